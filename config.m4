@@ -1,0 +1,54 @@
+dnl Build configuration for the ombrix extension.
+
+PHP_ARG_ENABLE([ombrix],
+  [whether to enable ombrix request tracing],
+  [AS_HELP_STRING([--enable-ombrix], [Enable ombrix request tracing and profiling])],
+  [yes])
+
+PHP_ARG_ENABLE([ombrix-dev],
+  [whether to build ombrix with developer warnings],
+  [AS_HELP_STRING([--enable-ombrix-dev], [Treat compiler warnings as errors])],
+  [no], [no])
+
+if test "$PHP_OMBRIX" != "no"; then
+  AC_MSG_CHECKING([PHP version])
+  if test -z "$PHP_VERSION_ID"; then
+    PHP_VERSION_ID=`$PHP_CONFIG --vernum`
+  fi
+  if test "$PHP_VERSION_ID" -lt 80200 || test "$PHP_VERSION_ID" -ge 80500; then
+    AC_MSG_ERROR([ombrix supports PHP 8.2 to 8.4, found $PHP_VERSION_ID])
+  fi
+  AC_MSG_RESULT([$PHP_VERSION_ID, ok])
+
+  PHP_REQUIRE_CXX()
+
+  dnl Engine-free core.
+  OMBRIX_CORE_SOURCES="src/core/sbuf.cc src/core/json.cc src/core/fingerprint.cc \
+    src/core/jsonl.cc src/core/classify.cc src/core/shape.cc src/core/ignore.cc"
+
+  dnl Engine glue.
+  OMBRIX_ENGINE_SOURCES="src/engine/module.cc src/engine/request.cc src/engine/errors.cc \
+    src/engine/output.cc src/engine/functions.cc"
+
+  dnl Instrumentation hooks.
+  OMBRIX_HOOK_SOURCES=""
+
+  dnl Shared-memory ring.
+  OMBRIX_RING_SOURCES=""
+
+  OMBRIX_CXXFLAGS="-std=c++20 -fno-exceptions -fno-rtti -fvisibility=hidden -Wall -Wextra"
+  if test "$PHP_OMBRIX_DEV" != "no"; then
+    OMBRIX_CXXFLAGS="$OMBRIX_CXXFLAGS -Werror"
+  fi
+
+  PHP_NEW_EXTENSION(ombrix,
+    $OMBRIX_CORE_SOURCES $OMBRIX_ENGINE_SOURCES $OMBRIX_HOOK_SOURCES $OMBRIX_RING_SOURCES,
+    $ext_shared,, [-DZEND_ENABLE_STATIC_TSRMLS_CACHE=1], [cxx])
+  PHP_ADD_BUILD_DIR($ext_builddir/src/core)
+  PHP_ADD_BUILD_DIR($ext_builddir/src/engine)
+  PHP_ADD_BUILD_DIR($ext_builddir/src/hooks)
+  PHP_ADD_BUILD_DIR($ext_builddir/src/profiler)
+  PHP_ADD_INCLUDE($ext_srcdir)
+  CXXFLAGS="$CXXFLAGS $OMBRIX_CXXFLAGS"
+  PHP_SUBST(CXXFLAGS)
+fi

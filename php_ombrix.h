@@ -1,0 +1,151 @@
+/*
+ * Ombrix: request tracing and profiling for the PHP engine.
+ * Module globals and the declarations shared by the engine glue.
+ */
+#ifndef PHP_OMBRIX_H
+#define PHP_OMBRIX_H
+
+extern "C" {
+#include "php.h"
+#include "php_ini.h"
+#include "SAPI.h"
+#include "ext/standard/info.h"
+}
+
+#include <sys/types.h>
+
+#include "src/core/record.h"
+
+#define PHP_OMBRIX_VERSION OMBRIX_VERSION
+
+#if PHP_VERSION_ID < 80200 || PHP_VERSION_ID >= 80500
+#error "Ombrix supports PHP 8.2 to 8.4"
+#endif
+
+#ifdef ZTS
+#error "Ombrix supports non-thread-safe PHP builds only"
+#endif
+
+extern zend_module_entry ombrix_module_entry;
+#define phpext_ombrix_ptr &ombrix_module_entry
+
+typedef void (*ombrix_error_cb_t)(int type, zend_string *error_filename,
+                                  const uint32_t error_lineno, zend_string *message);
+
+struct ombrix_class_cache_t;
+
+ZEND_BEGIN_MODULE_GLOBALS(ombrix)
+    zend_bool master_switch;
+    zend_bool enabled;
+    char *mode;
+    zend_long threshold_normal_ms;
+    zend_long threshold_full_ms;
+    zend_long threshold_alert_ms;
+    zend_long manual_sample_rate;
+    zend_bool always_trace_errors;
+    char *output_path;
+    char *ignore_uris;
+    zend_bool trace_cli;
+    zend_bool emit_header;
+    zend_bool capture_errors;
+    char *shm_path;
+    zend_long shm_size;
+    char *output_mode;
+    char *control_path;
+    char *health_path;
+    uint64_t control_hits;
+    zend_bool ring_per_user;
+    int ring_path_flags;
+    uid_t ring_uid;
+    gid_t ring_gid;
+    time_t ring_retry_at;
+    ombrix_request_t *current_request;
+    uint64_t request_counter;
+    int output_fd;
+    char *jsonl_buf;
+    size_t jsonl_cap;
+    uint64_t jsonl_records;
+    uint64_t jsonl_errors;
+    void *ring;
+    int output_mode_id;
+    ombrix_error_cb_t original_error_cb;
+    zend_bool profile_functions;
+    char *profile_mode;
+    int profile_mode_id;
+    zend_long profile_sample_rate;
+    char *profile_url;
+    zend_long profile_max_components;
+    zend_bool profile_observer_registered;
+    ombrix_profile_t *profile;
+    struct ombrix_class_cache_t *class_cache;
+    uint64_t rng_state;
+    uint32_t rng_pid;
+    zend_long crash_threshold;
+    zend_long crash_window;
+    zif_handler orig_mysqli_query;
+    zif_handler orig_pdo_query;
+    zif_handler orig_pdo_exec;
+    zif_handler orig_pdo_stmt_execute;
+    zif_handler orig_curl_exec;
+    zif_handler orig_curl_multi_add_handle;
+    zif_handler orig_curl_multi_remove_handle;
+    zif_handler orig_curl_multi_info_read;
+    zif_handler orig_redis_get;
+    zif_handler orig_redis_set;
+    zif_handler orig_redis_del;
+    zif_handler orig_redis_mget;
+    zif_handler orig_redis_setex;
+    zif_handler orig_redis_exists;
+    zif_handler orig_redis_hget;
+    zif_handler orig_redis_hset;
+    zif_handler orig_redis_hdel;
+    zif_handler orig_redis_incr;
+    zif_handler orig_redis_lpush;
+    zif_handler orig_redis_rpush;
+    zif_handler orig_redis_expire;
+    zif_handler orig_redis_ttl;
+    zif_handler orig_redis_ping;
+ZEND_END_MODULE_GLOBALS(ombrix)
+
+ZEND_EXTERN_MODULE_GLOBALS(ombrix)
+#define OMBRIX_G(v) ZEND_MODULE_GLOBALS_ACCESSOR(ombrix, v)
+
+/* The current request's record when it is being traced, else null. Every
+ * capture point starts here. */
+static inline ombrix_request_t *ombrix_sampled_request(void)
+{
+    ombrix_request_t *req = OMBRIX_G(current_request);
+    return (req != NULL && req->is_sampled) ? req : NULL;
+}
+
+/* Monotonic clock reading. */
+static inline void ombrix_clock(struct timespec *ts)
+{
+    clock_gettime(CLOCK_MONOTONIC, ts);
+}
+
+/* Request lifecycle (src/engine/request.cc). */
+PHP_RINIT_FUNCTION(ombrix);
+PHP_RSHUTDOWN_FUNCTION(ombrix);
+int ombrix_get_mode(void);
+void ombrix_get_cpu_time(uint64_t *user_ns, uint64_t *sys_ns);
+int ombrix_should_ignore_uri(const char *uri);
+void ombrix_generate_request_id(ombrix_request_t *req);
+uint8_t ombrix_detect_app(void);
+uint8_t ombrix_determine_trace_level(uint64_t duration_ns, uint16_t response_code);
+
+/* Error capture (src/engine/errors.cc). */
+void ombrix_error_cb(int type, zend_string *error_filename, const uint32_t error_lineno,
+                     zend_string *message);
+
+/* Output (src/engine/output.cc). */
+void ombrix_write_trace(ombrix_request_t *req);
+void ombrix_jsonl_write(const char *bytes, size_t len);
+
+/* Userland functions (src/engine/functions.cc). */
+extern const zend_function_entry ombrix_functions[];
+
+/* Module (src/engine/module.cc). */
+int ombrix_parse_output_mode(const char *mode);
+
+#endif

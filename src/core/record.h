@@ -1,0 +1,217 @@
+/*
+ * Ombrix request record: everything the extension learns about one traced
+ * request. Plain C layout, no engine types, so the writers (JSONL, binary
+ * record) and their tests can build records without a PHP engine.
+ *
+ * Ownership: in the extension the record and its `queries` / `http_calls`
+ * arrays come from the engine's request allocator and die with the request.
+ * Tests build them on the stack or heap as they like.
+ */
+#ifndef OMBRIX_CORE_RECORD_H
+#define OMBRIX_CORE_RECORD_H
+
+#include <stdint.h>
+#include <stddef.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define OMBRIX_VERSION "0.15.5"
+
+#define OMBRIX_MAX_MARKS 50
+#define OMBRIX_MAX_ERRORS 20
+#define OMBRIX_MAX_QUERIES 100
+#define OMBRIX_MAX_HTTP_CALLS 50
+#define OMBRIX_MAX_MULTI_TRACKS 32
+#define OMBRIX_MAX_BT_FRAMES 5
+#define OMBRIX_PROFILE_STACK 256
+#define OMBRIX_PROFILE_NAMES 1024
+
+/* Trace levels. */
+enum {
+    OMBRIX_LEVEL_SUMMARY = 0,
+    OMBRIX_LEVEL_NORMAL = 1,
+    OMBRIX_LEVEL_FULL = 2,
+    OMBRIX_LEVEL_ALERT = 3
+};
+
+/* Application codes. */
+enum {
+    OMBRIX_APP_NONE = 0,
+    OMBRIX_APP_WORDPRESS = 1,
+    OMBRIX_APP_PRESTASHOP = 2,
+    OMBRIX_APP_LARAVEL = 3,
+    OMBRIX_APP_MAGENTO = 4,
+    OMBRIX_APP_SYMFONY = 5
+};
+
+/* Tracing modes. */
+enum {
+    OMBRIX_MODE_SMART = 0,
+    OMBRIX_MODE_ALL = 1,
+    OMBRIX_MODE_MANUAL = 2
+};
+
+/* Output modes. */
+enum {
+    OMBRIX_OUTPUT_FILE = 0,
+    OMBRIX_OUTPUT_SHM = 1,
+    OMBRIX_OUTPUT_BOTH = 2
+};
+
+/* Statement sources. */
+enum {
+    OMBRIX_SRC_MYSQLI = 0,
+    OMBRIX_SRC_PDO = 1
+};
+
+typedef struct ombrix_mark_t {
+    char name[64];
+    uint64_t offset_ns;
+} ombrix_mark_t;
+
+typedef struct ombrix_error_t {
+    int32_t type;
+    char message[256];
+    uint64_t offset_ns;
+} ombrix_error_t;
+
+typedef struct ombrix_frame_t {
+    char file[128];
+    uint32_t line;
+} ombrix_frame_t;
+
+typedef struct ombrix_query_t {
+    char sql[2048];
+    uint64_t duration_ns;
+    uint64_t offset_ns;
+    uint32_t affected_rows;
+    uint8_t source;
+    uint8_t bt_count;
+    ombrix_frame_t bt[OMBRIX_MAX_BT_FRAMES];
+} ombrix_query_t;
+
+typedef struct ombrix_http_call_t {
+    char url[1024];
+    uint64_t duration_ns;
+    uint64_t offset_ns;
+    uint16_t response_code;
+    uint8_t bt_count;
+    ombrix_frame_t bt[OMBRIX_MAX_BT_FRAMES];
+} ombrix_http_call_t;
+
+typedef struct ombrix_multi_track_t {
+    void *easy_handle;
+    char url[1024];
+    struct timespec start_time;
+    uint8_t active;
+} ombrix_multi_track_t;
+
+/* Per-component accumulator of the function profiler. */
+typedef struct ombrix_comp_t {
+    char name[128];
+    uint64_t incl_ns;
+    uint64_t self_ns;
+    uint64_t enter_ns;
+    uint32_t calls;
+    uint32_t depth;
+} ombrix_comp_t;
+
+/* One observed call on the profiler's stack. `ed` is the engine's execute
+ * data of the call, kept opaque here. */
+typedef struct ombrix_pframe_t {
+    const void *ed;
+    uint64_t start_ns;
+    uint64_t child_ns;
+    uint16_t comp;
+} ombrix_pframe_t;
+
+typedef struct ombrix_profile_t {
+    ombrix_comp_t *comps;
+    uint16_t *map;
+    uint16_t comp_count;
+    uint16_t comp_max;
+    uint8_t on;
+    uint8_t pending;
+    uint8_t overflow;
+    uint32_t stack_len;
+    uint8_t ctl;
+    uint16_t ctl_rate;
+    char ctl_prefix[136];
+    ombrix_pframe_t stack[OMBRIX_PROFILE_STACK];
+} ombrix_profile_t;
+
+typedef struct ombrix_request_t {
+    uint64_t request_id;
+    uint32_t uid;
+    uint32_t pid;
+    char ombrix_id[128];
+    struct timespec start_time;
+    struct timespec end_time;
+    uint64_t duration_ns;
+    uint64_t cpu_user_ns;
+    uint64_t cpu_sys_ns;
+    char server_name[256];
+    char request_uri[1024];
+    char request_method[16];
+    char docroot[512];
+    uint16_t response_code;
+    uint64_t memory_peak;
+    uint16_t query_count;
+    uint64_t db_total_ns;
+    uint16_t http_call_count;
+    uint64_t http_total_ns;
+    uint16_t file_op_count;
+    uint64_t file_total_ns;
+    uint16_t redis_call_count;
+    uint64_t redis_total_ns;
+    uint8_t wp_detected;
+    uint8_t app;
+    uint8_t is_sampled;
+    uint8_t trace_level;
+    ombrix_mark_t marks[OMBRIX_MAX_MARKS];
+    uint16_t mark_count;
+    ombrix_error_t errors[OMBRIX_MAX_ERRORS];
+    uint16_t error_count;
+    uint8_t n_plus_one;
+    uint8_t profiled;
+    ombrix_profile_t *prof;
+    ombrix_query_t *queries;
+    uint16_t queries_alloc;
+    ombrix_http_call_t *http_calls;
+    uint16_t http_calls_alloc;
+    ombrix_multi_track_t multi_tracks[OMBRIX_MAX_MULTI_TRACKS];
+    uint8_t multi_track_count;
+} ombrix_request_t;
+
+/* Nanoseconds from `start` to `end` (monotonic readings), wrapping as
+ * unsigned 64-bit. */
+static inline uint64_t ombrix_time_diff_ns(const struct timespec *start,
+                                           const struct timespec *end)
+{
+    return (uint64_t)(end->tv_sec - start->tv_sec) * 1000000000ULL
+        + (uint64_t)(end->tv_nsec - start->tv_nsec);
+}
+
+/* Copies at most `size - 1` bytes of `src` (stopping at a NUL) into `dst`
+ * and terminates it. `size` must be at least 1. */
+static inline void ombrix_copy_text(char *dst, size_t size, const char *src, size_t len)
+{
+    size_t n = 0;
+    size_t limit = size - 1;
+    if (src != NULL) {
+        while (n < len && n < limit && src[n] != '\0') {
+            dst[n] = src[n];
+            n++;
+        }
+    }
+    dst[n] = '\0';
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
