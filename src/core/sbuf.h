@@ -1,0 +1,56 @@
+/*
+ * Growable text buffer used by the JSONL writer and the collector.
+ *
+ * The buffer owns `data` (C heap). After every successful append
+ * len + 1 <= cap: one spare byte always remains for a formatter's NUL.
+ * A failed growth leaves data/len/cap unchanged, drops the append and sets
+ * the sticky `failed` flag, so a caller that builds a whole record can
+ * tell the record is incomplete and discard it.
+ */
+#ifndef OMBRIX_CORE_SBUF_H
+#define OMBRIX_CORE_SBUF_H
+
+#include <stddef.h>
+#include <stdarg.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ombrix_sbuf_t {
+    char *data;
+    size_t len;
+    size_t cap;
+    int failed;
+} ombrix_sbuf_t;
+
+/* Growth allocator, replaceable so tests can make growth fail. Defaults to
+ * realloc. */
+typedef void *(*ombrix_sbuf_realloc_fn)(void *ptr, size_t size);
+void ombrix_sbuf_set_allocator(ombrix_sbuf_realloc_fn fn);
+
+/* Makes room for `extra` more bytes plus one spare byte. Returns 0 when the
+ * room is there, -1 when growth failed (buffer unchanged, `failed` set). */
+int ombrix_sbuf_reserve(ombrix_sbuf_t *b, size_t extra);
+
+void ombrix_sbuf_putc(ombrix_sbuf_t *b, char c);
+/* Appends the NUL-terminated text without its NUL. */
+void ombrix_sbuf_puts(ombrix_sbuf_t *b, const char *s);
+void ombrix_sbuf_putn(ombrix_sbuf_t *b, const char *s, size_t n);
+/* Appends formatted text (printf formats). */
+void ombrix_sbuf_printf(ombrix_sbuf_t *b, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+void ombrix_sbuf_vprintf(ombrix_sbuf_t *b, const char *fmt, va_list ap);
+
+/* Fast number appends producing the same text as "%lu" and "%.Nf". */
+void ombrix_sbuf_put_u64(ombrix_sbuf_t *b, unsigned long long v);
+void ombrix_sbuf_put_fixed(ombrix_sbuf_t *b, double v, int decimals);
+
+/* Releases the data and zeroes the buffer. */
+void ombrix_sbuf_free(ombrix_sbuf_t *b);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
