@@ -1,0 +1,450 @@
+/*
+ * Encoder and decoder of the binary trace record (layout in binrec.h).
+ */
+#include "src/core/binrec.h"
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "src/core/record.h"
+#include "src/core/ring.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "the trace record is little-endian; a big-endian build needs byte swaps");
+
+namespace {
+
+const char *g_php_version = "";
+
+/* Length of a NUL-terminated text held in an array of `cap` bytes, never
+ * more than cap - 1 even if the terminator is missing. */
+template <size_t N>
+uint32_t text_len(const char (&field)[N])
+{
+    return static_cast<uint32_t>(strnlen(field, N - 1));
+}
+
+uint32_t version_len()
+{
+    size_t n = strnlen(g_php_version, 255);
+    return static_cast<uint32_t>(n);
+}
+
+struct plan {
+    uint32_t host, uri, method, id, docroot, version;
+    uint32_t queries, http, marks, errors, comps;
+    uint64_t size;
+};
+
+uint32_t min3(uint32_t a, uint32_t b, uint32_t c)
+{
+    uint32_t m = a < b ? a : b;
+    return m < c ? m : c;
+}
+
+uint32_t frame_bytes(const ombrix_frame_t *bt, uint8_t count)
+{
+    uint32_t n = count < OMBRIX_MAX_BT_FRAMES ? count : OMBRIX_MAX_BT_FRAMES;
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        total += sizeof(ombrix_serial_frame_t) + text_len(bt[i].file);
+    }
+    return total;
+}
+
+plan make_plan(const ombrix_request_t *req)
+{
+    plan p{};
+    p.host = text_len(req->server_name);
+    p.uri = text_len(req->request_uri);
+    p.method = text_len(req->request_method);
+    p.id = text_len(req->ombrix_id);
+    p.docroot = text_len(req->docroot);
+    p.version = version_len();
+
+    if (req->trace_level != OMBRIX_LEVEL_SUMMARY && req->queries != nullptr) {
+        uint32_t cap = req->trace_level == OMBRIX_LEVEL_NORMAL ? OMBRIX_TRACE_NORMAL_QUERIES : 0xFFFFu;
+        p.queries = min3(req->queries_alloc, req->query_count, cap);
+    }
+    if (req->trace_level != OMBRIX_LEVEL_SUMMARY && req->http_calls != nullptr) {
+        p.http = min3(req->http_calls_alloc, req->http_call_count, 0xFFFFu);
+    }
+    p.marks = req->mark_count < OMBRIX_MAX_MARKS ? req->mark_count : OMBRIX_MAX_MARKS;
+    p.errors = req->error_count < OMBRIX_MAX_ERRORS ? req->error_count : OMBRIX_MAX_ERRORS;
+    if (req->profiled && req->prof != nullptr && req->prof->comps != nullptr) {
+        p.comps = req->prof->comp_count < req->prof->comp_max ? req->prof->comp_count : req->prof->comp_max;
+    }
+
+    uint64_t size = sizeof(ombrix_trace_record_t) + p.version + p.host + p.uri + p.method + p.id + p.docroot;
+    for (uint32_t i = 0; i < p.queries; i++) {
+        const ombrix_query_t &q = req->queries[i];
+        size += sizeof(ombrix_serial_query_t) + text_len(q.sql) + frame_bytes(q.bt, q.bt_count);
+    }
+    for (uint32_t i = 0; i < p.http; i++) {
+        const ombrix_http_call_t &c = req->http_calls[i];
+        size += sizeof(ombrix_serial_http_t) + text_len(c.url) + frame_bytes(c.bt, c.bt_count);
+    }
+    for (uint32_t i = 0; i < p.marks; i++) {
+        size += sizeof(ombrix_serial_mark_t) + text_len(req->marks[i].name);
+    }
+    for (uint32_t i = 0; i < p.errors; i++) {
+        size += sizeof(ombrix_serial_error_t) + text_len(req->errors[i].message);
+    }
+    for (uint32_t i = 0; i < p.comps; i++) {
+        size += sizeof(ombrix_serial_component_t) + text_len(req->prof->comps[i].name);
+    }
+    p.size = size;
+    return p;
+}
+
+struct out {
+    uint8_t *p;
+    template <typename T>
+    void put(const T &v)
+    {
+        std::memcpy(p, &v, sizeof v);
+        p += sizeof v;
+    }
+    void text(const char *s, uint32_t n)
+    {
+        if (n != 0) {
+            std::memcpy(p, s, n);
+            p += n;
+        }
+    }
+};
+
+void put_frames(out &o, const ombrix_frame_t *bt, uint8_t count)
+{
+    uint32_t n = count < OMBRIX_MAX_BT_FRAMES ? count : OMBRIX_MAX_BT_FRAMES;
+    for (uint32_t i = 0; i < n; i++) {
+        ombrix_serial_frame_t f{};
+        f.file_len = static_cast<uint8_t>(text_len(bt[i].file));
+        f.line = bt[i].line;
+        o.put(f);
+        o.text(bt[i].file, f.file_len);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void ombrix_binrec_set_php_version(const char *version)
+{
+    g_php_version = version != nullptr ? version : "";
+}
+
+uint32_t ombrix_serialized_size(const void *vreq)
+{
+    if (vreq == nullptr) {
+        return 0;
+    }
+    plan p = make_plan(static_cast<const ombrix_request_t *>(vreq));
+    return p.size > UINT32_MAX ? 0 : static_cast<uint32_t>(p.size);
+}
+
+uint32_t ombrix_serialize_request(const void *vreq, uint8_t *buf, uint32_t size)
+{
+    if (vreq == nullptr || buf == nullptr) {
+        return 0;
+    }
+    const auto *req = static_cast<const ombrix_request_t *>(vreq);
+    const plan p = make_plan(req);
+    if (p.size > size) {
+        return 0;
+    }
+
+    ombrix_trace_record_t rec{};
+    rec.request_id = req->request_id;
+    rec.uid = req->uid;
+    rec.pid = req->pid;
+    rec.timestamp = static_cast<uint64_t>(time(nullptr));
+    rec.duration_ns = req->duration_ns;
+    rec.cpu_user_ns = req->cpu_user_ns;
+    rec.cpu_sys_ns = req->cpu_sys_ns;
+    rec.response_code = req->response_code;
+    rec.memory_peak = req->memory_peak;
+    rec.query_count = req->query_count;
+    rec.db_total_ns = req->db_total_ns;
+    rec.http_call_count = req->http_call_count;
+    rec.http_total_ns = req->http_total_ns;
+    rec.file_op_count = req->file_op_count;
+    rec.file_total_ns = req->file_total_ns;
+    rec.redis_call_count = req->redis_call_count;
+    rec.redis_total_ns = req->redis_total_ns;
+    rec.wp_detected = req->wp_detected;
+    rec.trace_level = req->trace_level;
+    rec.mark_count = req->mark_count;
+    rec.error_count = req->error_count;
+    rec.n_plus_one = req->n_plus_one;
+    rec.server_name_len = static_cast<uint16_t>(p.host);
+    rec.request_uri_len = static_cast<uint16_t>(p.uri);
+    rec.request_method_len = static_cast<uint16_t>(p.method);
+    rec.ombrix_id_len = static_cast<uint16_t>(p.id);
+    rec.php_version_len = static_cast<uint8_t>(p.version);
+    rec.serialized_query_count = static_cast<uint16_t>(p.queries);
+    rec.serialized_http_count = static_cast<uint16_t>(p.http);
+    rec.serialized_mark_count = static_cast<uint16_t>(p.marks);
+    rec.serialized_error_count = static_cast<uint16_t>(p.errors);
+    rec.serialized_component_count = static_cast<uint16_t>(p.comps);
+    rec.app = req->app;
+    rec.profiled = req->profiled ? 1 : 0;
+    rec.prof_overflow = (req->prof != nullptr && req->prof->overflow) ? 1 : 0;
+    rec.docroot_len = static_cast<uint16_t>(p.docroot);
+
+    out o{buf};
+    o.put(rec);
+    o.text(req->server_name, p.host);
+    o.text(req->request_uri, p.uri);
+    o.text(req->request_method, p.method);
+    o.text(req->ombrix_id, p.id);
+    o.text(g_php_version, p.version);
+    o.text(req->docroot, p.docroot);
+
+    for (uint32_t i = 0; i < p.queries; i++) {
+        const ombrix_query_t &q = req->queries[i];
+        ombrix_serial_query_t h{};
+        h.sql_len = static_cast<uint16_t>(text_len(q.sql));
+        h.duration_ns = q.duration_ns;
+        h.offset_ns = q.offset_ns;
+        h.affected_rows = q.affected_rows;
+        h.source = q.source;
+        h.bt_count = q.bt_count < OMBRIX_MAX_BT_FRAMES ? q.bt_count : OMBRIX_MAX_BT_FRAMES;
+        o.put(h);
+        o.text(q.sql, h.sql_len);
+        put_frames(o, q.bt, q.bt_count);
+    }
+    for (uint32_t i = 0; i < p.http; i++) {
+        const ombrix_http_call_t &c = req->http_calls[i];
+        ombrix_serial_http_t h{};
+        h.url_len = static_cast<uint16_t>(text_len(c.url));
+        h.duration_ns = c.duration_ns;
+        h.offset_ns = c.offset_ns;
+        h.response_code = c.response_code;
+        h.bt_count = c.bt_count < OMBRIX_MAX_BT_FRAMES ? c.bt_count : OMBRIX_MAX_BT_FRAMES;
+        o.put(h);
+        o.text(c.url, h.url_len);
+        put_frames(o, c.bt, c.bt_count);
+    }
+    for (uint32_t i = 0; i < p.marks; i++) {
+        ombrix_serial_mark_t h{};
+        h.name_len = static_cast<uint8_t>(text_len(req->marks[i].name));
+        h.offset_ns = req->marks[i].offset_ns;
+        o.put(h);
+        o.text(req->marks[i].name, h.name_len);
+    }
+    for (uint32_t i = 0; i < p.errors; i++) {
+        ombrix_serial_error_t h{};
+        h.msg_len = static_cast<uint16_t>(text_len(req->errors[i].message));
+        h.type = req->errors[i].type;
+        h.offset_ns = req->errors[i].offset_ns;
+        o.put(h);
+        o.text(req->errors[i].message, h.msg_len);
+    }
+    for (uint32_t i = 0; i < p.comps; i++) {
+        const ombrix_comp_t &c = req->prof->comps[i];
+        ombrix_serial_component_t h{};
+        h.name_len = static_cast<uint8_t>(text_len(c.name));
+        h.incl_ns = c.incl_ns;
+        h.self_ns = c.self_ns;
+        h.call_count = c.calls;
+        o.put(h);
+        o.text(c.name, h.name_len);
+    }
+    return static_cast<uint32_t>(o.p - buf);
+}
+
+int ombrix_ring_write_request(ombrix_ring_t *ring, const void *req)
+{
+    if (ring == nullptr || req == nullptr) {
+        return -1;
+    }
+    uint8_t stack_buf[OMBRIX_TRACE_STACK_BUF];
+    uint32_t n = ombrix_serialize_request(req, stack_buf, sizeof stack_buf);
+    if (n != 0) {
+        return ombrix_ring_write(ring, stack_buf, n, OMBRIX_REC_TRACE);
+    }
+    auto *heap_buf = static_cast<uint8_t *>(std::malloc(OMBRIX_TRACE_HEAP_BUF));
+    if (heap_buf == nullptr) {
+        return 1;
+    }
+    int rc = 1;
+    n = ombrix_serialize_request(req, heap_buf, OMBRIX_TRACE_HEAP_BUF);
+    if (n != 0) {
+        rc = ombrix_ring_write(ring, heap_buf, n, OMBRIX_REC_TRACE);
+    }
+    std::free(heap_buf);
+    return rc;
+}
+
+} // extern "C"
+
+/* ---- Decoder ---- */
+
+namespace {
+
+/* Reading cursor: every take checks the length against what is left. */
+struct in {
+    const uint8_t *base;
+    uint32_t pos;
+    uint32_t len;
+    int status = OMBRIX_TRACE_OK;
+
+    template <typename T>
+    bool take(T *v)
+    {
+        if (status != OMBRIX_TRACE_OK) {
+            return false;
+        }
+        if (len - pos < sizeof(T)) {
+            status = OMBRIX_TRACE_E_SHORT;
+            return false;
+        }
+        std::memcpy(v, base + pos, sizeof(T));
+        pos += sizeof(T);
+        return true;
+    }
+
+    bool text(uint32_t n, uint32_t limit, ombrix_span_t *s)
+    {
+        if (status != OMBRIX_TRACE_OK) {
+            return false;
+        }
+        if (n > limit) {
+            status = OMBRIX_TRACE_E_LIMIT;
+            return false;
+        }
+        if (len - pos < n) {
+            status = OMBRIX_TRACE_E_SHORT;
+            return false;
+        }
+        s->ptr = reinterpret_cast<const char *>(base + pos);
+        s->len = n;
+        pos += n;
+        return true;
+    }
+
+    bool frames(uint8_t count, void (*cb)(void *, const ombrix_serial_frame_t *, ombrix_span_t), void *ctx)
+    {
+        if (count > OMBRIX_TRACE_MAX_FRAMES) {
+            status = OMBRIX_TRACE_E_LIMIT;
+            return false;
+        }
+        for (uint8_t i = 0; i < count; i++) {
+            ombrix_serial_frame_t f;
+            ombrix_span_t file;
+            if (!take(&f) || !text(f.file_len, OMBRIX_TRACE_MAX_FILE, &file)) {
+                return false;
+            }
+            if (cb != nullptr) {
+                cb(ctx, &f, file);
+            }
+        }
+        return true;
+    }
+};
+
+const ombrix_trace_visitor_t kNoVisitor{};
+
+} // namespace
+
+extern "C" {
+
+int ombrix_trace_decode(const void *buf, uint32_t len, const ombrix_trace_visitor_t *v, void *ctx,
+                        uint32_t *where)
+{
+    if (buf == nullptr) {
+        if (where != nullptr) {
+            *where = 0;
+        }
+        return OMBRIX_TRACE_E_NULL;
+    }
+    if (v == nullptr) {
+        v = &kNoVisitor;
+    }
+    in c{static_cast<const uint8_t *>(buf), 0, len};
+    ombrix_trace_record_t rec;
+    ombrix_trace_texts_t t{};
+    if (c.take(&rec)
+        && c.text(rec.server_name_len, OMBRIX_TRACE_MAX_HOST, &t.host)
+        && c.text(rec.request_uri_len, OMBRIX_TRACE_MAX_URI, &t.uri)
+        && c.text(rec.request_method_len, OMBRIX_TRACE_MAX_METHOD, &t.method)
+        && c.text(rec.ombrix_id_len, OMBRIX_TRACE_MAX_ID, &t.id)
+        && c.text(rec.php_version_len, 255, &t.php_version)
+        && c.text(rec.docroot_len, OMBRIX_TRACE_MAX_DOCROOT, &t.docroot)) {
+        if (v->fixed != nullptr) {
+            v->fixed(ctx, &rec, &t);
+        }
+        for (uint32_t i = 0; i < rec.serialized_query_count && c.status == OMBRIX_TRACE_OK; i++) {
+            ombrix_serial_query_t q;
+            ombrix_span_t sql;
+            if (c.take(&q) && c.text(q.sql_len, OMBRIX_TRACE_MAX_SQL, &sql)) {
+                if (v->query != nullptr) {
+                    v->query(ctx, &q, sql);
+                }
+                c.frames(q.bt_count, v->query_frame, ctx);
+            }
+        }
+        for (uint32_t i = 0; i < rec.serialized_http_count && c.status == OMBRIX_TRACE_OK; i++) {
+            ombrix_serial_http_t h;
+            ombrix_span_t url;
+            if (c.take(&h) && c.text(h.url_len, OMBRIX_TRACE_MAX_URL, &url)) {
+                if (v->http != nullptr) {
+                    v->http(ctx, &h, url);
+                }
+                c.frames(h.bt_count, v->http_frame, ctx);
+            }
+        }
+        for (uint32_t i = 0; i < rec.serialized_mark_count && c.status == OMBRIX_TRACE_OK; i++) {
+            ombrix_serial_mark_t m;
+            ombrix_span_t name;
+            if (c.take(&m) && c.text(m.name_len, OMBRIX_TRACE_MAX_MARK, &name) && v->mark != nullptr) {
+                v->mark(ctx, &m, name);
+            }
+        }
+        for (uint32_t i = 0; i < rec.serialized_error_count && c.status == OMBRIX_TRACE_OK; i++) {
+            ombrix_serial_error_t e;
+            ombrix_span_t msg;
+            if (c.take(&e) && c.text(e.msg_len, OMBRIX_TRACE_MAX_MSG, &msg) && v->error != nullptr) {
+                v->error(ctx, &e, msg);
+            }
+        }
+        for (uint32_t i = 0; i < rec.serialized_component_count && c.status == OMBRIX_TRACE_OK; i++) {
+            ombrix_serial_component_t k;
+            ombrix_span_t name;
+            if (c.take(&k) && c.text(k.name_len, OMBRIX_TRACE_MAX_COMP, &name) && v->component != nullptr) {
+                v->component(ctx, &k, name);
+            }
+        }
+    }
+    if (c.status == OMBRIX_TRACE_OK && c.pos != c.len) {
+        c.status = OMBRIX_TRACE_E_TRAILING;
+    }
+    if (where != nullptr) {
+        *where = c.pos;
+    }
+    return c.status;
+}
+
+const char *ombrix_trace_strerror(int status)
+{
+    switch (status) {
+    case OMBRIX_TRACE_OK:
+        return "ok";
+    case OMBRIX_TRACE_E_NULL:
+        return "no record";
+    case OMBRIX_TRACE_E_SHORT:
+        return "record truncated";
+    case OMBRIX_TRACE_E_LIMIT:
+        return "length or count above the format's limit";
+    case OMBRIX_TRACE_E_TRAILING:
+        return "unexpected bytes after the last entry";
+    default:
+        return "unknown status";
+    }
+}
+
+} // extern "C"

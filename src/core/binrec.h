@@ -1,0 +1,272 @@
+/*
+ * Binary trace record: the payload of a ring record of type
+ * OMBRIX_REC_TRACE. A wire format read by other programs: fields packed,
+ * little-endian, texts as raw bytes without NUL, their lengths in the fixed
+ * part or in the entry head before them.
+ *
+ *   fixed part (129)
+ *   host | uri | method | request id | php version | docroot
+ *   queries:    head (24) sql  frames (5 + file)...
+ *   http calls: head (21) url  frames (5 + file)...
+ *   marks:      head (9)  name
+ *   errors:     head (14) message
+ *   components: head (21) name
+ *
+ * docs/ring.md has the field tables.
+ */
+#ifndef OMBRIX_CORE_BINREC_H
+#define OMBRIX_CORE_BINREC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Revision of the layout below. The record carries no version field of
+ * its own; this is the revision that readers built from this header
+ * understand. */
+#define OMBRIX_TRACE_FORMAT_VERSION 1
+
+/* Largest texts a record carries (field size of the request record - 1). */
+#define OMBRIX_TRACE_MAX_HOST 255
+#define OMBRIX_TRACE_MAX_URI 1023
+#define OMBRIX_TRACE_MAX_METHOD 15
+#define OMBRIX_TRACE_MAX_ID 127
+#define OMBRIX_TRACE_MAX_DOCROOT 511
+#define OMBRIX_TRACE_MAX_SQL 2047
+#define OMBRIX_TRACE_MAX_URL 1023
+#define OMBRIX_TRACE_MAX_FILE 127
+#define OMBRIX_TRACE_MAX_FRAMES 5
+#define OMBRIX_TRACE_MAX_MARK 63
+#define OMBRIX_TRACE_MAX_MSG 255
+#define OMBRIX_TRACE_MAX_COMP 127
+/* Queries encoded at trace level 1 ("normal"). */
+#define OMBRIX_TRACE_NORMAL_QUERIES 10
+
+typedef struct __attribute__((packed)) ombrix_trace_record_t {
+    uint64_t request_id;
+    uint32_t uid;
+    uint32_t pid;
+    uint64_t timestamp; /* wall clock seconds at encoding */
+    uint64_t duration_ns;
+    uint64_t cpu_user_ns;
+    uint64_t cpu_sys_ns;
+    uint16_t response_code;
+    uint64_t memory_peak;
+    uint16_t query_count;
+    uint64_t db_total_ns;
+    uint16_t http_call_count;
+    uint64_t http_total_ns;
+    uint16_t file_op_count;
+    uint64_t file_total_ns;
+    uint16_t redis_call_count;
+    uint64_t redis_total_ns;
+    uint8_t wp_detected;
+    uint8_t trace_level;
+    uint16_t mark_count;
+    uint16_t error_count;
+    uint8_t n_plus_one;
+    uint16_t server_name_len;
+    uint16_t request_uri_len;
+    uint16_t request_method_len;
+    uint16_t ombrix_id_len;
+    uint8_t php_version_len;
+    uint16_t serialized_query_count;
+    uint16_t serialized_http_count;
+    uint16_t serialized_mark_count;
+    uint16_t serialized_error_count;
+    uint16_t serialized_component_count;
+    uint8_t app;
+    uint8_t profiled;
+    uint8_t prof_overflow;
+    uint16_t docroot_len;
+} ombrix_trace_record_t;
+
+typedef struct __attribute__((packed)) ombrix_serial_query_t {
+    uint16_t sql_len;
+    uint64_t duration_ns;
+    uint64_t offset_ns;
+    uint32_t affected_rows;
+    uint8_t source;
+    uint8_t bt_count;
+} ombrix_serial_query_t;
+
+typedef struct __attribute__((packed)) ombrix_serial_frame_t {
+    uint8_t file_len;
+    uint32_t line;
+} ombrix_serial_frame_t;
+
+typedef struct __attribute__((packed)) ombrix_serial_http_t {
+    uint16_t url_len;
+    uint64_t duration_ns;
+    uint64_t offset_ns;
+    uint16_t response_code;
+    uint8_t bt_count;
+} ombrix_serial_http_t;
+
+typedef struct __attribute__((packed)) ombrix_serial_mark_t {
+    uint8_t name_len;
+    uint64_t offset_ns;
+} ombrix_serial_mark_t;
+
+typedef struct __attribute__((packed)) ombrix_serial_error_t {
+    uint16_t msg_len;
+    int32_t type;
+    uint64_t offset_ns;
+} ombrix_serial_error_t;
+
+typedef struct __attribute__((packed)) ombrix_serial_component_t {
+    uint8_t name_len;
+    uint64_t incl_ns;
+    uint64_t self_ns;
+    uint32_t call_count;
+} ombrix_serial_component_t;
+
+/* Sets the PHP version text carried by every record (the engine headers'
+ * version; at most 255 bytes are used). The pointer must stay valid. The
+ * default is the empty text. */
+void ombrix_binrec_set_php_version(const char *version);
+
+/* Exact size of the record for `req` (an ombrix_request_t), 0 for null. */
+uint32_t ombrix_serialized_size(const void *req);
+
+/* Encodes `req` (an ombrix_request_t) into buf. Returns the record length,
+ * or 0 when req or buf is null or the record needs more than `size` bytes
+ * (buf untouched then). No allocation. */
+uint32_t ombrix_serialize_request(const void *req, uint8_t *buf, uint32_t size);
+
+/* Buffer sizes for publishing one request: the common case is encoded on
+ * the stack; a larger record gets one heap buffer for the call; a record
+ * above that is not published. */
+#define OMBRIX_TRACE_STACK_BUF 16384u
+#define OMBRIX_TRACE_HEAP_BUF 262144u
+
+struct ombrix_ring_t;
+
+/* Encodes `req` (an ombrix_request_t) and writes it to `ring` as a record
+ * of type OMBRIX_REC_TRACE. Returns 0 when published, -1 when the ring
+ * refused it (full: counted as a drop there), 1 when the record exceeds
+ * OMBRIX_TRACE_HEAP_BUF or the heap buffer could not be had (nothing is
+ * counted). */
+int ombrix_ring_write_request(struct ombrix_ring_t *ring, const void *req);
+
+/* ---- Decoding ---- */
+
+typedef struct ombrix_span_t {
+    const char *ptr; /* into the decoded buffer; not NUL-terminated */
+    uint32_t len;
+} ombrix_span_t;
+
+typedef struct ombrix_trace_texts_t {
+    ombrix_span_t host;
+    ombrix_span_t uri;
+    ombrix_span_t method;
+    ombrix_span_t id;
+    ombrix_span_t php_version;
+    ombrix_span_t docroot;
+} ombrix_trace_texts_t;
+
+/* Callbacks of ombrix_trace_decode, any of them null. They are called in
+ * record order while decoding; a later failure voids what was reported, so
+ * a consumer keeps its output until the decoder returns OMBRIX_TRACE_OK. */
+typedef struct ombrix_trace_visitor_t {
+    void (*fixed)(void *ctx, const ombrix_trace_record_t *rec, const ombrix_trace_texts_t *texts);
+    void (*query)(void *ctx, const ombrix_serial_query_t *q, ombrix_span_t sql);
+    void (*query_frame)(void *ctx, const ombrix_serial_frame_t *f, ombrix_span_t file);
+    void (*http)(void *ctx, const ombrix_serial_http_t *h, ombrix_span_t url);
+    void (*http_frame)(void *ctx, const ombrix_serial_frame_t *f, ombrix_span_t file);
+    void (*mark)(void *ctx, const ombrix_serial_mark_t *m, ombrix_span_t name);
+    void (*error)(void *ctx, const ombrix_serial_error_t *e, ombrix_span_t msg);
+    void (*component)(void *ctx, const ombrix_serial_component_t *c, ombrix_span_t name);
+} ombrix_trace_visitor_t;
+
+enum ombrix_trace_status {
+    OMBRIX_TRACE_OK = 0,
+    OMBRIX_TRACE_E_NULL = -1,      /* null buffer */
+    OMBRIX_TRACE_E_SHORT = -2,     /* a part runs past the end of the record */
+    OMBRIX_TRACE_E_LIMIT = -3,     /* a length or count above what the format allows */
+    OMBRIX_TRACE_E_TRAILING = -4   /* bytes left after the last entry */
+};
+
+/* Walks a record of `len` bytes, checking every length against what is
+ * left before reading. Returns OMBRIX_TRACE_OK or a negative status;
+ * `*where` (optional) receives the offset at which decoding stopped. */
+int ombrix_trace_decode(const void *buf, uint32_t len, const ombrix_trace_visitor_t *v, void *ctx,
+                        uint32_t *where);
+
+/* Constant text for a status. */
+const char *ombrix_trace_strerror(int status);
+
+#ifdef __cplusplus
+}
+
+#include <cstddef>
+static_assert(sizeof(ombrix_trace_record_t) == 129);
+static_assert(offsetof(ombrix_trace_record_t, uid) == 8);
+static_assert(offsetof(ombrix_trace_record_t, pid) == 12);
+static_assert(offsetof(ombrix_trace_record_t, timestamp) == 16);
+static_assert(offsetof(ombrix_trace_record_t, duration_ns) == 24);
+static_assert(offsetof(ombrix_trace_record_t, cpu_user_ns) == 32);
+static_assert(offsetof(ombrix_trace_record_t, cpu_sys_ns) == 40);
+static_assert(offsetof(ombrix_trace_record_t, response_code) == 48);
+static_assert(offsetof(ombrix_trace_record_t, memory_peak) == 50);
+static_assert(offsetof(ombrix_trace_record_t, query_count) == 58);
+static_assert(offsetof(ombrix_trace_record_t, db_total_ns) == 60);
+static_assert(offsetof(ombrix_trace_record_t, http_call_count) == 68);
+static_assert(offsetof(ombrix_trace_record_t, http_total_ns) == 70);
+static_assert(offsetof(ombrix_trace_record_t, file_op_count) == 78);
+static_assert(offsetof(ombrix_trace_record_t, file_total_ns) == 80);
+static_assert(offsetof(ombrix_trace_record_t, redis_call_count) == 88);
+static_assert(offsetof(ombrix_trace_record_t, redis_total_ns) == 90);
+static_assert(offsetof(ombrix_trace_record_t, wp_detected) == 98);
+static_assert(offsetof(ombrix_trace_record_t, trace_level) == 99);
+static_assert(offsetof(ombrix_trace_record_t, mark_count) == 100);
+static_assert(offsetof(ombrix_trace_record_t, error_count) == 102);
+static_assert(offsetof(ombrix_trace_record_t, n_plus_one) == 104);
+static_assert(offsetof(ombrix_trace_record_t, server_name_len) == 105);
+static_assert(offsetof(ombrix_trace_record_t, request_uri_len) == 107);
+static_assert(offsetof(ombrix_trace_record_t, request_method_len) == 109);
+static_assert(offsetof(ombrix_trace_record_t, ombrix_id_len) == 111);
+static_assert(offsetof(ombrix_trace_record_t, php_version_len) == 113);
+static_assert(offsetof(ombrix_trace_record_t, serialized_query_count) == 114);
+static_assert(offsetof(ombrix_trace_record_t, serialized_http_count) == 116);
+static_assert(offsetof(ombrix_trace_record_t, serialized_mark_count) == 118);
+static_assert(offsetof(ombrix_trace_record_t, serialized_error_count) == 120);
+static_assert(offsetof(ombrix_trace_record_t, serialized_component_count) == 122);
+static_assert(offsetof(ombrix_trace_record_t, app) == 124);
+static_assert(offsetof(ombrix_trace_record_t, profiled) == 125);
+static_assert(offsetof(ombrix_trace_record_t, prof_overflow) == 126);
+static_assert(offsetof(ombrix_trace_record_t, docroot_len) == 127);
+
+static_assert(sizeof(ombrix_serial_query_t) == 24);
+static_assert(offsetof(ombrix_serial_query_t, duration_ns) == 2);
+static_assert(offsetof(ombrix_serial_query_t, offset_ns) == 10);
+static_assert(offsetof(ombrix_serial_query_t, affected_rows) == 18);
+static_assert(offsetof(ombrix_serial_query_t, source) == 22);
+static_assert(offsetof(ombrix_serial_query_t, bt_count) == 23);
+
+static_assert(sizeof(ombrix_serial_frame_t) == 5);
+static_assert(offsetof(ombrix_serial_frame_t, line) == 1);
+
+static_assert(sizeof(ombrix_serial_http_t) == 21);
+static_assert(offsetof(ombrix_serial_http_t, duration_ns) == 2);
+static_assert(offsetof(ombrix_serial_http_t, offset_ns) == 10);
+static_assert(offsetof(ombrix_serial_http_t, response_code) == 18);
+static_assert(offsetof(ombrix_serial_http_t, bt_count) == 20);
+
+static_assert(sizeof(ombrix_serial_mark_t) == 9);
+static_assert(offsetof(ombrix_serial_mark_t, offset_ns) == 1);
+
+static_assert(sizeof(ombrix_serial_error_t) == 14);
+static_assert(offsetof(ombrix_serial_error_t, type) == 2);
+static_assert(offsetof(ombrix_serial_error_t, offset_ns) == 6);
+
+static_assert(sizeof(ombrix_serial_component_t) == 21);
+static_assert(offsetof(ombrix_serial_component_t, incl_ns) == 1);
+static_assert(offsetof(ombrix_serial_component_t, self_ns) == 9);
+static_assert(offsetof(ombrix_serial_component_t, call_count) == 17);
+#endif
+
+#endif

@@ -1,0 +1,627 @@
+/*
+ * Ring file handling and the lock-free record protocol. docs/ring.md
+ * describes the layout, the order of stores and the reader's recovery.
+ */
+#include "src/core/ring.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "src/core/atomics.h"
+
+using namespace ombrix::atomics;
+
+static_assert(std::endian::native == std::endian::little,
+              "the ring file is little-endian; a big-endian build needs byte swaps");
+static_assert(alignof(ombrix_ring_header_t) == 64);
+
+namespace {
+
+constexpr uint64_t kHeaderSize = OMBRIX_RING_HEADER_SIZE;
+constexpr uint32_t kRecHeader = OMBRIX_RING_REC_HEADER;
+constexpr size_t kPathMax = 4096;
+
+inline uint64_t align_up(uint64_t v, uint64_t a)
+{
+    return (v + a - 1) & ~(a - 1);
+}
+
+inline uint64_t ring_header_size()
+{
+    return kHeaderSize;
+}
+
+inline uint32_t *slot_len(uint8_t *slot)
+{
+    return reinterpret_cast<uint32_t *>(slot);
+}
+
+inline uint8_t *slot_type(uint8_t *slot)
+{
+    return slot + 4;
+}
+
+uint64_t monotonic_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+/* Before the mapping is shared (fresh file or caller memory). */
+void ring_init_header(void *mapping, uint64_t header_size, uint64_t total_size)
+{
+    auto *h = static_cast<ombrix_ring_header_t *>(mapping);
+    std::memset(reinterpret_cast<uint8_t *>(mapping) + 24, 0, header_size - 24);
+    h->total_size = total_size;
+    h->magic = OMBRIX_RING_MAGIC;
+    h->version = OMBRIX_RING_VERSION;
+    h->capacity = total_size - header_size;
+    h->write_pos = 0;
+    h->read_pos = 0;
+    h->record_count = 0;
+    h->drop_count = 0;
+}
+
+ombrix_ring_t *ring_handle(void *mapping, size_t total_size, const char *path, int owner)
+{
+    auto *ring = static_cast<ombrix_ring_t *>(std::calloc(1, sizeof(ombrix_ring_t)));
+    if (ring == nullptr) {
+        return nullptr;
+    }
+    ring->header = static_cast<ombrix_ring_header_t *>(mapping);
+    ring->data = static_cast<uint8_t *>(mapping) + kHeaderSize;
+    ring->mmap_size = total_size;
+    ring->path = path != nullptr ? strdup(path) : nullptr; /* null tolerated */
+    ring->is_owner = owner;
+    ring->owner_pid = owner ? getpid() : 0;
+    ring->capacity = total_size - kHeaderSize;
+    ring->stall_timeout_ns = OMBRIX_RING_STALL_TIMEOUT_NS;
+    return ring;
+}
+
+bool ring_file_usable(int fd, uint64_t total_size, uid_t uid)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid
+        || static_cast<uint64_t>(st.st_size) != total_size) {
+        return false;
+    }
+    ombrix_ring_header_t h;
+    if (pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
+        return false;
+    }
+    return h.magic == OMBRIX_RING_MAGIC && h.version == OMBRIX_RING_VERSION
+        && h.total_size == total_size && h.capacity == total_size - kHeaderSize;
+}
+
+} // namespace
+
+extern "C" {
+
+int ombrix_path_expand(const char *tmpl, char *out, size_t out_size, uid_t uid, gid_t gid)
+{
+    if (out == nullptr || out_size == 0 || tmpl == nullptr) {
+        return -1;
+    }
+    int flags = 0;
+    size_t pos = 0;
+    for (const char *p = tmpl; *p != '\0'; p++) {
+        char scratch[24];
+        const char *ins = scratch;
+        size_t n;
+        if (p[0] == '%' && p[1] == 'u') {
+            n = static_cast<size_t>(std::snprintf(scratch, sizeof scratch, "%u", static_cast<unsigned>(uid)));
+            flags |= OMBRIX_PATH_UID;
+            p++;
+        } else if (p[0] == '%' && p[1] == 'g') {
+            n = static_cast<size_t>(std::snprintf(scratch, sizeof scratch, "%u", static_cast<unsigned>(gid)));
+            flags |= OMBRIX_PATH_GID;
+            p++;
+        } else if (p[0] == '%' && p[1] == '%') {
+            ins = "%";
+            n = 1;
+            p++;
+        } else {
+            ins = p;
+            n = 1;
+        }
+        if (pos + n >= out_size) {
+            out[0] = '\0';
+            return -1;
+        }
+        std::memcpy(out + pos, ins, n);
+        pos += n;
+    }
+    out[pos] = '\0';
+    return flags;
+}
+
+uint64_t ombrix_ring_effective_size(long long configured)
+{
+    if (configured < static_cast<long long>(OMBRIX_RING_MIN_SIZE)) {
+        return OMBRIX_RING_DEFAULT_SIZE;
+    }
+    return static_cast<uint64_t>(configured);
+}
+
+ombrix_ring_t *ombrix_ring_create(const char *path, size_t size)
+{
+    if (path == nullptr || size < OMBRIX_RING_MIN_SIZE) {
+        return nullptr;
+    }
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    const uint64_t total = align_up(size, 64);
+    if (ftruncate(fd, static_cast<off_t>(total)) != 0) {
+        close(fd);
+        unlink(path);
+        return nullptr;
+    }
+    void *map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) {
+        unlink(path);
+        return nullptr;
+    }
+    ring_init_header(map, ring_header_size(), total);
+    ombrix_ring_t *ring = ring_handle(map, total, path, 1);
+    if (ring == nullptr) {
+        munmap(map, total);
+        unlink(path);
+        return nullptr;
+    }
+    return ring;
+}
+
+ombrix_ring_t *ombrix_ring_attach(const char *path, size_t size, mode_t mode)
+{
+    if (path == nullptr || path[0] == '\0' || size < OMBRIX_RING_MIN_SIZE) {
+        return nullptr;
+    }
+    const uint64_t total = align_up(size, 64);
+    const uid_t uid = geteuid();
+    char tmp[kPathMax];
+    int n = std::snprintf(tmp, sizeof tmp, "%s.%ld.tmp", path, static_cast<long>(getpid()));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) {
+        return nullptr;
+    }
+
+    for (int attempt = 0; attempt < 3; attempt++) {
+        int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            if (ring_file_usable(fd, total, uid)) {
+                void *map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                close(fd);
+                if (map == MAP_FAILED) {
+                    return nullptr;
+                }
+                ombrix_ring_t *ring = ring_handle(map, total, path, 0);
+                if (ring == nullptr) {
+                    munmap(map, total);
+                }
+                return ring;
+            }
+            close(fd);
+            unlink(path); /* older version, other size or owner: replace */
+        } else if (errno != ENOENT) {
+            return nullptr;
+        }
+
+        fd = open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            return nullptr;
+        }
+        if (fchmod(fd, mode) != 0 || ftruncate(fd, static_cast<off_t>(total)) != 0) {
+            close(fd);
+            unlink(tmp);
+            return nullptr;
+        }
+        void *map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED) {
+            close(fd);
+            unlink(tmp);
+            return nullptr;
+        }
+        ring_init_header(map, ring_header_size(), total);
+
+        if (link(tmp, path) != 0) {
+            const int err = errno;
+            munmap(map, total);
+            close(fd);
+            unlink(tmp);
+            if (err == EEXIST) {
+                continue; /* another process published first */
+            }
+            return nullptr;
+        }
+        unlink(tmp);
+
+        struct stat mine, there;
+        if (fstat(fd, &mine) == 0 && stat(path, &there) == 0
+            && (mine.st_ino != there.st_ino || mine.st_dev != there.st_dev)) {
+            munmap(map, total); /* replaced between link and stat */
+            close(fd);
+            continue;
+        }
+        close(fd);
+        ombrix_ring_t *ring = ring_handle(map, total, path, 0);
+        if (ring == nullptr) {
+            munmap(map, total);
+        }
+        return ring;
+    }
+    return nullptr;
+}
+
+ombrix_ring_t *ombrix_ring_open(const char *path)
+{
+    if (path == nullptr) {
+        return nullptr;
+    }
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
+        || static_cast<uint64_t>(st.st_size) < kHeaderSize + 64) {
+        close(fd);
+        return nullptr;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) {
+        return nullptr;
+    }
+    auto *h = static_cast<ombrix_ring_header_t *>(map);
+    /* The sizes must describe this very mapping; the handle keeps the
+     * checked capacity and never re-reads it. */
+    const uint64_t total = load_relaxed(&h->total_size);
+    const uint64_t capacity = load_relaxed(&h->capacity);
+    if (h->magic != OMBRIX_RING_MAGIC || h->version != OMBRIX_RING_VERSION || total != size
+        || total % 64 != 0 || capacity != total - kHeaderSize) {
+        munmap(map, size);
+        return nullptr;
+    }
+    ombrix_ring_t *ring = ring_handle(map, size, path, 0);
+    if (ring == nullptr) {
+        munmap(map, size);
+    }
+    return ring;
+}
+
+ombrix_ring_t *ombrix_ring_wrap(void *mem, uint64_t total_size, int init)
+{
+    if (mem == nullptr || reinterpret_cast<uintptr_t>(mem) % 64 != 0
+        || total_size < kHeaderSize + 8 || (total_size - kHeaderSize) % 4 != 0) {
+        return nullptr;
+    }
+    if (init) {
+        ring_init_header(mem, ring_header_size(), total_size);
+        std::memset(static_cast<uint8_t *>(mem) + kHeaderSize, 0, total_size - kHeaderSize);
+    }
+    ombrix_ring_t *ring = ring_handle(mem, total_size, nullptr, 0);
+    if (ring != nullptr) {
+        ring->mmap_size = 0;
+    }
+    return ring;
+}
+
+void ombrix_ring_close(ombrix_ring_t *ring)
+{
+    if (ring == nullptr) {
+        return;
+    }
+    if (ring->header != nullptr && ring->mmap_size != 0) {
+        munmap(ring->header, ring->mmap_size);
+    }
+    if (ring->is_owner == 1 && ring->path != nullptr && ring->owner_pid == getpid()) {
+        unlink(ring->path);
+    }
+    std::free(ring->path);
+    std::free(ring);
+}
+
+void ombrix_publish_header(uint8_t *slot, uint32_t len, uint8_t type)
+{
+    store_release(slot_type(slot), type);
+    store_release(slot_len(slot), len);
+}
+
+void ombrix_clear_header(uint8_t *slot)
+{
+    store_release(slot_len(slot), 0u);
+    store_release(slot_type(slot), static_cast<uint8_t>(0));
+}
+
+int ombrix_ring_write(ombrix_ring_t *ring, const void *payload, uint32_t len, uint8_t type)
+{
+    if (ring == nullptr || ring->header == nullptr || payload == nullptr || len == 0
+        || len > OMBRIX_RING_MAX_PAYLOAD || type == OMBRIX_REC_BUSY || type == OMBRIX_REC_PAD) {
+        return -1;
+    }
+    ombrix_ring_header_t *h = ring->header;
+    const uint64_t cap = ring->capacity;
+    const uint64_t total = align_up(uint64_t{len} + kRecHeader, OMBRIX_RING_SLOT_ALIGN);
+    uint64_t off;
+
+    for (;;) {
+        /* Pairs with the compare_swap of other writers. */
+        const uint64_t w = load_acquire(&h->write_pos);
+        /* Pairs with the reader's store_release of read_pos, made after it
+         * copied and zeroed the slots it consumed. */
+        const uint64_t r = load_acquire(&h->read_pos);
+        if (r > w) {
+            continue; /* our w is already stale */
+        }
+        if (w - r + total + kRecHeader > cap) {
+            fetch_add_relaxed(&h->drop_count, uint64_t{1});
+            return -1;
+        }
+        off = w % cap;
+        const uint64_t rest = cap - off;
+        if (rest < kRecHeader || rest < total) {
+            /* Not even a header fits, or the record does not: give the rest
+             * away and try again at offset 0. */
+            if (w - r + rest + total > cap) {
+                fetch_add_relaxed(&h->drop_count, uint64_t{1});
+                return -1;
+            }
+            if (!compare_swap(&h->write_pos, w, w + rest)) {
+                continue;
+            }
+            if (rest < kRecHeader) {
+                std::memset(ring->data + off, 0, rest);
+            } else {
+                ombrix_publish_header(ring->data + off, static_cast<uint32_t>(rest), OMBRIX_REC_PAD);
+            }
+            continue;
+        }
+        if (compare_swap(&h->write_pos, w, w + total)) {
+            break; /* the slot at `off` is ours */
+        }
+    }
+
+    uint8_t *slot = ring->data + off;
+    ombrix_publish_header(slot, len + kRecHeader, OMBRIX_REC_BUSY);
+    std::memcpy(slot + kRecHeader, payload, len);
+    if (len + kRecHeader < total) {
+        std::memset(slot + kRecHeader + len, 0, total - (len + kRecHeader));
+    }
+    /* Publication: pairs with the reader's load_acquire of the type byte. */
+    store_release(slot_type(slot), type);
+    fetch_add_relaxed(&h->record_count, uint64_t{1});
+    return 0;
+}
+
+void ombrix_ring_set_stall_timeout(ombrix_ring_t *ring, uint64_t ns)
+{
+    if (ring != nullptr) {
+        ring->stall_timeout_ns = ns;
+        ring->stall_since_ns = 0;
+    }
+}
+
+namespace {
+
+/* Consumes [r, r + n) (n within the current lap): zeroes it so free space
+ * stays zero, then hands the space back to the writers. */
+void release_span(ombrix_ring_t *ring, uint64_t r, uint64_t n)
+{
+    uint8_t *p = ring->data + r % ring->capacity;
+    if (n >= kRecHeader) {
+        ombrix_clear_header(p);
+        std::memset(p + kRecHeader, 0, n - kRecHeader);
+    } else {
+        std::memset(p, 0, n);
+    }
+    /* Pairs with the writers' load_acquire of read_pos: they reuse the space
+     * only after the copy and the zeroing above. */
+    store_release(&ring->header->read_pos, r + n);
+}
+
+/* First position after r, on the 8-byte slot grid of the lap and below w,
+ * whose length word is not zero; 0 when there is none (0 is never after
+ * r). Skipped bytes are zero, so nothing is lost by passing them. */
+uint64_t next_header(const ombrix_ring_t *ring, uint64_t r, uint64_t w)
+{
+    const uint64_t cap = ring->capacity;
+    uint64_t p = r;
+    uint64_t o = r % cap;
+    for (;;) {
+        o += OMBRIX_RING_SLOT_ALIGN;
+        p += OMBRIX_RING_SLOT_ALIGN;
+        if (o + kRecHeader > cap) { /* end of the lap: go on at offset 0 */
+            p += cap - o;
+            o = 0;
+        }
+        if (p >= w || p - r > cap) {
+            return 0;
+        }
+        /* Pairs with the release store of the length in
+         * ombrix_publish_header. */
+        if (load_acquire(reinterpret_cast<const uint32_t *>(ring->data + o)) != 0) {
+            return p;
+        }
+    }
+}
+
+/* Called when the slot at r is reserved but not readable (length 0 or type
+ * BUSY). Returns true when the slot was given up and reading may go on. */
+bool skip_stalled(ombrix_ring_t *ring, uint64_t r, uint64_t w, uint32_t len)
+{
+    if (ring->stall_timeout_ns == 0) {
+        return false;
+    }
+    const uint64_t now = monotonic_ns();
+    if (ring->stall_since_ns == 0 || ring->stall_pos != r) {
+        ring->stall_pos = r;
+        ring->stall_since_ns = now;
+        return false;
+    }
+    if (now - ring->stall_since_ns < ring->stall_timeout_ns) {
+        return false;
+    }
+    if (len != 0) {
+        /* Header written, never completed: its size is known. The caller
+         * checked that the slot lies inside the lap and below w. */
+        release_span(ring, r, align_up(len, OMBRIX_RING_SLOT_ALIGN));
+    } else {
+        /* Nothing written: the slot is all zero, like the free space it
+         * was. Go on at the next header; with none yet, keep waiting. */
+        const uint64_t p = next_header(ring, r, w);
+        if (p == 0) {
+            return false;
+        }
+        store_release(&ring->header->read_pos, p);
+    }
+    ring->stall_skips++;
+    ring->stall_since_ns = 0;
+    return true;
+}
+
+/* The header at r cannot have come from a writer (free space is zero and
+ * writers only store valid headers): zero 8 bytes, then go on at the next
+ * non-zero header. Never leaves the lap or passes w. */
+void resync(ombrix_ring_t *ring, uint64_t r, uint64_t w, uint64_t rest)
+{
+    uint64_t step = rest < OMBRIX_RING_SLOT_ALIGN ? rest : OMBRIX_RING_SLOT_ALIGN;
+    if (r + step > w) {
+        step = w - r;
+    }
+    ring->resyncs++;
+    std::memset(ring->data + r % ring->capacity, 0, step);
+    const uint64_t p = next_header(ring, r, w);
+    /* Pairs with the writers' load_acquire of read_pos. */
+    store_release(&ring->header->read_pos, p != 0 ? p : r + step);
+}
+
+} // namespace
+
+int ombrix_ring_read(ombrix_ring_t *ring, void *buf, uint32_t size, uint8_t *type, uint32_t *len)
+{
+    if (ring == nullptr || ring->header == nullptr) {
+        return OMBRIX_RING_EMPTY;
+    }
+    ombrix_ring_header_t *h = ring->header;
+    const uint64_t cap = ring->capacity;
+
+    for (;;) {
+        /* Only this reader stores read_pos. */
+        const uint64_t r = load_acquire(&h->read_pos);
+        /* Pairs with the writers' compare_swap of write_pos. */
+        const uint64_t w = load_acquire(&h->write_pos);
+        if (r == w) {
+            return OMBRIX_RING_EMPTY;
+        }
+        const uint64_t off = r % cap;
+        if (r > w || w - r > cap || off % 4 != 0) {
+            return OMBRIX_RING_CORRUPT; /* no writer of this format does that */
+        }
+        const uint64_t rest = cap - off;
+        if (rest < kRecHeader) {
+            release_span(ring, r, rest);
+            continue;
+        }
+        uint8_t *slot = ring->data + off;
+        /* Pairs with the release store of the length in
+         * ombrix_publish_header. */
+        const uint32_t n = load_acquire(slot_len(slot));
+        if (n == 0) {
+            if (skip_stalled(ring, r, w, 0)) {
+                continue;
+            }
+            return OMBRIX_RING_EMPTY;
+        }
+        /* Pairs with the writer's final store of the type (or the BUSY store
+         * that precedes the length). */
+        const uint8_t y = load_acquire(slot_type(slot));
+        const uint64_t slot_size = (y == OMBRIX_REC_PAD && n == rest)
+            ? rest
+            : align_up(n, OMBRIX_RING_SLOT_ALIGN);
+        if (n < kRecHeader || slot_size > rest || r + slot_size > w) {
+            resync(ring, r, w, rest);
+            continue;
+        }
+        if (y == OMBRIX_REC_BUSY) {
+            if (skip_stalled(ring, r, w, n)) {
+                continue;
+            }
+            return OMBRIX_RING_EMPTY;
+        }
+        ring->stall_since_ns = 0;
+        if (y == OMBRIX_REC_PAD) {
+            release_span(ring, r, slot_size);
+            continue;
+        }
+        const uint32_t payload = n - kRecHeader;
+        if (buf != nullptr && size < payload) {
+            if (len != nullptr) {
+                *len = payload;
+            }
+            return OMBRIX_RING_TOO_SMALL;
+        }
+        if (buf != nullptr && payload > 0) {
+            std::memcpy(buf, slot + kRecHeader, payload);
+        }
+        if (type != nullptr) {
+            *type = y;
+        }
+        if (len != nullptr) {
+            *len = payload;
+        }
+        release_span(ring, r, slot_size);
+        return OMBRIX_RING_OK;
+    }
+}
+
+uint64_t ombrix_ring_records(const ombrix_ring_t *ring)
+{
+    return (ring != nullptr && ring->header != nullptr) ? load_relaxed(&ring->header->record_count) : 0;
+}
+
+uint64_t ombrix_ring_drops(const ombrix_ring_t *ring)
+{
+    return (ring != nullptr && ring->header != nullptr) ? load_relaxed(&ring->header->drop_count) : 0;
+}
+
+uint64_t ombrix_ring_capacity(const ombrix_ring_t *ring)
+{
+    return (ring != nullptr && ring->header != nullptr) ? ring->capacity : 0;
+}
+
+double ombrix_ring_fill_pct(const ombrix_ring_t *ring)
+{
+    if (ring == nullptr || ring->header == nullptr || ring->capacity == 0) {
+        return 0.0;
+    }
+    const uint64_t w = load_relaxed(&ring->header->write_pos);
+    const uint64_t r = load_relaxed(&ring->header->read_pos);
+    const uint64_t used = w > r ? w - r : 0;
+    return static_cast<double>(used) / static_cast<double>(ring->capacity) * 100.0;
+}
+
+uint64_t ombrix_ring_stall_skips(const ombrix_ring_t *ring)
+{
+    return ring != nullptr ? ring->stall_skips : 0;
+}
+
+uint64_t ombrix_ring_resyncs(const ombrix_ring_t *ring)
+{
+    return ring != nullptr ? ring->resyncs : 0;
+}
+
+} // extern "C"

@@ -1,0 +1,197 @@
+/*
+ * Shared-memory ring: a file in /dev/shm mapped by every PHP worker (many
+ * writers) and by one collector (the reader).
+ *
+ *   offset 0    fixed description   magic, version, capacity, total_size
+ *   offset 64   writer side         write_pos, record_count, drop_count
+ *   offset 128  reader side         read_pos
+ *   offset 192  data area           `capacity` bytes of records
+ *
+ * Positions count bytes since creation and never wrap; position p lives at
+ * data offset p % capacity. Records are framed by a 5-byte header (length
+ * including the header, type) and occupy 8-byte aligned slots. docs/ring.md
+ * has the full picture, the publication order and the reader's recovery
+ * rules.
+ *
+ * Everything here is engine-free and callable from C.
+ */
+#ifndef OMBRIX_CORE_RING_H
+#define OMBRIX_CORE_RING_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define OMBRIX_RING_MAGIC 0x4F425852u /* "RXBO" read as little-endian bytes */
+#define OMBRIX_RING_VERSION 5u
+#define OMBRIX_RING_HEADER_SIZE 192u
+/* Smallest accepted requested size: 64 KiB of data plus the header. */
+#define OMBRIX_RING_MIN_SIZE 65728ull
+#define OMBRIX_RING_DEFAULT_SIZE 33554432ull
+/* Largest payload of one record. */
+#define OMBRIX_RING_MAX_PAYLOAD 1048576u
+/* Record header: 4-byte length (header included) + 1-byte type. */
+#define OMBRIX_RING_REC_HEADER 5u
+/* Slots are multiples of this. */
+#define OMBRIX_RING_SLOT_ALIGN 8u
+
+/* Flags returned by ombrix_path_expand. */
+#define OMBRIX_PATH_UID 1
+#define OMBRIX_PATH_GID 2
+
+/* Record types. */
+enum ombrix_rec_type {
+    OMBRIX_REC_TRACE = 0x00, /* binary trace record (binrec.h) */
+    /* 0x01..0xFD: free for other record types, handed out like 0x00 */
+    OMBRIX_REC_BUSY = 0xFE,  /* reserved and being written */
+    OMBRIX_REC_PAD = 0xFF    /* filler up to the end of the data area */
+};
+
+/* Results of ombrix_ring_read. */
+enum ombrix_ring_read_result {
+    OMBRIX_RING_OK = 0,
+    OMBRIX_RING_EMPTY = -1,     /* nothing to take now */
+    OMBRIX_RING_TOO_SMALL = -2, /* buffer too small; record stays */
+    OMBRIX_RING_CORRUPT = -3    /* positions in the header are impossible */
+};
+
+#if defined(__cplusplus)
+#define OMBRIX_LINE_ALIGN alignas(64)
+#else
+#define OMBRIX_LINE_ALIGN _Alignas(64)
+#endif
+
+/* File header, 192 bytes, little-endian. Three 64-byte lines: what never
+ * changes, what writers change, what the reader changes. */
+typedef struct ombrix_ring_header_t {
+    OMBRIX_LINE_ALIGN uint32_t magic;
+    uint32_t version;
+    uint64_t capacity;   /* bytes in the data area */
+    uint64_t total_size; /* bytes in the file, multiple of 64 */
+    uint8_t _pad0[40];
+    OMBRIX_LINE_ALIGN uint64_t write_pos; /* next reservation */
+    uint64_t record_count;                /* records published */
+    uint64_t drop_count;                  /* records refused: ring full */
+    uint8_t _pad1[40];
+    OMBRIX_LINE_ALIGN uint64_t read_pos; /* next record to read, <= write_pos */
+    uint8_t _pad2[56];
+} ombrix_ring_header_t;
+
+/* Record header at the start of every slot (accessed field by field with
+ * atomics; the struct documents the layout). */
+typedef struct __attribute__((packed)) ombrix_ring_record_t {
+    uint32_t record_len; /* 5 + payload length; 0 = nothing written yet */
+    uint8_t record_type;
+} ombrix_ring_record_t;
+
+/* Process-local handle. Never stored in shared memory. */
+typedef struct ombrix_ring_t {
+    ombrix_ring_header_t *header; /* start of the mapping */
+    uint8_t *data;                /* header + 192 */
+    size_t mmap_size;             /* 0 for a ring over caller memory */
+    char *path;                   /* own copy, may be null */
+    int is_owner;                 /* made by ombrix_ring_create */
+    pid_t owner_pid;              /* creator's pid when is_owner */
+    /* Capacity checked when the handle was made; the live header value is
+     * never trusted again (another process could rewrite it). */
+    uint64_t capacity;
+    /* Reader-side recovery state (see ombrix_ring_read). */
+    uint64_t stall_timeout_ns; /* 0: wait for ever */
+    uint64_t stall_pos;
+    uint64_t stall_since_ns; /* 0: no stall being timed */
+    uint64_t stall_skips;    /* slots skipped after the time-out */
+    uint64_t resyncs;        /* invalid headers stepped over */
+} ombrix_ring_t;
+
+/* Default time a reader waits on a reserved but unpublished slot before it
+ * assumes the writer died and skips it. */
+#define OMBRIX_RING_STALL_TIMEOUT_NS 2000000000ull
+
+/* Expands "%u" (uid), "%g" (gid) and "%%" in `tmpl` into `out` (NUL-
+ * terminated). Returns -1 on a null argument or when the result does not
+ * fit (out is then ""), else OMBRIX_PATH_UID | OMBRIX_PATH_GID as used. */
+int ombrix_path_expand(const char *tmpl, char *out, size_t out_size, uid_t uid, gid_t gid);
+
+/* The ring size rule of the settings: values below OMBRIX_RING_MIN_SIZE,
+ * negative ones included, become OMBRIX_RING_DEFAULT_SIZE. */
+uint64_t ombrix_ring_effective_size(long long configured);
+
+/* Creates (or empties and re-initialises) the shared ring at `path`. The
+ * handle owns the file: closing it in the creating process removes it.
+ * Returns null on any failure (nothing left behind). */
+ombrix_ring_t *ombrix_ring_create(const char *path, size_t size);
+
+/* Maps the per-user ring at `path`, creating it race-free (private
+ * temporary file published with link) when it is missing or unusable.
+ * Returns null on failure. Never removes a usable ring. */
+ombrix_ring_t *ombrix_ring_attach(const char *path, size_t size, mode_t mode);
+
+/* Reader entry point: maps an existing ring. Rejects files whose header
+ * does not describe the mapping exactly. Returns null on failure. */
+ombrix_ring_t *ombrix_ring_open(const char *path);
+
+/* A ring laid over caller memory (64-byte aligned, `total_size` bytes, at
+ * least 192 + 8, data area a multiple of 4). With `init` the header is
+ * initialised and the data area zeroed. Closing it frees only the handle.
+ * For in-process use: tests and benchmarks. */
+ombrix_ring_t *ombrix_ring_wrap(void *mem, uint64_t total_size, int init);
+
+/* Unmaps and frees; the creator also removes the file. Null is accepted. */
+void ombrix_ring_close(ombrix_ring_t *ring);
+
+/* Publishes one record. Returns 0, or -1 when refused: null handle or
+ * payload, length 0 or above OMBRIX_RING_MAX_PAYLOAD, a reserved type
+ * (0xFE, 0xFF), or a full ring (counted in drop_count). Lock-free; no
+ * system call, no allocation. */
+int ombrix_ring_write(ombrix_ring_t *ring, const void *payload, uint32_t len, uint8_t type);
+
+/* Takes the next record in reservation order. `buf` may be null (the
+ * record is discarded). Returns OMBRIX_RING_OK, OMBRIX_RING_EMPTY (also for
+ * a slot still being written), OMBRIX_RING_TOO_SMALL (needed length in
+ * *len) or OMBRIX_RING_CORRUPT. Only one reader at a time. */
+int ombrix_ring_read(ombrix_ring_t *ring, void *buf, uint32_t size, uint8_t *type, uint32_t *len);
+
+/* Sets how long ombrix_ring_read waits on an unpublished slot before it
+ * skips it; 0 waits for ever. */
+void ombrix_ring_set_stall_timeout(ombrix_ring_t *ring, uint64_t ns);
+
+/* Header stores in publication order: type byte, then length word. */
+void ombrix_publish_header(uint8_t *slot, uint32_t len, uint8_t type);
+/* Zeroes a record header: length word, then type byte. */
+void ombrix_clear_header(uint8_t *slot);
+
+/* Statistics; 0 for a null handle. */
+uint64_t ombrix_ring_records(const ombrix_ring_t *ring);
+uint64_t ombrix_ring_drops(const ombrix_ring_t *ring);
+uint64_t ombrix_ring_capacity(const ombrix_ring_t *ring);
+double ombrix_ring_fill_pct(const ombrix_ring_t *ring);
+/* Reader-local: slots skipped after a stall, invalid headers stepped over. */
+uint64_t ombrix_ring_stall_skips(const ombrix_ring_t *ring);
+uint64_t ombrix_ring_resyncs(const ombrix_ring_t *ring);
+
+#ifdef __cplusplus
+}
+
+#include <cstddef>
+static_assert(sizeof(ombrix_ring_header_t) == OMBRIX_RING_HEADER_SIZE);
+static_assert(offsetof(ombrix_ring_header_t, magic) == 0);
+static_assert(offsetof(ombrix_ring_header_t, version) == 4);
+static_assert(offsetof(ombrix_ring_header_t, capacity) == 8);
+static_assert(offsetof(ombrix_ring_header_t, total_size) == 16);
+static_assert(offsetof(ombrix_ring_header_t, _pad0) == 24);
+static_assert(offsetof(ombrix_ring_header_t, write_pos) == 64);
+static_assert(offsetof(ombrix_ring_header_t, record_count) == 72);
+static_assert(offsetof(ombrix_ring_header_t, drop_count) == 80);
+static_assert(offsetof(ombrix_ring_header_t, _pad1) == 88);
+static_assert(offsetof(ombrix_ring_header_t, read_pos) == 128);
+static_assert(offsetof(ombrix_ring_header_t, _pad2) == 136);
+static_assert(sizeof(ombrix_ring_record_t) == OMBRIX_RING_REC_HEADER);
+static_assert(offsetof(ombrix_ring_record_t, record_len) == 0);
+static_assert(offsetof(ombrix_ring_record_t, record_type) == 4);
+#endif
+
+#endif
