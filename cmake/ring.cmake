@@ -52,7 +52,7 @@ target_link_libraries(ring_fixture PRIVATE ombrix_ring)
 
 # Benchmark (not a test): cmake --build <dir> --target ring_bench
 add_executable(ring_bench EXCLUDE_FROM_ALL ${OMBRIX_RING_DIR}/bench/ring_bench.cc)
-target_link_libraries(ring_bench PRIVATE ombrix_ring)
+target_link_libraries(ring_bench PRIVATE ombrix_collect)
 
 if(OMBRIX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")

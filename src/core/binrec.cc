@@ -74,7 +74,10 @@ plan make_plan(const ombrix_request_t *req)
     p.marks = req->mark_count < OMBRIX_MAX_MARKS ? req->mark_count : OMBRIX_MAX_MARKS;
     p.errors = req->error_count < OMBRIX_MAX_ERRORS ? req->error_count : OMBRIX_MAX_ERRORS;
     if (req->profiled && req->prof != nullptr && req->prof->comps != nullptr) {
-        p.comps = req->prof->comp_count < req->prof->comp_max ? req->prof->comp_count : req->prof->comp_max;
+        p.comps = req->prof->comp_count;
+        if (req->prof->comp_max != 0 && p.comps > req->prof->comp_max) {
+            p.comps = req->prof->comp_max; /* never past the array */
+        }
     }
 
     uint64_t size = sizeof(ombrix_trace_record_t) + p.version + p.host + p.uri + p.method + p.id + p.docroot;

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,8 +214,24 @@ ombrix_ring_t *ombrix_ring_attach(const char *path, size_t size, mode_t mode)
                 }
                 return ring;
             }
-            close(fd);
-            unlink(path); /* older version, other size or owner: replace */
+            /* Older version, other size or owner: replace it, but only
+             * while the name still holds the file just examined. Removers
+             * hold the examined file's lock from that check to the unlink,
+             * so two of them never both pass the check, and a fresh ring
+             * published under the name in between is never removed. */
+            bool same = false;
+            if (flock(fd, LOCK_EX) == 0) {
+                struct stat mine, there;
+                same = fstat(fd, &mine) == 0 && stat(path, &there) == 0
+                    && mine.st_ino == there.st_ino && mine.st_dev == there.st_dev;
+                if (same) {
+                    unlink(path);
+                }
+            }
+            close(fd); /* drops the lock */
+            if (!same) {
+                continue; /* somebody else replaced it: look again */
+            }
         } else if (errno != ENOENT) {
             return nullptr;
         }
@@ -278,6 +295,7 @@ ombrix_ring_t *ombrix_ring_open(const char *path)
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
         || static_cast<uint64_t>(st.st_size) < kHeaderSize + 64) {
         close(fd);
+        errno = EINVAL;
         return nullptr;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -294,6 +312,7 @@ ombrix_ring_t *ombrix_ring_open(const char *path)
     if (h->magic != OMBRIX_RING_MAGIC || h->version != OMBRIX_RING_VERSION || total != size
         || total % 64 != 0 || capacity != total - kHeaderSize) {
         munmap(map, size);
+        errno = EINVAL;
         return nullptr;
     }
     ombrix_ring_t *ring = ring_handle(map, size, path, 0);

@@ -1,0 +1,119 @@
+/* Many processes of one user attach the same per-user ring at the same
+ * moment: all of them must end up in one file that exactly one of them
+ * initialised (no record written after another's initialisation is lost). */
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "src/core/ring.h"
+#include "tests/core/ring_test_util.h"
+
+namespace {
+
+constexpr unsigned kProcs = 24;
+
+std::vector<std::string> dir_entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return names;
+    }
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") {
+            names.push_back(n);
+        }
+    }
+    closedir(d);
+    return names;
+}
+
+/* Each child attaches, writes one record holding its pid and reports the
+ * result through its exit status. */
+void attach_crowd(const std::string &path, size_t size)
+{
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> pids;
+    for (unsigned i = 0; i < kProcs; i++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(go[1]);
+            char c;
+            if (read(go[0], &c, 1) < 0) {
+                _exit(3);
+            }
+            ombrix_ring_t *ring = ombrix_ring_attach(path.c_str(), size, 0600);
+            if (ring == nullptr) {
+                _exit(1);
+            }
+            pid_t me = getpid();
+            int rc = ombrix_ring_write(ring, &me, sizeof me, 0);
+            ombrix_ring_close(ring);
+            _exit(rc == 0 ? 0 : 2);
+        }
+        pids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: attach failed, 2: write refused";
+    }
+
+    ombrix_ring_t *reader = ombrix_ring_open(path.c_str());
+    ASSERT_NE(reader, nullptr);
+    std::set<pid_t> got;
+    pid_t p = 0;
+    uint32_t len = 0;
+    while (ombrix_ring_read(reader, &p, sizeof p, nullptr, &len) == OMBRIX_RING_OK) {
+        EXPECT_EQ(len, sizeof p);
+        got.insert(p);
+    }
+    EXPECT_EQ(got, std::set<pid_t>(pids.begin(), pids.end()));
+    EXPECT_EQ(ombrix_ring_records(reader), kProcs);
+    ombrix_ring_close(reader);
+}
+
+TEST(RingAttachRace, CrowdOnAMissingRing)
+{
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        ringtest::temp_dir d;
+        std::string path = d.file("user-ring");
+        attach_crowd(path, 65728);
+        EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{"user-ring"}) << "temporary files left";
+    }
+}
+
+TEST(RingAttachRace, CrowdReplacingARingOfAnotherSize)
+{
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        ringtest::temp_dir d;
+        std::string path = d.file("user-ring");
+        ombrix_ring_t *old = ombrix_ring_attach(path.c_str(), 131072 + 192, 0600);
+        ASSERT_NE(old, nullptr);
+        ASSERT_EQ(ombrix_ring_write(old, "stale", 5, 0), 0);
+        ombrix_ring_close(old);
+        attach_crowd(path, 65728);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 65728);
+        EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{"user-ring"});
+    }
+}
+
+} // namespace

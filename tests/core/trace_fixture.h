@@ -1,0 +1,109 @@
+/* A request record with every section filled, for encoder, decoder and
+ * collector tests. */
+#ifndef OMBRIX_TESTS_TRACE_FIXTURE_H
+#define OMBRIX_TESTS_TRACE_FIXTURE_H
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "src/core/record.h"
+
+namespace tracetest {
+
+struct full_request {
+    std::unique_ptr<ombrix_request_t> req{new ombrix_request_t{}};
+    std::vector<ombrix_query_t> queries;
+    std::vector<ombrix_http_call_t> http;
+    std::vector<ombrix_comp_t> comps;
+    std::unique_ptr<ombrix_profile_t> prof{new ombrix_profile_t{}};
+
+    explicit full_request(unsigned nqueries = 3, unsigned nhttp = 2)
+        : queries(nqueries), http(nhttp), comps(2)
+    {
+        ombrix_request_t &r = *req;
+        r.request_id = 42;
+        r.uid = 33;
+        r.pid = 3001;
+        std::strcpy(r.ombrix_id, "om-bb9-1700000000-42");
+        r.duration_ns = 1200000000ull;
+        r.cpu_user_ns = 900000000ull;
+        r.cpu_sys_ns = 12345678ull;
+        std::strcpy(r.server_name, "shop.example");
+        std::strcpy(r.request_uri, "/shop?id=7&b=\"q\"");
+        std::strcpy(r.request_method, "GET");
+        std::strcpy(r.docroot, "/var/www/shop");
+        r.response_code = 200;
+        r.memory_peak = 3 * 1048576ull + 5;
+        r.query_count = static_cast<uint16_t>(nqueries);
+        r.db_total_ns = 80000000ull;
+        r.http_call_count = static_cast<uint16_t>(nhttp);
+        r.http_total_ns = 30000000ull;
+        r.file_op_count = 4;
+        r.file_total_ns = 1000;
+        r.redis_call_count = 2;
+        r.redis_total_ns = 2000;
+        r.wp_detected = 1;
+        r.app = 1;
+        r.is_sampled = 1;
+        r.trace_level = 2;
+        r.n_plus_one = 1;
+        r.profiled = 1;
+        for (unsigned i = 0; i < nqueries; i++) {
+            ombrix_query_t &q = queries[i];
+            std::snprintf(q.sql, sizeof q.sql, "SELECT * FROM t WHERE id = %u", i);
+            q.duration_ns = 1000000ull * (i + 1);
+            q.offset_ns = 5000000ull * (i + 1);
+            q.affected_rows = i;
+            q.source = static_cast<uint8_t>(i % 2);
+            q.bt_count = static_cast<uint8_t>(i % 6);
+            for (unsigned f = 0; f < q.bt_count; f++) {
+                std::snprintf(q.bt[f].file, sizeof q.bt[f].file, "src/Repo%u.php", f);
+                q.bt[f].line = 10 * f + i;
+            }
+        }
+        for (unsigned i = 0; i < nhttp; i++) {
+            ombrix_http_call_t &c = http[i];
+            if (i != 1) { /* call 1 was captured without a URL */
+                std::snprintf(c.url, sizeof c.url, "https://api.example/v%u?k=\\x", i);
+            }
+            c.duration_ns = 30000000ull;
+            c.offset_ns = 70000000ull + i;
+            c.response_code = static_cast<uint16_t>(200 + i);
+            c.bt_count = i == 0 ? 1 : 0;
+            std::strcpy(c.bt[0].file, "lib/Http.php");
+            c.bt[0].line = 99;
+        }
+        r.queries = queries.empty() ? nullptr : queries.data();
+        r.queries_alloc = static_cast<uint16_t>(queries.size());
+        r.http_calls = http.empty() ? nullptr : http.data();
+        r.http_calls_alloc = static_cast<uint16_t>(http.size());
+        std::strcpy(r.marks[0].name, "boot");
+        r.marks[0].offset_ns = 1000;
+        std::strcpy(r.marks[1].name, "render\ttab");
+        r.marks[1].offset_ns = 2000;
+        r.mark_count = 2;
+        r.errors[0].type = 2;
+        std::strcpy(r.errors[0].message, "Undefined variable $x");
+        r.errors[0].offset_ns = 3000;
+        r.error_count = 1;
+        std::strcpy(comps[0].name, "plugin:woocommerce");
+        comps[0].incl_ns = 600000000ull;
+        comps[0].self_ns = 100000000ull;
+        comps[0].calls = 12;
+        std::strcpy(comps[1].name, "theme:storefront");
+        comps[1].incl_ns = 1;
+        comps[1].self_ns = 1;
+        comps[1].calls = 1;
+        prof->comps = comps.data();
+        prof->comp_count = 2;
+        prof->comp_max = 2;
+        prof->overflow = 1;
+        r.prof = prof.get();
+    }
+};
+
+} // namespace tracetest
+
+#endif

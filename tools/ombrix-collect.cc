@@ -1,0 +1,228 @@
+/*
+ * ombrix-collect: drains an ombrix ring file and prints every trace record
+ * as one JSON object per line on standard output.
+ *
+ *   ombrix-collect [--follow] [--interval MS] [--stats] [--stats-only]
+ *                  [--stall-timeout MS] RING
+ *
+ * The ring file is never trusted: a file whose header does not describe
+ * it is refused, malformed records are reported on standard error and
+ * skipped, and a file truncated while mapped ends the program with an
+ * error instead of a crash. docs/collector.md describes the output.
+ */
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <unistd.h>
+
+#include "src/core/ring.h"
+#include "tools/collect.h"
+
+namespace {
+
+enum exit_code {
+    EXIT_OK = 0,
+    EXIT_USAGE = 1,
+    EXIT_OPEN = 2,
+    EXIT_CORRUPT = 3,
+    EXIT_TRUNCATED = 4,
+    EXIT_OUTPUT = 5
+};
+
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
+
+void on_stop(int)
+{
+    g_stop.store(1, std::memory_order_relaxed);
+}
+
+/* The mapping lost its backing pages: the file was truncated by someone
+ * else. Nothing can be read any more; say so and leave. */
+void on_bus(int)
+{
+    static const char msg[] = "ombrix-collect: ring file was truncated while mapped\n";
+    ssize_t rc = write(STDERR_FILENO, msg, sizeof msg - 1);
+    (void)rc;
+    _exit(EXIT_TRUNCATED);
+}
+
+void usage(FILE *f)
+{
+    std::fputs("usage: ombrix-collect [options] RING\n"
+               "Drains the ring file RING and prints each trace record as one JSON line.\n"
+               "  -f, --follow            keep draining until SIGINT or SIGTERM\n"
+               "  -i, --interval MS       pause between drains when following (default 200)\n"
+               "  -s, --stats             print ring statistics to stderr when done\n"
+               "  -S, --stats-only        print ring statistics to stdout, take nothing\n"
+               "  -t, --stall-timeout MS  skip a slot left unpublished this long (default 2000, 0 = never)\n"
+               "  -h, --help              this text\n",
+               f);
+}
+
+bool parse_ms(const char *s, uint64_t *out)
+{
+    if (s == nullptr || *s == '\0') {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(s, &end, 10);
+    if (errno != 0 || *end != '\0' || s[0] == '-' || v > 86400000ull) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+void print_stats(FILE *f, const char *path, const ombrix_ring_t *ring, const ombrix_collect_stats_t &st)
+{
+    std::fprintf(f,
+                 "{\"ring\":\"%s\",\"capacity\":%" PRIu64 ",\"records\":%" PRIu64 ",\"drops\":%" PRIu64
+                 ",\"fill_pct\":%.1f,\"printed\":%" PRIu64 ",\"malformed\":%" PRIu64
+                 ",\"other_type\":%" PRIu64 ",\"stalled_skips\":%" PRIu64 ",\"resyncs\":%" PRIu64 "}\n",
+                 path, ombrix_ring_capacity(ring), ombrix_ring_records(ring), ombrix_ring_drops(ring),
+                 ombrix_ring_fill_pct(ring), st.printed, st.malformed, st.other_type,
+                 ombrix_ring_stall_skips(ring), ombrix_ring_resyncs(ring));
+}
+
+bool json_safe(const char *s)
+{
+    for (; *s != '\0'; s++) {
+        if (*s == '"' || *s == '\\' || static_cast<unsigned char>(*s) < 0x20) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool follow = false;
+    bool stats = false;
+    bool stats_only = false;
+    uint64_t interval_ms = 200;
+    uint64_t stall_ms = OMBRIX_RING_STALL_TIMEOUT_NS / 1000000;
+    const char *path = nullptr;
+
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        auto value = [&](uint64_t *out) {
+            if (i + 1 >= argc || !parse_ms(argv[i + 1], out)) {
+                std::fprintf(stderr, "ombrix-collect: %s needs a number of milliseconds\n", a);
+                std::exit(EXIT_USAGE);
+            }
+            i++;
+        };
+        if (!std::strcmp(a, "-f") || !std::strcmp(a, "--follow")) {
+            follow = true;
+        } else if (!std::strcmp(a, "-s") || !std::strcmp(a, "--stats")) {
+            stats = true;
+        } else if (!std::strcmp(a, "-S") || !std::strcmp(a, "--stats-only")) {
+            stats_only = true;
+        } else if (!std::strcmp(a, "-i") || !std::strcmp(a, "--interval")) {
+            value(&interval_ms);
+        } else if (!std::strcmp(a, "-t") || !std::strcmp(a, "--stall-timeout")) {
+            value(&stall_ms);
+        } else if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
+            usage(stdout);
+            return EXIT_OK;
+        } else if (a[0] == '-' && a[1] != '\0') {
+            std::fprintf(stderr, "ombrix-collect: unknown option %s\n", a);
+            usage(stderr);
+            return EXIT_USAGE;
+        } else if (path == nullptr) {
+            path = a;
+        } else {
+            std::fprintf(stderr, "ombrix-collect: only one ring file may be given\n");
+            return EXIT_USAGE;
+        }
+    }
+    if (path == nullptr) {
+        usage(stderr);
+        return EXIT_USAGE;
+    }
+    if (!json_safe(path)) {
+        std::fprintf(stderr, "ombrix-collect: ring path contains characters that need escaping\n");
+        return EXIT_USAGE;
+    }
+
+    struct sigaction sa{};
+    sa.sa_handler = on_bus;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, nullptr);
+
+    ombrix_ring_t *ring = ombrix_ring_open(path);
+    if (ring == nullptr) {
+        int err = errno;
+        std::fprintf(stderr,
+                     "ombrix-collect: cannot use %s: %s\n", path,
+                     err == EINVAL
+                         ? "not a ring file of this version, or its header does not match the file"
+                         : std::strerror(err));
+        return EXIT_OPEN;
+    }
+    ombrix_ring_set_stall_timeout(ring, stall_ms * 1000000ull);
+    ombrix_collect_stats_t st{};
+
+    if (stats_only) {
+        print_stats(stdout, path, ring, st);
+        ombrix_ring_close(ring);
+        return EXIT_OK;
+    }
+
+    sa.sa_handler = on_stop;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    auto *buf = static_cast<uint8_t *>(std::malloc(OMBRIX_RING_MAX_PAYLOAD));
+    if (buf == nullptr) {
+        std::fprintf(stderr, "ombrix-collect: out of memory\n");
+        ombrix_ring_close(ring);
+        return EXIT_OPEN;
+    }
+
+    int code = EXIT_OK;
+    for (;;) {
+        long rc = ombrix_collect_drain(ring, stdout, stderr, buf, &st);
+        if (rc == OMBRIX_RING_CORRUPT) {
+            std::fprintf(stderr, "ombrix-collect: %s: read and write positions are impossible; "
+                                 "the ring is corrupt\n", path);
+            code = EXIT_CORRUPT;
+            break;
+        }
+        if (rc == OMBRIX_COLLECT_E_OUTPUT) {
+            std::fprintf(stderr, "ombrix-collect: cannot write the output\n");
+            code = EXIT_OUTPUT;
+            break;
+        }
+        if (!follow || g_stop.load(std::memory_order_relaxed)) {
+            break;
+        }
+        if (rc == 0) {
+            struct timespec ts;
+            ts.tv_sec = static_cast<time_t>(interval_ms / 1000);
+            ts.tv_nsec = static_cast<long>(interval_ms % 1000) * 1000000L;
+            nanosleep(&ts, nullptr); /* a signal ends the pause early */
+        }
+        if (g_stop.load(std::memory_order_relaxed)) {
+            /* One last drain so nothing already published is left behind. */
+            follow = false;
+        }
+    }
+    if (stats) {
+        print_stats(stderr, path, ring, st);
+    }
+    std::free(buf);
+    ombrix_ring_close(ring);
+    return code;
+}
