@@ -34,7 +34,7 @@ if test "$PHP_OMBRIX" != "no"; then
   OMBRIX_HOOK_SOURCES=""
 
   dnl Shared-memory ring.
-  OMBRIX_RING_SOURCES=""
+  OMBRIX_RING_SOURCES="src/core/ring.cc src/core/binrec.cc src/engine/ring_output.cc"
 
   OMBRIX_CXXFLAGS="-std=c++20 -fno-exceptions -fno-rtti -fvisibility=hidden -Wall -Wextra"
   if test "$PHP_OMBRIX_DEV" != "no"; then

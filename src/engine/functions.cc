@@ -6,6 +6,7 @@
 #endif
 
 #include "php_ombrix.h"
+#include "src/engine/ring_output.h"
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_ombrix_mark, 0, 1, IS_NULL, 0)
     ZEND_ARG_TYPE_INFO(0, name, IS_STRING, 0)
@@ -59,5 +60,6 @@ const zend_function_entry ombrix_functions[] = {
     PHP_FE(ombrix_mark, arginfo_ombrix_mark)
     PHP_FE(ombrix_is_tracing, arginfo_ombrix_is_tracing)
     PHP_FE(ombrix_request_id, arginfo_ombrix_request_id)
+    PHP_FE(ombrix_ring_stats, arginfo_ombrix_ring_stats)
     PHP_FE_END
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "src/core/levels.h"
+#include "src/engine/ring_output.h"
 
 ZEND_DECLARE_MODULE_GLOBALS(ombrix)
 
@@ -117,10 +118,7 @@ static PHP_MINIT_FUNCTION(ombrix)
 
     /* Output set-up. */
     OMBRIX_G(output_mode_id) = ombrix_parse_output_mode(OMBRIX_G(output_mode));
-    OMBRIX_G(ring) = NULL;
-    OMBRIX_G(ring_per_user) = 0;
-    OMBRIX_G(ring_path_flags) = 0;
-    OMBRIX_G(ring_retry_at) = 0;
+    ombrix_ring_output_startup();
     return SUCCESS;
 }
 
@@ -141,6 +139,7 @@ static PHP_MSHUTDOWN_FUNCTION(ombrix)
             OMBRIX_G(jsonl_buf) = NULL;
             OMBRIX_G(jsonl_cap) = 0;
         }
+        ombrix_ring_output_shutdown();
     }
     UNREGISTER_INI_ENTRIES();
     return SUCCESS;

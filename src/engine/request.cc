@@ -14,6 +14,7 @@
 #include "src/core/ignore.h"
 #include "src/core/levels.h"
 #include "src/core/shape.h"
+#include "src/engine/ring_output.h"
 
 int ombrix_get_mode(void)
 {
@@ -283,6 +284,11 @@ PHP_RSHUTDOWN_FUNCTION(ombrix)
 
     if (OMBRIX_G(output_mode_id) == OMBRIX_OUTPUT_FILE || OMBRIX_G(output_mode_id) == OMBRIX_OUTPUT_BOTH) {
         ombrix_write_trace(req);
+    }
+    if (OMBRIX_G(output_mode_id) == OMBRIX_OUTPUT_SHM || OMBRIX_G(output_mode_id) == OMBRIX_OUTPUT_BOTH) {
+        if (ombrix_ring_current() != NULL) {
+            ombrix_write_ring(req);
+        }
     }
 
     if (req->queries != NULL) {

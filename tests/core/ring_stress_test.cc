@@ -3,6 +3,7 @@
  * in the writer's order; every refused record is counted as a drop. */
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -167,6 +168,9 @@ void run_stress(unsigned writers, unsigned per_writer, size_t ring_size)
     for (unsigned w = 0; w < writers; w++) {
         drops += res.drops[w];
     }
+    std::printf("published %llu, dropped %llu, ring wrapped %llu times\n",
+                static_cast<unsigned long long>(published), static_cast<unsigned long long>(drops),
+                static_cast<unsigned long long>(ring->header->write_pos / ombrix_ring_capacity(ring)));
     EXPECT_EQ(bad, 0u);
     EXPECT_EQ(missing, 0u);
     EXPECT_EQ(phantom, 0u);

@@ -1,0 +1,34 @@
+/*
+ * Ring output: which shared-memory ring this process writes to, and the
+ * path of a finished request into it. Engine side of src/core/ring.h.
+ */
+#ifndef OMBRIX_ENGINE_RING_OUTPUT_H
+#define OMBRIX_ENGINE_RING_OUTPUT_H
+
+#include "php_ombrix.h"
+
+/* Module start-up, after output_mode_id is set: resets the ring fields and,
+ * for ring output, either creates the shared ring (fixed path) or marks the
+ * process for per-user rings attached on first use. */
+void ombrix_ring_output_startup(void);
+
+/* Module shut-down: closes the ring; only the creating process removes a
+ * shared ring file. */
+void ombrix_ring_output_shutdown(void);
+
+/* The ring of this process for its current effective user and group,
+ * attaching a per-user ring when needed (at most one attempt every 5
+ * seconds after a failure). Null when there is none. */
+struct ombrix_ring_t *ombrix_ring_current(void);
+
+/* Encodes the finished request and publishes it into the ring left by
+ * ombrix_ring_current. Never affects the request. */
+void ombrix_write_ring(ombrix_request_t *req);
+
+/* ombrix_ring_stats(): array of ring figures, or false without a ring. */
+ZEND_BEGIN_ARG_INFO_EX(arginfo_ombrix_ring_stats, 0, 0, 0)
+ZEND_END_ARG_INFO()
+
+PHP_FUNCTION(ombrix_ring_stats);
+
+#endif
