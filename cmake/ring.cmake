@@ -46,7 +46,7 @@ target_link_libraries(ring_process_tests PRIVATE ombrix_ring)
 add_test(NAME collector_cli
   COMMAND ${CMAKE_COMMAND} -E env OMBRIX_COLLECT=$<TARGET_FILE:ombrix-collect>
           OMBRIX_RING_MAKE=$<TARGET_FILE:ring_fixture>
-          bash ${OMBRIX_RING_DIR}/tests/core/collector_cli_test.sh)
+          bash ${OMBRIX_RING_DIR}/tests/support/collector_cli_test.sh)
 add_executable(ring_fixture ${OMBRIX_RING_DIR}/tests/core/ring_fixture.cc)
 target_link_libraries(ring_fixture PRIVATE ombrix_ring)
 
