@@ -1,0 +1,52 @@
+--TEST--
+Ring output "both": the collector's line for the ring record equals the trace file line
+--EXTENSIONS--
+ombrix
+--SKIPIF--
+<?php
+require __DIR__ . '/ring.inc';
+if (ring_collector() === null) die('skip ombrix-collect not built (set OMBRIX_COLLECT)');
+if (!is_executable(getenv('TEST_PHP_CGI_EXECUTABLE') ?: '/usr/bin/php-cgi')) die('skip php-cgi missing');
+?>
+--FILE--
+<?php
+require __DIR__ . '/ring.inc';
+$cases = [
+    'full level with marks and errors' => ['ini' => ['ombrix.mode' => 'all'],
+        'code' => 'ombrix_mark("a"); ombrix_mark("tab\there"); trigger_error("careful \"quoted\"", E_USER_WARNING); echo $undefined;'],
+    'summary level, status 404' => ['ini' => [], 'code' => 'http_response_code(404); ombrix_mark("only");'],
+];
+foreach ($cases as $name => $case) {
+    $path = ring_path('both');
+    $keep = ring_prepare_shared($path);
+    $r = ombrix_run($case['code'], [
+        'sapi' => 'cgi',
+        'ini' => $case['ini'] + ['ombrix.output_mode' => 'both', 'ombrix.shm_path' => $path, 'ombrix.shm_size' => '65728',
+                                 'display_errors' => '0'],
+        'env' => ['HTTP_HOST' => 'both.example', 'REQUEST_URI' => '/p?b=2&a=1', 'DOCUMENT_ROOT' => '/srv/both'],
+    ]);
+    $jsonl = ombrix_one_line($r);
+    $c = ring_collect($keep);
+    unlink($keep);
+    echo "$name: ", count($r['lines']), " trace line, ", count($c['lines']), " ring line\n";
+    $ring = $c['lines'][0];
+    // The two are written at the same moment; only the second may differ.
+    $ts_ok = abs($ring['ts'] - $jsonl['ts']) <= 1;
+    unset($ring['ts'], $jsonl['ts']);
+    echo "  same keys in the same order: ", var_export(array_keys($ring) === array_keys($jsonl), true), "\n";
+    echo "  same values: ", var_export($ring === $jsonl, true), ", ts within a second: ", var_export($ts_ok, true), "\n";
+    echo "  level {$jsonl['level']}, status {$jsonl['status']}, marks ", count($jsonl['marks']), ", errors ", count($jsonl['errors'] ?? []), "\n";
+    if ($ring !== $jsonl) {
+        var_dump(array_diff_assoc(array_map('json_encode', $ring), array_map('json_encode', $jsonl)));
+    }
+}
+?>
+--EXPECT--
+full level with marks and errors: 1 trace line, 1 ring line
+  same keys in the same order: true
+  same values: true, ts within a second: true
+  level full, status 200, marks 2, errors 2
+summary level, status 404: 1 trace line, 1 ring line
+  same keys in the same order: true
+  same values: true, ts within a second: true
+  level summary, status 404, marks 1, errors 0
