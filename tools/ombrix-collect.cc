@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 
+#include "src/core/atomics.h"
 #include "src/core/ring.h"
 #include "tools/collect.h"
 
@@ -90,6 +91,21 @@ void print_stats(FILE *f, const char *path, const ombrix_ring_t *ring, const omb
                  path, ombrix_ring_capacity(ring), ombrix_ring_records(ring), ombrix_ring_drops(ring),
                  ombrix_ring_fill_pct(ring), st.printed, st.malformed, st.other_type,
                  ombrix_ring_stall_skips(ring), ombrix_ring_resyncs(ring));
+}
+
+void pause_ms(uint64_t ms)
+{
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(ms / 1000);
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    nanosleep(&ts, nullptr);
+}
+
+/* Records reserved but not taken yet. */
+bool pending(const ombrix_ring_t *ring)
+{
+    return ombrix::atomics::load_acquire(&ring->header->write_pos)
+        != ombrix::atomics::load_relaxed(&ring->header->read_pos);
 }
 
 bool json_safe(const char *s)
@@ -192,6 +208,7 @@ int main(int argc, char **argv)
     }
 
     int code = EXIT_OK;
+    uint64_t waited_ms = 0;
     for (;;) {
         long rc = ombrix_collect_drain(ring, stdout, stderr, buf, &st);
         if (rc == OMBRIX_RING_CORRUPT) {
@@ -205,14 +222,20 @@ int main(int argc, char **argv)
             code = EXIT_OUTPUT;
             break;
         }
+        if (!follow && rc == 0 && pending(ring) && waited_ms <= stall_ms + 100) {
+            /* Drain-once mode stopped at a slot that is not published yet:
+             * a writer is still copying, or died. Wait for it, at most until
+             * the stall time-out has skipped it, so a dead writer cannot
+             * hold back every later run. */
+            pause_ms(10);
+            waited_ms += 10;
+            continue;
+        }
         if (!follow || g_stop.load(std::memory_order_relaxed)) {
             break;
         }
         if (rc == 0) {
-            struct timespec ts;
-            ts.tv_sec = static_cast<time_t>(interval_ms / 1000);
-            ts.tv_nsec = static_cast<long>(interval_ms % 1000) * 1000000L;
-            nanosleep(&ts, nullptr); /* a signal ends the pause early */
+            pause_ms(interval_ms); /* a signal ends the pause early */
         }
         if (g_stop.load(std::memory_order_relaxed)) {
             /* One last drain so nothing already published is left behind. */

@@ -376,6 +376,7 @@ int ombrix_ring_write(ombrix_ring_t *ring, const void *payload, uint32_t len, ui
     const uint64_t cap = ring->capacity;
     const uint64_t total = align_up(uint64_t{len} + kRecHeader, OMBRIX_RING_SLOT_ALIGN);
     uint64_t off;
+    int stale = 0;
 
     for (;;) {
         /* Pairs with the compare_swap of other writers. */
@@ -384,7 +385,14 @@ int ombrix_ring_write(ombrix_ring_t *ring, const void *payload, uint32_t len, ui
          * copied and zeroed the slots it consumed. */
         const uint64_t r = load_acquire(&h->read_pos);
         if (r > w) {
-            continue; /* our w is already stale */
+            /* Our w is stale (the reader moved on meanwhile): load again.
+             * A header that keeps read_pos above write_pos is corrupt;
+             * never spin on it. */
+            if (++stale > 64) {
+                fetch_add_relaxed(&h->drop_count, uint64_t{1});
+                return -1;
+            }
+            continue;
         }
         if (w - r + total + kRecHeader > cap) {
             fetch_add_relaxed(&h->drop_count, uint64_t{1});

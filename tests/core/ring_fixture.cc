@@ -1,7 +1,7 @@
 /* Writes ring files for the collector's command-line tests:
  *   ring_fixture KIND PATH
  * KIND: empty, good, append (three more records into an existing ring),
- * mixed, bad-positions, bad-size, bad-magic, garbage-header */
+ * mixed, dead-writer, bad-positions, bad-size, bad-magic, garbage-header */
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -81,6 +81,11 @@ int main(int argc, char **argv)
         std::memcpy(ring->data, &bogus, 4);
         ring->header->write_pos = 16;
         auto rec = trace_record(5);
+        rc |= ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_REC_TRACE);
+    } else if (kind == "dead-writer") {
+        /* A writer reserved 48 bytes and died; a later record is complete. */
+        ring->header->write_pos = 48;
+        auto rec = trace_record(6);
         rc |= ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_REC_TRACE);
     } else if (kind == "bad-positions") {
         ring->header->read_pos = 4096;

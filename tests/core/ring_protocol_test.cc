@@ -393,7 +393,15 @@ TEST(RingProtocol, ImpossiblePositionsAreReported)
         m.h()->write_pos = r.write_pos;
         uint8_t out[16];
         EXPECT_EQ(ombrix_ring_read(m.ring, out, sizeof out, nullptr, nullptr), OMBRIX_RING_CORRUPT);
+        EXPECT_EQ(m.h()->read_pos, r.read_pos) << "the reader must not move on";
     }
+    /* A writer facing such a header gives up (counted) instead of spinning. */
+    mem_ring m(kCap);
+    m.h()->read_pos = 100;
+    m.h()->write_pos = 50;
+    EXPECT_EQ(ombrix_ring_write(m.ring, "abc", 3, 0), -1);
+    EXPECT_EQ(ombrix_ring_drops(m.ring), 1u);
+    EXPECT_EQ(m.h()->write_pos, 50u);
 }
 
 TEST(RingProtocol, LosingWriterTakesTheFollowingSlot)

@@ -48,6 +48,14 @@ check "garbage header: exit 0" $?
 check "garbage header: one line" "$( [ "$(wc -l <"$dir/out")" = 1 ]; echo $?)"
 check "garbage header: resync counted" "$(grep -q '"resyncs":1' "$dir/err"; echo $?)"
 
+# A writer died after reserving: a single drain-once run skips the slot
+# after the stall time-out and prints the record behind it.
+"$make_ring" dead-writer "$ring" || exit 1
+"$collect" --stats --stall-timeout 50 "$ring" >"$dir/out" 2>"$dir/err"
+check "dead writer: exit 0" $?
+check "dead writer: record behind it" "$(grep -q '"rid":6' "$dir/out"; echo $?)"
+check "dead writer: skip counted" "$(grep -q '"stalled_skips":1' "$dir/err"; echo $?)"
+
 # Impossible positions: clear error, exit 3.
 "$make_ring" bad-positions "$ring" || exit 1
 "$collect" "$ring" >"$dir/out" 2>"$dir/err"
