@@ -399,6 +399,12 @@ int ombrix_ring_write(ombrix_ring_t *ring, const void *payload, uint32_t len, ui
             return -1;
         }
         off = w % cap;
+        if (off % 4 != 0) {
+            /* Off the slot grid: not made by a writer. Refuse rather than
+             * store headers at unaligned addresses. */
+            fetch_add_relaxed(&h->drop_count, uint64_t{1});
+            return -1;
+        }
         const uint64_t rest = cap - off;
         if (rest < kRecHeader || rest < total) {
             /* Not even a header fits, or the record does not: give the rest

@@ -395,13 +395,18 @@ TEST(RingProtocol, ImpossiblePositionsAreReported)
         EXPECT_EQ(ombrix_ring_read(m.ring, out, sizeof out, nullptr, nullptr), OMBRIX_RING_CORRUPT);
         EXPECT_EQ(m.h()->read_pos, r.read_pos) << "the reader must not move on";
     }
-    /* A writer facing such a header gives up (counted) instead of spinning. */
-    mem_ring m(kCap);
-    m.h()->read_pos = 100;
-    m.h()->write_pos = 50;
-    EXPECT_EQ(ombrix_ring_write(m.ring, "abc", 3, 0), -1);
-    EXPECT_EQ(ombrix_ring_drops(m.ring), 1u);
-    EXPECT_EQ(m.h()->write_pos, 50u);
+    /* A writer facing such a header gives up (counted) instead of spinning
+     * or storing at an unaligned address. */
+    const row writer_rows[] = {{"read ahead of write", 100, 50}, {"write position off the grid", 0, 6}};
+    for (const row &r : writer_rows) {
+        SCOPED_TRACE(r.name);
+        mem_ring m(kCap);
+        m.h()->read_pos = r.read_pos;
+        m.h()->write_pos = r.write_pos;
+        EXPECT_EQ(ombrix_ring_write(m.ring, "abc", 3, 0), -1);
+        EXPECT_EQ(ombrix_ring_drops(m.ring), 1u);
+        EXPECT_EQ(m.h()->write_pos, r.write_pos);
+    }
 }
 
 TEST(RingProtocol, LosingWriterTakesTheFollowingSlot)
