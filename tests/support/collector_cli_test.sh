@@ -89,5 +89,16 @@ wait $cpid
 check "follow: exit 0 on SIGTERM" $?
 check "follow: three lines" "$( [ "$(wc -l <"$dir/out")" = 3 ]; echo $?)"
 
+# The file is truncated under a following collector: a clear error, exit 4.
+"$make_ring" empty "$ring" || exit 1
+"$collect" --follow --interval 20 "$ring" >"$dir/out" 2>"$dir/err" &
+cpid=$!
+sleep 0.2
+truncate -s 0 "$ring"
+for _ in $(seq 100); do kill -0 $cpid 2>/dev/null || break; sleep 0.05; done
+wait $cpid
+check "truncated under the reader: exit 4" "$( [ $? = 4 ]; echo $?)"
+check "truncated under the reader: message" "$(grep -q 'truncated while mapped' "$dir/err"; echo $?)"
+
 echo "$pass passed, $fail failed"
 [ "$fail" = 0 ]
