@@ -287,7 +287,9 @@ ombrix_ring_t *ombrix_ring_open(const char *path)
     if (path == nullptr) {
         return nullptr;
     }
-    int fd = open(path, O_RDWR | O_CLOEXEC);
+    /* Non-blocking so a FIFO under the name cannot hang the reader; it is
+     * refused as not a regular file just below. */
+    int fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return nullptr;
     }

@@ -287,6 +287,9 @@ TEST(RingFile, OpenRejectsHeadersThatDoNotFitTheFile)
     EXPECT_EQ(ombrix_ring_open(nullptr), nullptr);
     EXPECT_EQ(ombrix_ring_open(d.file("missing").c_str()), nullptr);
     EXPECT_EQ(ombrix_ring_open(d.path.c_str()), nullptr) << "a directory";
+    std::string fifo = d.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(ombrix_ring_open(fifo.c_str()), nullptr) << "a FIFO, refused without blocking";
 }
 
 TEST(RingFile, OpenedReaderKeepsTheCheckedCapacity)
