@@ -1,0 +1,47 @@
+/*
+ * The trace line: one finished request record as one JSON object on one
+ * line. Key names, order, presence rules and number formats are a file
+ * format read by log shippers; keep them stable.
+ */
+#ifndef OMBRIX_CORE_JSONL_H
+#define OMBRIX_CORE_JSONL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "src/core/record.h"
+#include "src/core/sbuf.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define OMBRIX_JSONL_RESERVE 16384
+
+enum {
+    OMBRIX_JSONL_OK = 0,
+    OMBRIX_JSONL_NO_BUFFER = -1,  /* the first reservation failed: nothing built */
+    OMBRIX_JSONL_INCOMPLETE = -2  /* growth failed while building: discard the line */
+};
+
+/* Builds the trace line of `req` (a finished record) into `b`, replacing
+ * what it held, ending with a line feed. `ts` is the wall-clock second to
+ * write, `php_ver` the engine version text. Returns one of the codes above;
+ * only OMBRIX_JSONL_OK leaves a line that may be written. */
+int ombrix_jsonl_build(ombrix_sbuf_t *b, const ombrix_request_t *req, uint64_t ts,
+                       const char *php_ver);
+
+/* Indices into `req->queries` that the line lists, in order. Writes at most
+ * 100 indices into `out` and returns their number; `*top_five` tells
+ * whether they are the five-slowest selection. */
+size_t ombrix_jsonl_select_queries(const ombrix_request_t *req, uint16_t *out, int *top_five);
+
+/* Writes all `len` bytes to `fd`, retrying on EINTR and short writes.
+ * Returns 0 when everything was written, -1 on any other failure. */
+int ombrix_write_all(int fd, const char *data, size_t len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
