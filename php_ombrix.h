@@ -146,6 +146,6 @@ void ombrix_jsonl_write(const char *bytes, size_t len);
 extern const zend_function_entry ombrix_functions[];
 
 /* Module (src/engine/module.cc). */
-int ombrix_parse_output_mode(const char *mode);
+
 
 #endif

@@ -1,5 +1,7 @@
 #include "src/core/levels.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "src/core/record.h"
@@ -101,4 +103,30 @@ extern "C" const char *ombrix_error_type_str(int type)
     case 16384: return "E_USER_DEPRECATED";
     default: return "E_UNKNOWN";
     }
+}
+
+extern "C" int ombrix_profile_parse_mode(const char *value, size_t len)
+{
+    if (value == nullptr || len == 0) {
+        return 0;
+    }
+    struct Word {
+        const char *text;
+        size_t len;
+        int mode;
+    };
+    static const Word words[] = {{"sample", 6, 1}, {"off", 3, 0}, {"all", 3, 3}, {"url", 3, 2},
+                                 {"none", 4, 0},   {"0", 1, 0},   {"1", 1, 3}};
+    for (const Word &w : words) {
+        if (w.len == len && strncasecmp(value, w.text, len) == 0) {
+            return w.mode;
+        }
+    }
+    return -1;
+}
+
+extern "C" const char *ombrix_profile_mode_name(int mode)
+{
+    static const char *const names[] = {"off", "sample", "url", "all"};
+    return mode >= 0 && mode < 4 ? names[mode] : "?";
 }

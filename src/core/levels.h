@@ -6,6 +6,7 @@
 #ifndef OMBRIX_CORE_LEVELS_H
 #define OMBRIX_CORE_LEVELS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -39,6 +40,15 @@ int ombrix_mode_from_text(const char *mode);
 /* Output mode of the `ombrix.output_mode` text: exactly "shm" is 1, "both"
  * is 2, anything else (null included) is 0, file output. */
 int ombrix_parse_output_mode(const char *mode);
+
+/* Profiling mode of the `ombrix.profile_mode` text (`len` bytes, not
+ * necessarily NUL-terminated), compared without regard to case: 0 "off"
+ * (also "none", "0", empty or null), 1 "sample", 2 "url", 3 "all" (also
+ * "1"); -1 for anything else. */
+int ombrix_profile_parse_mode(const char *value, size_t len);
+
+/* "off", "sample", "url", "all", or "?" for an unknown id. */
+const char *ombrix_profile_mode_name(int mode);
 
 /* Constant names; unknown values get "summary", "-" and "E_UNKNOWN". */
 const char *ombrix_level_name(unsigned level);

@@ -72,6 +72,31 @@ TEST(Modes, TextsAreExactAndCaseSensitive)
     EXPECT_EQ(ombrix_parse_output_mode(nullptr), 0);
 }
 
+TEST(Modes, ProfileModes)
+{
+    struct Case {
+        const char *text;
+        size_t len;
+        int want;
+    };
+    const Case cases[] = {
+        {nullptr, 0, 0},     {"", 0, 0},        {"off", 3, 0},    {"OFF", 3, 0},
+        {"none", 4, 0},      {"0", 1, 0},       {"sample", 6, 1}, {"SAMPLE", 6, 1},
+        {"Sample", 6, 1},    {"url", 3, 2},     {"all", 3, 3},    {"1", 1, 3},
+        {"samples", 7, -1},  {"sampl", 5, -1},  {"2", 1, -1},     {"always", 6, -1},
+        {"allx", 3, 3},  // only `len` characters are looked at
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ombrix_profile_parse_mode(c.text, c.len), c.want) << (c.text ? c.text : "(null)");
+    }
+    EXPECT_STREQ(ombrix_profile_mode_name(0), "off");
+    EXPECT_STREQ(ombrix_profile_mode_name(1), "sample");
+    EXPECT_STREQ(ombrix_profile_mode_name(2), "url");
+    EXPECT_STREQ(ombrix_profile_mode_name(3), "all");
+    EXPECT_STREQ(ombrix_profile_mode_name(4), "?");
+    EXPECT_STREQ(ombrix_profile_mode_name(-1), "?");
+}
+
 TEST(Names, ErrorTypesApplicationsLevels)
 {
     const struct {

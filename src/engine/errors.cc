@@ -1,0 +1,31 @@
+/*
+ * Error capture: stands in front of the engine's error callback, records
+ * the error in the traced request and passes it on unchanged.
+ */
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+
+#include "php_ombrix.h"
+
+void ombrix_error_cb(int type, zend_string *error_filename, const uint32_t error_lineno,
+                     zend_string *message)
+{
+    ombrix_request_t *req = ombrix_sampled_request();
+    if (req != NULL && OMBRIX_G(capture_errors) && req->error_count < OMBRIX_MAX_ERRORS) {
+        ombrix_error_t *err = &req->errors[req->error_count];
+        err->type = type;
+        struct timespec now;
+        ombrix_clock(&now);
+        err->offset_ns = ombrix_time_diff_ns(&req->start_time, &now);
+        if (message != NULL) {
+            ombrix_copy_text(err->message, sizeof err->message, ZSTR_VAL(message), ZSTR_LEN(message));
+        } else {
+            ombrix_copy_text(err->message, sizeof err->message, "(unknown)", 9);
+        }
+        req->error_count++;
+    }
+    if (OMBRIX_G(original_error_cb) != NULL) {
+        OMBRIX_G(original_error_cb)(type, error_filename, error_lineno, message);
+    }
+}

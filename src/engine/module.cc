@@ -1,0 +1,179 @@
+/*
+ * Module entry, settings, globals, and process start-up and shut-down.
+ */
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+
+#include "php_ombrix.h"
+
+#include <unistd.h>
+
+#include "src/core/levels.h"
+
+ZEND_DECLARE_MODULE_GLOBALS(ombrix)
+
+/* Setting handler of ombrix.profile_mode: refuses texts that are not a
+ * profiling mode, otherwise stores the text like any string setting and
+ * keeps the parsed id beside it. */
+static ZEND_INI_MH(OnUpdateProfileMode)
+{
+    const char *text = new_value != NULL ? ZSTR_VAL(new_value) : NULL;
+    size_t len = new_value != NULL ? ZSTR_LEN(new_value) : 0;
+    int id = ombrix_profile_parse_mode(text, len);
+    if (id < 0) {
+        return FAILURE;
+    }
+    if (OnUpdateString(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage) != SUCCESS) {
+        return FAILURE;
+    }
+    OMBRIX_G(profile_mode_id) = id;
+    return SUCCESS;
+}
+
+PHP_INI_BEGIN()
+    STD_PHP_INI_BOOLEAN("ombrix.master_switch", "1", PHP_INI_SYSTEM, OnUpdateBool, master_switch,
+                        zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_BOOLEAN("ombrix.enabled", "1", PHP_INI_PERDIR, OnUpdateBool, enabled,
+                        zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.mode", "smart", PHP_INI_PERDIR, OnUpdateString, mode,
+                      zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.smart_threshold_normal", "200", PHP_INI_PERDIR, OnUpdateLong,
+                      threshold_normal_ms, zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.smart_threshold_full", "1000", PHP_INI_PERDIR, OnUpdateLong,
+                      threshold_full_ms, zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.smart_threshold_alert", "3000", PHP_INI_PERDIR, OnUpdateLong,
+                      threshold_alert_ms, zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.manual_sample_rate", "10", PHP_INI_PERDIR, OnUpdateLong,
+                      manual_sample_rate, zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_BOOLEAN("ombrix.always_trace_errors", "1", PHP_INI_PERDIR, OnUpdateBool,
+                        always_trace_errors, zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.output_path", "/tmp/ombrix.jsonl", PHP_INI_SYSTEM, OnUpdateString,
+                      output_path, zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.ignore_uris", "", PHP_INI_PERDIR, OnUpdateString, ignore_uris,
+                      zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_BOOLEAN("ombrix.trace_cli", "0", PHP_INI_SYSTEM, OnUpdateBool, trace_cli,
+                        zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_BOOLEAN("ombrix.emit_header", "1", PHP_INI_PERDIR, OnUpdateBool, emit_header,
+                        zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_BOOLEAN("ombrix.capture_errors", "1", PHP_INI_PERDIR, OnUpdateBool, capture_errors,
+                        zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.shm_path", "/dev/shm/ombrix", PHP_INI_SYSTEM, OnUpdateString, shm_path,
+                      zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.shm_size", "33554432", PHP_INI_SYSTEM, OnUpdateLong, shm_size,
+                      zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.output_mode", "file", PHP_INI_SYSTEM, OnUpdateString, output_mode,
+                      zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_BOOLEAN("ombrix.profile_functions", "1", PHP_INI_SYSTEM, OnUpdateBool,
+                        profile_functions, zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.profile_mode", "sample", PHP_INI_PERDIR, OnUpdateProfileMode,
+                      profile_mode, zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.profile_sample_rate", "3", PHP_INI_PERDIR, OnUpdateLong,
+                      profile_sample_rate, zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.profile_url", "", PHP_INI_PERDIR, OnUpdateString, profile_url,
+                      zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.profile_max_components", "64", PHP_INI_SYSTEM, OnUpdateLong,
+                      profile_max_components, zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.control_path", "/dev/shm/ombrix-control", PHP_INI_SYSTEM,
+                      OnUpdateString, control_path, zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.health_path", "/tmp/ombrix_health", PHP_INI_SYSTEM, OnUpdateString,
+                      health_path, zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.crash_threshold", "3", PHP_INI_SYSTEM, OnUpdateLong, crash_threshold,
+                      zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.crash_window", "60", PHP_INI_SYSTEM, OnUpdateLong, crash_window,
+                      zend_ombrix_globals, ombrix_globals)
+PHP_INI_END()
+
+static PHP_GINIT_FUNCTION(ombrix)
+{
+    memset(ombrix_globals, 0, sizeof(*ombrix_globals));
+    ombrix_globals->output_fd = -1;
+}
+
+static PHP_GSHUTDOWN_FUNCTION(ombrix)
+{
+    (void)ombrix_globals;
+}
+
+static PHP_MINIT_FUNCTION(ombrix)
+{
+    (void)type;
+    REGISTER_INI_ENTRIES();
+    OMBRIX_G(output_fd) = -1;
+
+    if (!OMBRIX_G(master_switch)) {
+        OMBRIX_G(enabled) = 0;
+        OMBRIX_G(current_request) = NULL;
+        OMBRIX_G(profile) = NULL;
+        OMBRIX_G(ring) = NULL;
+        return SUCCESS;
+    }
+
+    OMBRIX_G(request_counter) = 0;
+    srand((unsigned int)((uint32_t)time(NULL) ^ (uint32_t)getpid()));
+
+    OMBRIX_G(original_error_cb) = zend_error_cb;
+    zend_error_cb = ombrix_error_cb;
+
+    /* Output set-up. */
+    OMBRIX_G(output_mode_id) = ombrix_parse_output_mode(OMBRIX_G(output_mode));
+    OMBRIX_G(ring) = NULL;
+    OMBRIX_G(ring_per_user) = 0;
+    OMBRIX_G(ring_path_flags) = 0;
+    OMBRIX_G(ring_retry_at) = 0;
+    return SUCCESS;
+}
+
+static PHP_MSHUTDOWN_FUNCTION(ombrix)
+{
+    (void)type;
+    if (OMBRIX_G(master_switch)) {
+        if (OMBRIX_G(original_error_cb) != NULL) {
+            zend_error_cb = OMBRIX_G(original_error_cb);
+            OMBRIX_G(original_error_cb) = NULL;
+        }
+        if (OMBRIX_G(output_fd) >= 0) {
+            close(OMBRIX_G(output_fd));
+            OMBRIX_G(output_fd) = -1;
+        }
+        if (OMBRIX_G(jsonl_buf) != NULL) {
+            free(OMBRIX_G(jsonl_buf));
+            OMBRIX_G(jsonl_buf) = NULL;
+            OMBRIX_G(jsonl_cap) = 0;
+        }
+    }
+    UNREGISTER_INI_ENTRIES();
+    return SUCCESS;
+}
+
+static PHP_MINFO_FUNCTION(ombrix)
+{
+    (void)zend_module;
+    php_info_print_table_start();
+    php_info_print_table_header(2, "Ombrix Support",
+                                OMBRIX_G(master_switch) ? "enabled" : "inert (ombrix.master_switch=0)");
+    php_info_print_table_row(2, "Version", PHP_OMBRIX_VERSION);
+    php_info_print_table_end();
+    DISPLAY_INI_ENTRIES();
+}
+
+zend_module_entry ombrix_module_entry = {
+    STANDARD_MODULE_HEADER,
+    "ombrix",
+    ombrix_functions,
+    PHP_MINIT(ombrix),
+    PHP_MSHUTDOWN(ombrix),
+    PHP_RINIT(ombrix),
+    PHP_RSHUTDOWN(ombrix),
+    PHP_MINFO(ombrix),
+    PHP_OMBRIX_VERSION,
+    PHP_MODULE_GLOBALS(ombrix),
+    PHP_GINIT(ombrix),
+    PHP_GSHUTDOWN(ombrix),
+    NULL,
+    STANDARD_MODULE_PROPERTIES_EX
+};
+
+#ifdef COMPILE_DL_OMBRIX
+ZEND_GET_MODULE(ombrix)
+#endif

@@ -1,0 +1,280 @@
+/*
+ * Request start-up (the gates, the record, the id and its response header)
+ * and request finish (completing, classifying and writing the record).
+ */
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+
+#include "php_ombrix.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "src/core/ignore.h"
+#include "src/core/levels.h"
+#include "src/core/shape.h"
+
+int ombrix_get_mode(void)
+{
+    return ombrix_mode_from_text(OMBRIX_G(mode));
+}
+
+void ombrix_get_cpu_time(uint64_t *user_ns, uint64_t *sys_ns)
+{
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) != 0) {
+        *user_ns = 0;
+        *sys_ns = 0;
+        return;
+    }
+    *user_ns = (uint64_t)ru.ru_utime.tv_sec * 1000000000ULL + (uint64_t)ru.ru_utime.tv_usec * 1000ULL;
+    *sys_ns = (uint64_t)ru.ru_stime.tv_sec * 1000000000ULL + (uint64_t)ru.ru_stime.tv_usec * 1000ULL;
+}
+
+int ombrix_should_ignore_uri(const char *uri)
+{
+    return ombrix_uri_ignored(OMBRIX_G(ignore_uris), uri);
+}
+
+void ombrix_generate_request_id(ombrix_request_t *req)
+{
+    ap_php_snprintf(req->ombrix_id, sizeof req->ombrix_id, "om-%x-%u-%lu", (unsigned)req->pid,
+                    (unsigned)(req->start_time.tv_sec & 0xFFFF), (unsigned long)req->request_id);
+}
+
+static bool ombrix_sample_manual(void)
+{
+    uint32_t roll = (uint32_t)(rand() % 100);
+    return roll < (uint32_t)OMBRIX_G(manual_sample_rate);
+}
+
+PHP_RINIT_FUNCTION(ombrix)
+{
+    (void)type;
+    (void)module_number;
+    OMBRIX_G(profile) = NULL;
+    OMBRIX_G(current_request) = NULL;
+
+    if (!OMBRIX_G(master_switch) || !OMBRIX_G(enabled)) {
+        return SUCCESS;
+    }
+    if (!OMBRIX_G(trace_cli) && sapi_module.name != NULL && strcmp(sapi_module.name, "cli") == 0) {
+        return SUCCESS;
+    }
+    if (OMBRIX_G(mode) != NULL && strcmp(OMBRIX_G(mode), "manual") == 0 && !ombrix_sample_manual()) {
+        return SUCCESS;
+    }
+
+    ombrix_request_t *req = (ombrix_request_t *)ecalloc(1, sizeof(ombrix_request_t));
+    req->request_id = ++OMBRIX_G(request_counter);
+    req->uid = (uint32_t)getuid();
+    req->pid = (uint32_t)getpid();
+    req->is_sampled = 1;
+    ombrix_clock(&req->start_time);
+    ombrix_get_cpu_time(&req->cpu_user_ns, &req->cpu_sys_ns);
+
+    const char *uri = SG(request_info).request_uri;
+    if (uri != NULL) {
+        ombrix_copy_text(req->request_uri, sizeof req->request_uri, uri, strlen(uri));
+    }
+    const char *method = SG(request_info).request_method;
+    if (method != NULL) {
+        ombrix_copy_text(req->request_method, sizeof req->request_method, method, strlen(method));
+    }
+    if (ombrix_should_ignore_uri(req->request_uri)) {
+        efree(req);
+        return SUCCESS;
+    }
+    const char *script = SG(request_info).path_translated;
+    if (script != NULL && (strstr(script, "/wp-") != NULL || strstr(script, "/wordpress/") != NULL)) {
+        req->wp_detected = 1;
+    }
+    ombrix_generate_request_id(req);
+
+    if (OMBRIX_G(emit_header)) {
+        char line[256];
+        int len = ap_php_snprintf(line, sizeof line, "X-Ombrix-ID: %s", req->ombrix_id);
+        if (len > 0) {
+            sapi_header_line ctr = {};
+            ctr.line = line;
+            ctr.line_len = strlen(line);
+            ctr.response_code = 0;
+            sapi_header_op((sapi_header_op_enum)SAPI_HEADER_ADD, &ctr);
+        }
+    }
+
+    OMBRIX_G(current_request) = req;
+    return SUCCESS;
+}
+
+/* $_SERVER when it is an array at this moment, else null. */
+static HashTable *ombrix_server_vars(void)
+{
+    zval *server = &PG(http_globals)[TRACK_VARS_SERVER];
+    return Z_TYPE_P(server) == IS_ARRAY ? Z_ARRVAL_P(server) : NULL;
+}
+
+/* Copies the string entry `key` of `vars` into `dst` when it is a string
+ * (and, with `non_empty`, not empty). Returns whether it copied. */
+static bool ombrix_copy_server_var(HashTable *vars, const char *key, size_t key_len, char *dst,
+                                   size_t size, bool non_empty)
+{
+    if (vars == NULL) {
+        return false;
+    }
+    zval *v = zend_hash_str_find(vars, key, key_len);
+    if (v == NULL || Z_TYPE_P(v) != IS_STRING || (non_empty && Z_STRLEN_P(v) == 0)) {
+        return false;
+    }
+    ombrix_copy_text(dst, size, Z_STRVAL_P(v), Z_STRLEN_P(v));
+    return true;
+}
+
+static void ombrix_finish_host(ombrix_request_t *req)
+{
+    char *env = sapi_getenv("HTTP_HOST", 9);
+    if (env != NULL) {
+        ombrix_copy_text(req->server_name, sizeof req->server_name, env, strlen(env));
+        efree(env);
+    }
+    if (req->server_name[0] != '\0') {
+        return;
+    }
+    zend_is_auto_global(ZSTR_KNOWN(ZEND_STR_AUTOGLOBAL_SERVER));
+    HashTable *vars = ombrix_server_vars();
+    ombrix_copy_server_var(vars, "HTTP_HOST", 9, req->server_name, sizeof req->server_name, false);
+    if (req->server_name[0] == '\0') {
+        ombrix_copy_server_var(vars, "SERVER_NAME", 11, req->server_name, sizeof req->server_name,
+                               false);
+    }
+}
+
+static void ombrix_finish_uri(ombrix_request_t *req)
+{
+    char *env = sapi_getenv("REQUEST_URI", 11);
+    if (env != NULL) {
+        if (env[0] != '\0') {
+            ombrix_copy_text(req->request_uri, sizeof req->request_uri, env, strlen(env));
+        }
+        efree(env);
+        return;
+    }
+    ombrix_copy_server_var(ombrix_server_vars(), "REQUEST_URI", 11, req->request_uri,
+                           sizeof req->request_uri, true);
+}
+
+static void ombrix_finish_docroot(ombrix_request_t *req)
+{
+    char *env = sapi_getenv("DOCUMENT_ROOT", 13);
+    if (env != NULL) {
+        if (env[0] != '\0') {
+            ombrix_copy_text(req->docroot, sizeof req->docroot, env, strlen(env));
+        }
+        efree(env);
+    }
+    if (req->docroot[0] == '\0') {
+        ombrix_copy_server_var(ombrix_server_vars(), "DOCUMENT_ROOT", 13, req->docroot,
+                               sizeof req->docroot, true);
+    }
+    if (req->docroot[0] == '\0') {
+        const char *script = SG(request_info).path_translated;
+        const char *slash = script != NULL ? strrchr(script, '/') : NULL;
+        if (slash != NULL && slash != script) {
+            ombrix_copy_text(req->docroot, sizeof req->docroot, script, (size_t)(slash - script));
+        }
+    }
+}
+
+uint8_t ombrix_detect_app(void)
+{
+    ombrix_request_t *req = OMBRIX_G(current_request);
+    if (zend_get_constant_str("WPINC", 5) != NULL || zend_get_constant_str("ABSPATH", 7) != NULL) {
+        if (req != NULL) {
+            req->wp_detected = 1;
+        }
+        return OMBRIX_APP_WORDPRESS;
+    }
+    if (zend_get_constant_str("_PS_VERSION_", 12) != NULL) {
+        return OMBRIX_APP_PRESTASHOP;
+    }
+    if (zend_get_constant_str("LARAVEL_START", 13) != NULL) {
+        return OMBRIX_APP_LARAVEL;
+    }
+    if (zend_hash_str_find(CG(class_table), ZEND_STRL("magento\\framework\\app\\bootstrap")) != NULL) {
+        return OMBRIX_APP_MAGENTO;
+    }
+    if (zend_hash_str_find(CG(class_table), ZEND_STRL("symfony\\component\\httpkernel\\kernel")) != NULL) {
+        return OMBRIX_APP_SYMFONY;
+    }
+    return OMBRIX_APP_NONE;
+}
+
+static ombrix_level_rules_t ombrix_level_rules(void)
+{
+    ombrix_level_rules_t rules;
+    rules.normal_ms = OMBRIX_G(threshold_normal_ms);
+    rules.full_ms = OMBRIX_G(threshold_full_ms);
+    rules.alert_ms = OMBRIX_G(threshold_alert_ms);
+    rules.always_trace_errors = OMBRIX_G(always_trace_errors);
+    return rules;
+}
+
+uint8_t ombrix_determine_trace_level(uint64_t duration_ns, uint16_t response_code)
+{
+    ombrix_level_rules_t rules = ombrix_level_rules();
+    return ombrix_level_for_duration(&rules, duration_ns, response_code);
+}
+
+PHP_RSHUTDOWN_FUNCTION(ombrix)
+{
+    (void)type;
+    (void)module_number;
+    if (!OMBRIX_G(master_switch)) {
+        return SUCCESS;
+    }
+    OMBRIX_G(profile) = NULL;
+    ombrix_request_t *req = OMBRIX_G(current_request);
+    if (req == NULL) {
+        return SUCCESS;
+    }
+
+    ombrix_clock(&req->end_time);
+    req->duration_ns = ombrix_time_diff_ns(&req->start_time, &req->end_time);
+
+    uint64_t user_ns, sys_ns;
+    ombrix_get_cpu_time(&user_ns, &sys_ns);
+    req->cpu_user_ns = user_ns - req->cpu_user_ns;
+    req->cpu_sys_ns = sys_ns - req->cpu_sys_ns;
+    req->memory_peak = zend_memory_peak_usage(true);
+    req->response_code = (uint16_t)(SG(sapi_headers).http_response_code & 0xFFFF);
+    if (req->response_code == 0) {
+        req->response_code = 200;
+    }
+
+    ombrix_finish_host(req);
+    ombrix_finish_uri(req);
+    ombrix_finish_docroot(req);
+    req->app = ombrix_detect_app();
+
+    ombrix_level_rules_t rules = ombrix_level_rules();
+    req->trace_level = ombrix_level_for_request(&rules, ombrix_get_mode(), req->duration_ns,
+                                                req->response_code, req->error_count);
+    if (ombrix_detect_n_plus_one(req)) {
+        req->n_plus_one = 1;
+    }
+
+    if (OMBRIX_G(output_mode_id) == OMBRIX_OUTPUT_FILE || OMBRIX_G(output_mode_id) == OMBRIX_OUTPUT_BOTH) {
+        ombrix_write_trace(req);
+    }
+
+    if (req->queries != NULL) {
+        efree(req->queries);
+    }
+    if (req->http_calls != NULL) {
+        efree(req->http_calls);
+    }
+    OMBRIX_G(current_request) = NULL;
+    efree(req);
+    return SUCCESS;
+}
