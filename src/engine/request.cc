@@ -43,6 +43,21 @@ void ombrix_generate_request_id(ombrix_request_t *req)
                     (unsigned)(req->start_time.tv_sec & 0xFFFF), (unsigned long)req->request_id);
 }
 
+/* Directory of the request's script, taken at request start: several SAPIs
+ * (CGI, FPM, the command line) release the script path before request
+ * shut-down, where it serves as the last document root fallback. */
+static char ombrix_script_dir[512];
+
+static void ombrix_remember_script_dir(const char *script)
+{
+    const char *slash = script != NULL ? strrchr(script, '/') : NULL;
+    if (slash == NULL || slash == script) {
+        ombrix_script_dir[0] = '\0';
+        return;
+    }
+    ombrix_copy_text(ombrix_script_dir, sizeof ombrix_script_dir, script, (size_t)(slash - script));
+}
+
 static bool ombrix_sample_manual(void)
 {
     uint32_t roll = (uint32_t)(rand() % 100);
@@ -90,6 +105,7 @@ PHP_RINIT_FUNCTION(ombrix)
     if (script != NULL && (strstr(script, "/wp-") != NULL || strstr(script, "/wordpress/") != NULL)) {
         req->wp_detected = 1;
     }
+    ombrix_remember_script_dir(script);
     ombrix_generate_request_id(req);
 
     if (OMBRIX_G(emit_header)) {
@@ -179,10 +195,11 @@ static void ombrix_finish_docroot(ombrix_request_t *req)
     }
     if (req->docroot[0] == '\0') {
         const char *script = SG(request_info).path_translated;
-        const char *slash = script != NULL ? strrchr(script, '/') : NULL;
-        if (slash != NULL && slash != script) {
-            ombrix_copy_text(req->docroot, sizeof req->docroot, script, (size_t)(slash - script));
+        if (script != NULL) {
+            ombrix_remember_script_dir(script);
         }
+        ombrix_copy_text(req->docroot, sizeof req->docroot, ombrix_script_dir,
+                         sizeof ombrix_script_dir);
     }
 }
 

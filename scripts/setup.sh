@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what building, testing and the demo need on Debian 12 (as root,
+# or through sudo). Safe to run again.
+set -euo pipefail
+packages=(
+  build-essential g++ cmake pkg-config libgtest-dev
+  php8.2-dev php8.2-cli php8.2-cgi php8.2-fpm
+  php8.2-mysql php8.2-sqlite3 php8.2-curl php8.2-redis
+  nginx-light curl mariadb-server redis-server valgrind wrk
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+sudo=""
+[ "$(id -u)" = 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update
+$sudo apt-get install -y --no-install-recommends "${missing[@]}"
+# The packaged servers are started by the scripts that need them, on private
+# sockets and ports; the system instances are not used.
