@@ -21,14 +21,14 @@ mysqli_report(MYSQLI_REPORT_OFF);
 $c = mysqli_connect('localhost', %s, %s, %s, 0, SOCK);
 $table = 'items_' . getmypid();
 mysqli_query($c, "CREATE TEMPORARY TABLE $table (id INT PRIMARY KEY, name VARCHAR(20))");
-var_dump(mysqli_query($c, "INSERT INTO $table VALUES (1, 'a'), (2, 'b'), (3, 'c')"));
+echo var_export(mysqli_query($c, "INSERT INTO $table VALUES (1, 'a'), (2, 'b'), (3, 'c')"), true), "\n";
 echo mysqli_affected_rows($c), "\n";
 for ($i = 1; $i <= 6; $i++) {
     $row = mysqli_fetch_row(mysqli_query($c, "SELECT name FROM $table WHERE id = $i"));
     echo $row[0] ?? '-';
 }
 echo "\n";
-var_dump(mysqli_query($c, 'SELEC broken'));
+echo var_export(mysqli_query($c, 'SELEC broken'), true), "\n";
 echo mysqli_errno($c), "\n";
 mysqli_report(MYSQLI_REPORT_ERROR | MYSQLI_REPORT_STRICT);
 try {
@@ -96,10 +96,10 @@ omx_check(count($slow) === 2
     'only the two slow statements carry a backtrace, pointing at their call', $slow);
 ?>
 --EXPECT--
-bool(true)
+true
 3
 abc---
-bool(false)
+false
 1064
 mysqli_sql_exception 1146
 3

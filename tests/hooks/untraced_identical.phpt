@@ -54,8 +54,11 @@ echo $base['out'];
 echo "exit status ", $base['code'], "\n";
 omx_check(strpos($base['err'], 'Warning: PDO::exec(): SQLSTATE[HY000]: General error: 1 no such table: missing') !== false
     && strpos($base['err'], 'Fatal error: Uncaught PDOException') !== false, 'the workload warns and ends with an uncaught exception', $base['err']);
+/* Debuggers print time and memory columns in their call stacks; those are
+ * measurements, not results. */
+$diag = fn($s) => preg_replace('/^(\s+)\d+\.\d+\s+\d+(\s+\d+\. )/m', '$1<time> <memory>$2', $s);
 foreach ($runs as $what => $r) {
-    $same = $r['out'] === $base['out'] && $r['err'] === $base['err'] && $r['code'] === $base['code'];
+    $same = $r['out'] === $base['out'] && $diag($r['err']) === $diag($base['err']) && $r['code'] === $base['code'];
     omx_check($same, "$what: same output, diagnostics and exit status", $same ? null : [$r['out'], $r['err'], $r['code']]);
     $want = $what === 'traced' ? 1 : 0;
     omx_check(count($r['traces']) === $want, "$what: $want trace(s) written", count($r['traces']));
