@@ -52,14 +52,16 @@ foreach ($qs as $i => $q) {
     if ($q['src'] !== 1) $bad['source'][] = $i;
     if ($rows === null ? array_key_exists('rows', $q) : ($q['rows'] ?? null) !== $rows) $bad['rows'][] = $i;
     if (!($q['t'] >= $q['ms'] && $q['t'] >= $prev_t)) $bad['offset'][] = $i;
-    if (isset($q['bt'])) $bad['bt'][] = $i;
+    /* a backtrace exactly for the statements of 50 ms or more (all of them
+     * normally, but a slow machine may exceed it) */
+    if (isset($q['bt']) !== ($q['ms'] >= 50.0)) $bad['bt'][] = $i;
     $prev_t = $q['t'];
     $sum += $q['ms'];
 }
 omx_check($bad['source'] === [], 'every statement has source 1 (PDO)', $bad['source']);
 omx_check($bad['rows'] === [], 'affected rows only from PDO::exec, only when non-zero', $bad['rows']);
 omx_check($bad['offset'] === [], 'each offset covers its duration and follows the previous one', $bad['offset']);
-omx_check($bad['bt'] === [], 'fast statements carry no backtrace', $bad['bt']);
+omx_check($bad['bt'] === [], 'a backtrace only for statements of 50 ms or more', $bad['bt']);
 omx_check(abs($t['db_ms'] - $sum) <= 0.001 * count($qs) + 1e-9, 'db_ms is the sum of the statement times', [$t['db_ms'], $sum]);
 omx_check($t['db_ms'] <= $t['duration_ms'], 'statement time within the request time', [$t['db_ms'], $t['duration_ms']]);
 ?>
@@ -75,6 +77,6 @@ ok: db_count
 ok: every statement has source 1 (PDO)
 ok: affected rows only from PDO::exec, only when non-zero
 ok: each offset covers its duration and follows the previous one
-ok: fast statements carry no backtrace
+ok: a backtrace only for statements of 50 ms or more
 ok: db_ms is the sum of the statement times
 ok: statement time within the request time

@@ -5,6 +5,9 @@
 #   opcache-jit   opcache on the command line with the tracing JIT
 #   xdebug-first  xdebug given before the extension on the command line
 #   xdebug-last   xdebug given after it
+#   valgrind      (only with OMBRIX_ROBUSTNESS_VALGRIND=1) every child under
+#                 memcheck with the engine's allocator off; any memory
+#                 error fails the child and so its test
 # Fails when any test of any configuration fails. The MariaDB test runs
 # when tests/support/mariadb.sh has started the server (it skips otherwise).
 #
@@ -32,18 +35,24 @@ xdebug_out=$(mktemp -d)
 trap 'rm -rf "$xdebug_out"' EXIT
 xdebug_ini="-d xdebug.mode=develop,trace -d xdebug.start_with_request=yes -d xdebug.output_dir=$xdebug_out"
 configs=(
-    "plain|plain|"
-    "opcache-jit|jit|-d opcache.enable_cli=1 -d opcache.jit=tracing -d opcache.jit_buffer_size=32M"
-    "xdebug-first|xdebug|-d zend_extension=xdebug.so $xdebug_ini @OMBRIX@"
-    "xdebug-last|xdebug|@OMBRIX@ -d zend_extension=xdebug.so $xdebug_ini"
+    "plain|plain||"
+    "opcache-jit|jit|-d opcache.enable_cli=1 -d opcache.jit=tracing -d opcache.jit_buffer_size=32M|"
+    "xdebug-first|xdebug|-d zend_extension=xdebug.so $xdebug_ini @OMBRIX@|"
+    "xdebug-last|xdebug|@OMBRIX@ -d zend_extension=xdebug.so $xdebug_ini|"
 )
+if [ "${OMBRIX_ROBUSTNESS_VALGRIND:-0}" = 1 ]; then
+    configs+=("valgrind|plain||valgrind -q --error-exitcode=99 --leak-check=no")
+fi
 
 failed=()
 for c in "${configs[@]}"; do
-    IFS='|' read -r name expect args <<<"$c"
-    printf '\n==> tests/hooks: %s (%s)\n' "$name" "${args:-system configuration}"
+    IFS='|' read -r name expect args wrapper <<<"$c"
+    printf '\n==> tests/hooks: %s (%s)\n' "$name" "${wrapper:+$wrapper, }${args:-system configuration}"
     log=$(mktemp)
-    OMBRIX_TEST_CHILD_ARGS="$args" OMBRIX_TEST_EXPECT="$expect" TEST_PHP_EXECUTABLE="$php" \
+    zend_alloc=1
+    [ -z "$wrapper" ] || zend_alloc=0
+    OMBRIX_TEST_CHILD_ARGS="$args" OMBRIX_TEST_CHILD_WRAPPER="$wrapper" USE_ZEND_ALLOC=$zend_alloc \
+        OMBRIX_TEST_EXPECT="$expect" TEST_PHP_EXECUTABLE="$php" \
         "$php" "$runner" -q --show-diff -P tests/hooks >"$log" 2>&1
     rc=$?
     sed -i 's/\x1b\[[0-9;]*m//g; s/\r/\n/g' "$log"

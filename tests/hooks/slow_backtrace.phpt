@@ -66,9 +66,9 @@ $t = omx_one_trace($r);
 $R = fn($m) => ['f' => 'app/Repo.php', 'l' => omx_line_of($repo, $m)];
 $M = fn($m) => ['f' => 'app/main.php', 'l' => omx_line_of($main, $m)];
 $cases = [
-    ['CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)', null, 'fast statement'],
+    ['CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)', 'fast', 'fast statement'],
     ['SELECT sleep_ms(60)', [$R('@slow-query'), $M('@main-slow')], 'method called from the main script'],
-    ['SELECT 1', null, 'fast statement'],
+    ['SELECT 1', 'fast', 'fast statement'],
     ['SELECT sleep_ms(55)', [$R('@deep-query'), $R('@deep-recurse'), $R('@deep-recurse'),
         $R('@deep-recurse'), $R('@deep-recurse')], 'deep stack keeps the five innermost frames'],
     ['SELECT sleep_ms(51)', [$M('@main-agent0')], "frames in a path containing 'ombrix' are left out"],
@@ -82,9 +82,11 @@ $qs = omx_queries($t);
 omx_check(count($qs) === count($cases), 'statement count', omx_sql_list($t));
 foreach ($cases as $i => [$sql, $bt, $what]) {
     $q = $qs[$i] ?? [];
-    $ok = ($q['sql'] ?? null) === $sql && ($q['bt'] ?? null) === $bt;
-    if ($bt !== null) {
-        $ok = $ok && $q['ms'] >= 50.0;
+    if ($bt === 'fast') {
+        /* no backtrace below 50 ms (a slow machine may take longer) */
+        $ok = ($q['sql'] ?? null) === $sql && ($q['ms'] >= 50.0 || !isset($q['bt']));
+    } else {
+        $ok = ($q['sql'] ?? null) === $sql && ($q['bt'] ?? null) === $bt && $q['ms'] >= 50.0;
     }
     omx_check($ok, $what, $q);
 }
