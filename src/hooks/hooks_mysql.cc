@@ -29,8 +29,20 @@ constexpr size_t k_mysql_hook_count = sizeof(k_mysql_hooks) / sizeof(k_mysql_hoo
 
 const char k_prepared[] = "(prepared)";
 
+/* Grows the statement array from request memory. Near the request's memory
+ * limit it refuses instead (the statement is then only counted): the
+ * engine ends a request that exceeds its limit, and the extension's own
+ * bookkeeping must never be what pushes an application over it. The margin
+ * of one allocator chunk covers the chunk the allocation might need. */
 void *query_array_resize(void *ptr, size_t size)
 {
+    const zend_long limit = PG(memory_limit);
+    if (limit > 0) {
+        const size_t used = zend_memory_usage(true);
+        if (used + size + ZEND_MM_CHUNK_SIZE > static_cast<size_t>(limit)) {
+            return NULL;
+        }
+    }
     return ptr == NULL ? emalloc(size) : erealloc(ptr, size);
 }
 
