@@ -56,6 +56,12 @@ agent_query($db, 7); // @main-agent7
 array_map(function ($x) use ($repo) { $repo->slow(); }, [1]); // @main-map
 $s = $db->prepare('SELECT sleep_ms(52)');
 $s->execute(); // @main-exec
+$db->sqliteCreateFunction('sleep_fail', function ($ms) { usleep($ms * 1000); throw new RuntimeException('boom'); }, 1);
+try {
+    $db->query('SELECT sleep_fail(60)'); // @main-throw
+} catch (RuntimeException $e) {
+    echo get_class($e), ': ', $e->getMessage(), "\n";
+}
 echo "done\n";
 PHP);
 
@@ -77,6 +83,7 @@ $cases = [
     ['SELECT sleep_ms(60)', [$R('@slow-query'), $M('@main-map'), $M('@main-map')],
         'a frame without a file (callback of an internal function) is skipped'],
     ['SELECT sleep_ms(52)', [$M('@main-exec')], 'PDOStatement::execute'],
+    ['SELECT sleep_fail(60)', [$M('@main-throw')], 'a slow statement that throws, exception still pending'],
 ];
 $qs = omx_queries($t);
 omx_check(count($qs) === count($cases), 'statement count', omx_sql_list($t));
@@ -92,6 +99,7 @@ foreach ($cases as $i => [$sql, $bt, $what]) {
 }
 ?>
 --EXPECT--
+RuntimeException: boom
 done
 ok: statement count
 ok: fast statement
@@ -103,3 +111,4 @@ ok: left-out frames use up the fetch limit (8th frame kept)
 ok: left-out frames use up the fetch limit (9th frame not reached)
 ok: a frame without a file (callback of an internal function) is skipped
 ok: PDOStatement::execute
+ok: a slow statement that throws, exception still pending
