@@ -1,9 +1,11 @@
 --TEST--
 SQL capture: the engine configuration a robustness run asks for is really active in the traced child
---EXTENSIONS--
-pdo_sqlite
 --SKIPIF--
 <?php
+require __DIR__ . '/hooks.inc';
+if (($skip = omx_skip_unless(['pdo_sqlite'])) !== '') {
+    die($skip);
+}
 if ((string) getenv('OMBRIX_TEST_EXPECT') === '') {
     die('skip only in robustness runs (tests/hooks/run-robustness.sh sets OMBRIX_TEST_EXPECT)');
 }

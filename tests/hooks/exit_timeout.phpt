@@ -1,7 +1,10 @@
 --TEST--
 SQL capture: exit() and a max_execution_time timeout inside a hooked call end the request cleanly and the trace is written
---EXTENSIONS--
-pdo_sqlite
+--SKIPIF--
+<?php
+require __DIR__ . '/hooks.inc';
+echo omx_skip_unless(['pdo_sqlite']);
+?>
 --FILE--
 <?php
 require __DIR__ . '/hooks.inc';

@@ -1,7 +1,10 @@
 --TEST--
 SQL capture: 150 statements are all counted and timed, the first 100 stored in order
---EXTENSIONS--
-pdo_sqlite
+--SKIPIF--
+<?php
+require __DIR__ . '/hooks.inc';
+echo omx_skip_unless(['pdo_sqlite']);
+?>
 --FILE--
 <?php
 require __DIR__ . '/hooks.inc';

@@ -1,8 +1,10 @@
 --TEST--
 SQL capture: the hooks are installed whether PDO and mysqli are loaded before or after the extension
---EXTENSIONS--
-pdo_sqlite
-mysqli
+--SKIPIF--
+<?php
+require __DIR__ . '/hooks.inc';
+echo omx_skip_unless(['pdo_sqlite', 'mysqli']);
+?>
 --FILE--
 <?php
 require __DIR__ . '/hooks.inc';

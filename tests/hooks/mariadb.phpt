@@ -1,14 +1,9 @@
 --TEST--
 SQL capture on MariaDB: mysqli_query and PDO (pdo_mysql) statements, affected rows, slow statements, failures, N+1
---EXTENSIONS--
-mysqli
-pdo_mysql
 --SKIPIF--
 <?php
 require __DIR__ . '/hooks.inc';
-if (($why = omx_mysql_unavailable()) !== null) {
-    die("skip $why");
-}
+echo omx_skip_unless(['mysqli', 'pdo_mysql'], true);
 ?>
 --FILE--
 <?php

@@ -1,9 +1,11 @@
 --TEST--
 SQL capture: near the request's memory limit statements are counted but no longer stored
---EXTENSIONS--
-pdo_sqlite
 --SKIPIF--
 <?php
+require __DIR__ . '/hooks.inc';
+if (($skip = omx_skip_unless(['pdo_sqlite'])) !== '') {
+    die($skip);
+}
 if (getenv('USE_ZEND_ALLOC') === '0') {
     die('skip the memory limit is not enforced without the engine allocator');
 }

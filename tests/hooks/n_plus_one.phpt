@@ -1,7 +1,10 @@
 --TEST--
 SQL capture: repeated statement shapes set "n1"; five are not enough, six are
---EXTENSIONS--
-pdo_sqlite
+--SKIPIF--
+<?php
+require __DIR__ . '/hooks.inc';
+echo omx_skip_unless(['pdo_sqlite']);
+?>
 --FILE--
 <?php
 require __DIR__ . '/hooks.inc';

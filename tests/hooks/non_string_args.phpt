@@ -1,8 +1,10 @@
 --TEST--
 SQL capture: calls without a string statement run normally and record nothing; mysqli_query needs two arguments
---EXTENSIONS--
-pdo_sqlite
-mysqli
+--SKIPIF--
+<?php
+require __DIR__ . '/hooks.inc';
+echo omx_skip_unless(['pdo_sqlite', 'mysqli']);
+?>
 --FILE--
 <?php
 require __DIR__ . '/hooks.inc';

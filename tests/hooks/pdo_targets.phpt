@@ -1,7 +1,10 @@
 --TEST--
 SQL capture: PDO::query, PDO::exec and PDOStatement::execute recorded with text, timing, rows and source
---EXTENSIONS--
-pdo_sqlite
+--SKIPIF--
+<?php
+require __DIR__ . '/hooks.inc';
+echo omx_skip_unless(['pdo_sqlite']);
+?>
 --FILE--
 <?php
 require __DIR__ . '/hooks.inc';

@@ -1,7 +1,10 @@
 --TEST--
 SQL capture: PDOStatement::execute records the statement's queryString, "(prepared)" without one, and cuts long texts
---EXTENSIONS--
-pdo_sqlite
+--SKIPIF--
+<?php
+require __DIR__ . '/hooks.inc';
+echo omx_skip_unless(['pdo_sqlite']);
+?>
 --FILE--
 <?php
 require __DIR__ . '/hooks.inc';

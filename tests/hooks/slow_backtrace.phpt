@@ -1,7 +1,10 @@
 --TEST--
 SQL capture: statements of 50 ms or more carry a short backtrace pointing at the calling scripts
---EXTENSIONS--
-pdo_sqlite
+--SKIPIF--
+<?php
+require __DIR__ . '/hooks.inc';
+echo omx_skip_unless(['pdo_sqlite']);
+?>
 --FILE--
 <?php
 require __DIR__ . '/hooks.inc';

@@ -1,8 +1,10 @@
 --TEST--
 SQL capture: results, warnings and exceptions are the same with and without the extension; failing statements are recorded
---EXTENSIONS--
-pdo_sqlite
-mysqli
+--SKIPIF--
+<?php
+require __DIR__ . '/hooks.inc';
+echo omx_skip_unless(['pdo_sqlite', 'mysqli']);
+?>
 --FILE--
 <?php
 require __DIR__ . '/hooks.inc';
