@@ -58,6 +58,25 @@ static void ombrix_remember_script_dir(const char *script)
     ombrix_copy_text(ombrix_script_dir, sizeof ombrix_script_dir, script, (size_t)(slash - script));
 }
 
+/* A new request record. Only the parts that are read before they are
+ * written are zeroed: everything but the mark and error entries (read only
+ * below their counts) and the curl_multi slots (read only when `active`).
+ * That is about 2 KiB of the 43 KiB record, which keeps the request start
+ * from sweeping the CPU caches. */
+static ombrix_request_t *ombrix_request_alloc(void)
+{
+    ombrix_request_t *req = (ombrix_request_t *)emalloc(sizeof(ombrix_request_t));
+    memset(req, 0, offsetof(ombrix_request_t, marks));
+    req->mark_count = 0;
+    memset(&req->error_count, 0,
+           offsetof(ombrix_request_t, multi_tracks) - offsetof(ombrix_request_t, error_count));
+    for (size_t i = 0; i < OMBRIX_MAX_MULTI_TRACKS; i++) {
+        req->multi_tracks[i].active = 0;
+    }
+    req->multi_track_count = 0;
+    return req;
+}
+
 static bool ombrix_sample_manual(void)
 {
     uint32_t roll = (uint32_t)(rand() % 100);
@@ -81,7 +100,7 @@ PHP_RINIT_FUNCTION(ombrix)
         return SUCCESS;
     }
 
-    ombrix_request_t *req = (ombrix_request_t *)ecalloc(1, sizeof(ombrix_request_t));
+    ombrix_request_t *req = ombrix_request_alloc();
     req->request_id = ++OMBRIX_G(request_counter);
     req->uid = (uint32_t)getuid();
     req->pid = (uint32_t)getpid();

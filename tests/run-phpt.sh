@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs .phpt tests with PHP's own run-tests.php against the built extension.
+#   tests/run-phpt.sh [run-tests options] [dirs or files...]   (default: tests/engine)
+# Extra PHP settings for every test can be passed in OMBRIX_PHPT_INI
+# ("-d a=b -d c=d"), e.g. to run the suite with opcache and the JIT.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+so=${OMBRIX_SO:-$root/modules/ombrix.so}
+[ -f "$so" ] || { echo "run-phpt: $so not built (phpize && ./configure && make)" >&2; exit 2; }
+runner=$(php-config --extension-dir)/build/run-tests.php
+[ -f "$runner" ] || runner=$(dirname "$(php-config --extension-dir)")/build/run-tests.php
+[ -f "$runner" ] || runner=$(find /usr/lib/php -name run-tests.php | head -n 1)
+
+args=() paths=()
+for a in "$@"; do
+  case "$a" in -*) args+=("$a") ;; *) paths+=("$a") ;; esac
+done
+[ ${#paths[@]} -gt 0 ] || paths=("$root/tests/engine")
+
+export OMBRIX_SO=$so
+export TEST_PHP_EXECUTABLE=${TEST_PHP_EXECUTABLE:-$(command -v php)}
+export TEST_PHP_CGI_EXECUTABLE=${TEST_PHP_CGI_EXECUTABLE:-$(command -v php-cgi)}
+export NO_INTERACTION=1 REPORT_EXIT_STATUS=1
+# shellcheck disable=SC2086
+exec php "$runner" -q --show-diff -j"$(nproc)" -d "extension=$so" ${OMBRIX_PHPT_INI:-} \
+  "${args[@]}" "${paths[@]}"
