@@ -53,7 +53,7 @@ for c in "${configs[@]}"; do
     [ -z "$wrapper" ] || zend_alloc=0
     OMBRIX_TEST_CHILD_ARGS="$args" OMBRIX_TEST_CHILD_WRAPPER="$wrapper" USE_ZEND_ALLOC=$zend_alloc \
         OMBRIX_TEST_EXPECT="$expect" TEST_PHP_EXECUTABLE="$php" \
-        "$php" "$runner" -q --show-diff -P tests/hooks >"$log" 2>&1
+        "$php" "$runner" -q --show-diff -j"$(nproc)" -P tests/hooks >"$log" 2>&1
     rc=$?
     sed -i 's/\x1b\[[0-9;]*m//g; s/\r/\n/g' "$log"
     grep -E '^(PASS|FAIL|SKIP|BORK|WARN|LEAK) ' "$log"
