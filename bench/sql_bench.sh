@@ -6,8 +6,11 @@
 #             counted and timed, the first 100 stored, trace written)
 # Each configuration runs ROUNDS times (default 7), interleaved; the median
 # is reported with its ratio to the base and the cost per statement.
+# With valgrind installed (and CALLGRIND=1, the default) it also counts the
+# instructions per statement: the difference between runs of 2,000 and
+# 12,000 statements under callgrind, so process start-up cancels out.
 #
-#   bench/sql_bench.sh [count]       (OMBRIX_SO, ROUNDS, PHP override)
+#   bench/sql_bench.sh [count]   (OMBRIX_SO, ROUNDS, PHP, CALLGRIND override)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 so=${OMBRIX_SO:-$root/modules/ombrix.so}
@@ -51,3 +54,29 @@ $t = $lines ? json_decode(end($lines), true) : [];
 printf("traced runs wrote %d traces; last: db_count %s, %d statements stored\n",
     count($lines), $t["db_count"] ?? "-", count($t["queries"] ?? []));
 ' "$tmp"
+
+[ "${CALLGRIND:-1}" = 1 ] && command -v valgrind >/dev/null 2>&1 || exit 0
+
+instructions() {
+    local n=$1
+    shift
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$php" "$@" \
+        "$root/bench/sql_bench.php" "$n" callgrind 2>&1 >/dev/null \
+        | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+per_statement() {
+    local a b
+    a=$(instructions 2000 "$@")
+    b=$(instructions 12000 "$@")
+    echo $(((b - a) / 10000))
+}
+echo
+echo "instructions per statement (callgrind, 12,000 minus 2,000 statements)"
+base_i=$(per_statement)
+untraced_i=$(per_statement -d extension="$so" -d ombrix.trace_cli=0)
+traced_i=$(per_statement -d extension="$so" -d ombrix.trace_cli=1 -d ombrix.mode=all \
+    -d ombrix.output_path="$tmp/trace-cg.jsonl" -d ombrix.profile_mode=off)
+printf '%-9s %10s %8s\n' config instr extra
+printf '%-9s %10d %8d\n' base "$base_i" 0
+printf '%-9s %10d %8d\n' untraced "$untraced_i" $((untraced_i - base_i))
+printf '%-9s %10d %8d\n' traced "$traced_i" $((traced_i - base_i))

@@ -88,41 +88,50 @@ void ombrix_hooks_mysql_shutdown(void)
     ombrix_hooks_restore(k_mysql_hooks, k_mysql_hook_count);
 }
 
-/* The wrappers. Each records the statement after the saved handler has
- * returned, with the completion reading of the clock as its offset; the
+/* The wrappers. An untraced call costs two loads and two tests before the
+ * saved handler takes over (a tail call); the traced path lives in its own
+ * function so the untraced one needs no stack frame.
+ *
+ * A traced call records the statement after the saved handler has
+ * returned, with the completion reading of the clock as its offset. The
  * text is read before the call and belongs to the caller's frame (or is
  * held by a counted reference). The record is looked up again after the
  * call, so a call that outlives its request records nothing. */
 
-static ZEND_NAMED_FUNCTION(zif_ombrix_pdo_query)
+#define OMBRIX_DB_WRAPPER(name, slot)                                          \
+    static zend_never_inline void name##_traced(zif_handler orig,              \
+                                                INTERNAL_FUNCTION_PARAMETERS); \
+    static ZEND_NAMED_FUNCTION(zif_ombrix_##name)                              \
+    {                                                                          \
+        zif_handler orig = OMBRIX_G(slot);                                     \
+        if (EXPECTED(ombrix_sampled_request() == NULL)) {                      \
+            ombrix_hook_pass(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);          \
+            return;                                                            \
+        }                                                                      \
+        name##_traced(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);                 \
+    }                                                                          \
+    static zend_never_inline void name##_traced(zif_handler orig,              \
+                                                INTERNAL_FUNCTION_PARAMETERS)
+
+/* PDO::query(string $query, ...) */
+OMBRIX_DB_WRAPPER(pdo_query, orig_pdo_query)
 {
-    zif_handler orig = OMBRIX_G(orig_pdo_query);
-    ombrix_request_t *req = ombrix_sampled_request();
-    if (req == NULL) {
-        ombrix_hook_pass(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);
-        return;
-    }
     zend_string *sql = ombrix_hook_str_arg(execute_data, 1);
     struct timespec done;
     const uint64_t ns = ombrix_hook_timed_call(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU, &done);
-    req = ombrix_sampled_request();
+    ombrix_request_t *req = ombrix_sampled_request();
     if (sql != NULL && req != NULL) {
         record_at(req, &done, ZSTR_VAL(sql), ZSTR_LEN(sql), ns, 0, OMBRIX_SRC_PDO);
     }
 }
 
-static ZEND_NAMED_FUNCTION(zif_ombrix_pdo_exec)
+/* PDO::exec(string $statement): int|false, the affected rows */
+OMBRIX_DB_WRAPPER(pdo_exec, orig_pdo_exec)
 {
-    zif_handler orig = OMBRIX_G(orig_pdo_exec);
-    ombrix_request_t *req = ombrix_sampled_request();
-    if (req == NULL) {
-        ombrix_hook_pass(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);
-        return;
-    }
     zend_string *sql = ombrix_hook_str_arg(execute_data, 1);
     struct timespec done;
     const uint64_t ns = ombrix_hook_timed_call(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU, &done);
-    req = ombrix_sampled_request();
+    ombrix_request_t *req = ombrix_sampled_request();
     if (sql != NULL && req != NULL) {
         const uint32_t rows = Z_TYPE_P(return_value) == IS_LONG
             ? static_cast<uint32_t>(Z_LVAL_P(return_value)) : 0;
@@ -130,14 +139,10 @@ static ZEND_NAMED_FUNCTION(zif_ombrix_pdo_exec)
     }
 }
 
-static ZEND_NAMED_FUNCTION(zif_ombrix_pdo_stmt_execute)
+/* PDOStatement::execute(?array $params = null): the statement's text is its
+ * queryString property, "(prepared)" when it has none. */
+OMBRIX_DB_WRAPPER(pdo_stmt_execute, orig_pdo_stmt_execute)
 {
-    zif_handler orig = OMBRIX_G(orig_pdo_stmt_execute);
-    ombrix_request_t *req = ombrix_sampled_request();
-    if (req == NULL) {
-        ombrix_hook_pass(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);
-        return;
-    }
     zend_string *sql = NULL;
     if (Z_TYPE(EX(This)) == IS_OBJECT) {
         zend_object *obj = Z_OBJ(EX(This));
@@ -155,7 +160,7 @@ static ZEND_NAMED_FUNCTION(zif_ombrix_pdo_stmt_execute)
     }
     struct timespec done;
     const uint64_t ns = ombrix_hook_timed_call(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU, &done);
-    req = ombrix_sampled_request();
+    ombrix_request_t *req = ombrix_sampled_request();
     if (sql != NULL) {
         if (req != NULL) {
             record_at(req, &done, ZSTR_VAL(sql), ZSTR_LEN(sql), ns, 0, OMBRIX_SRC_PDO);
@@ -166,18 +171,14 @@ static ZEND_NAMED_FUNCTION(zif_ombrix_pdo_stmt_execute)
     }
 }
 
-static ZEND_NAMED_FUNCTION(zif_ombrix_mysqli_query)
+/* mysqli_query(mysqli $mysql, string $query, ...): the connection is not
+ * looked at. */
+OMBRIX_DB_WRAPPER(mysqli_query, orig_mysqli_query)
 {
-    zif_handler orig = OMBRIX_G(orig_mysqli_query);
-    ombrix_request_t *req = ombrix_sampled_request();
-    if (req == NULL) {
-        ombrix_hook_pass(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);
-        return;
-    }
     zend_string *sql = ombrix_hook_str_arg(execute_data, 2);
     struct timespec done;
     const uint64_t ns = ombrix_hook_timed_call(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU, &done);
-    req = ombrix_sampled_request();
+    ombrix_request_t *req = ombrix_sampled_request();
     if (sql != NULL && req != NULL) {
         record_at(req, &done, ZSTR_VAL(sql), ZSTR_LEN(sql), ns, 0, OMBRIX_SRC_MYSQLI);
     }
