@@ -4,34 +4,42 @@
  * A hook family lists its targets in a table of `ombrix_hook_t`. Install
  * swaps each target's internal handler for the family's wrapper and saves
  * the replaced handler in the target's slot; restore puts the saved handler
- * back. Wrappers follow one shape:
+ * back. Wrappers follow one shape, with the traced path in a function of
+ * its own so that an untraced call is two loads, two tests and a tail call
+ * (see OMBRIX_DB_WRAPPER in hooks_mysql.cc):
  *
  *     ZEND_NAMED_FUNCTION(zif_ombrix_x)
  *     {
  *         zif_handler orig = OMBRIX_G(orig_x);
- *         ombrix_request_t *req = ombrix_sampled_request();
- *         if (req == NULL) {
+ *         if (EXPECTED(ombrix_sampled_request() == NULL)) {
  *             ombrix_hook_pass(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);
  *             return;
  *         }
+ *         x_traced(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);
+ *     }
+ *
+ *     zend_never_inline void x_traced(zif_handler orig, INTERNAL_FUNCTION_PARAMETERS)
+ *     {
  *         ...take what will be recorded from the call frame...
  *         struct timespec done;
  *         uint64_t ns = ombrix_hook_timed_call(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU, &done);
- *         ...record...
+ *         ...look the record up again (ombrix_sampled_request) and record...
  *     }
  *
  * Wrappers never change arguments or the return value and never throw; an
  * exception raised by the saved handler stays pending for the caller.
- * Nothing in a wrapper owns a resource across the saved handler's call: the
- * engine may leave that call by longjmp (exit paths, timeouts, fatal
- * errors).
+ * The engine may leave the saved handler's call by longjmp (timeouts, fatal
+ * errors), so no object with a destructor lives across it; at most a
+ * counted engine string is held, which such a jump merely leaves to the
+ * release of the request's memory.
  *
  * Load order: internal functions are registered when their extension is
  * loaded, but classes only at that extension's module start-up. The module
  * entry therefore names every hooked extension as an optional dependency
  * (`ombrix_module_deps`), which makes the engine start them before this
  * module whatever the order of the `extension=` lines, and shut them down
- * after it, so install and restore both find their targets.
+ * after it, so install and restore both find their targets. (An extension
+ * loaded later by dl() during a request is not hooked.)
  */
 #ifndef OMBRIX_HOOKS_INTERCEPT_H
 #define OMBRIX_HOOKS_INTERCEPT_H
