@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <ostream>
 #include <string>
 
 #include "src/core/path_abbrev.h"
@@ -21,6 +22,11 @@ struct abbrev_case_t {
     const char *path;
     const char *expected;
 };
+
+void PrintTo(const abbrev_case_t &c, std::ostream *os)
+{
+    *os << '"' << c.path << "\" -> \"" << c.expected << '"';
+}
 
 class PathAbbrev : public ::testing::TestWithParam<abbrev_case_t> {};
 
