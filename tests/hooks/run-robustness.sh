@@ -34,6 +34,16 @@ fi
 xdebug_out=$(mktemp -d)
 trap 'rm -rf "$xdebug_out"' EXIT
 xdebug_ini="-d xdebug.mode=develop,trace -d xdebug.start_with_request=yes -d xdebug.output_dir=$xdebug_out"
+ext_dir=$(php-config --extension-dir)
+if [ ! -f "$ext_dir/xdebug.so" ]; then
+    echo "run-robustness: $ext_dir/xdebug.so missing (apt-get install php8.2-xdebug; phpdismod xdebug)" >&2
+    exit 1
+fi
+if "$php" -m | grep -qi '^xdebug$'; then
+    echo "run-robustness: xdebug is in the system configuration; run phpdismod xdebug" >&2
+    exit 1
+fi
+
 configs=(
     "plain|plain||"
     "opcache-jit|jit|-d opcache.enable_cli=1 -d opcache.jit=tracing -d opcache.jit_buffer_size=32M|"
