@@ -8,4 +8,5 @@ target_sources(ombrix_core PRIVATE
 ombrix_unit_test(hooks_core_tests
   tests/core/path_abbrev_test.cc
   tests/core/query_log_test.cc
+  tests/core/text_cut_test.cc
 )

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "src/core/text_cut.h"
+
 namespace {
 
 struct marker_t {
@@ -59,8 +61,7 @@ extern "C" const char *ombrix_path_abbrev(const char *path, size_t len, size_t *
 
 extern "C" void ombrix_frame_set_file(ombrix_frame_t *frame, const char *text, size_t len)
 {
-    const size_t limit = sizeof(frame->file) - 1;
-    const size_t n = len < limit ? len : limit;
+    const size_t n = ombrix_text_cut(text, len, sizeof(frame->file) - 1);
     memcpy(frame->file, text, n);
     memset(frame->file + n, 0, sizeof(frame->file) - n);
 }

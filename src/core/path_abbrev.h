@@ -31,7 +31,8 @@ extern "C" {
  * or the whole path when it has no second slash past index 0. */
 const char *ombrix_path_abbrev(const char *path, size_t len, size_t *out_len);
 
-/* Stores the first min(len, 127) bytes of `text` into `frame->file`,
+/* Stores the first min(len, 127) bytes of `text` into `frame->file` (a
+ * longer text cut before a UTF-8 character that would not fit whole),
  * zero-fills the rest of its first 127 bytes and terminates it at byte 127. */
 void ombrix_frame_set_file(ombrix_frame_t *frame, const char *text, size_t len);
 

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "src/core/text_cut.h"
+
 namespace {
 
 /* Makes room for entry number `req->query_count`; false when the array
@@ -59,7 +61,7 @@ extern "C" void ombrix_query_log_add(ombrix_request_t *req, const ombrix_query_e
     }
 
     ombrix_query_t *q = &req->queries[req->query_count];
-    const size_t n = sql_len < OMBRIX_QUERY_SQL_MAX ? sql_len : OMBRIX_QUERY_SQL_MAX;
+    const size_t n = ombrix_text_cut(sql, sql_len, OMBRIX_QUERY_SQL_MAX);
     if (n > 0) {
         memcpy(q->sql, sql, n);
     }

@@ -42,7 +42,8 @@ typedef struct ombrix_query_env_t {
  * `done` is the monotonic reading taken right after the statement returned;
  * the entry's offset is its distance from the record's start. The first
  * min(sql_len, 2047) bytes of `sql` are stored byte for byte (the length
- * decides, an embedded NUL does not). The array grows 16, 32, 64, 100;
+ * decides, an embedded NUL does not); a longer text is cut before a UTF-8
+ * character that would not fit whole (see ombrix_text_cut). The array grows 16, 32, 64, 100;
  * statements beyond the 100th are only counted and timed. `query_count`
  * stops at 65535 instead of wrapping; `db_total_ns` always grows. */
 void ombrix_query_log_add(ombrix_request_t *req, const ombrix_query_env_t *env,

@@ -86,6 +86,18 @@ TEST(FrameFile, CutsAt127BytesAndTerminates)
     EXPECT_EQ(std::string(f.file), longpath.substr(0, 127));
 }
 
+TEST(FrameFile, CutDoesNotSplitUtf8Character)
+{
+    ombrix_frame_t f;
+    memset(&f, 'x', sizeof(f));
+    const std::string p = std::string(125, 'd') + "\xE2\x82\xAC/x.php"; /* euro sign at 125..127 */
+    ombrix_frame_set_file(&f, p.data(), p.size());
+    EXPECT_EQ(std::string(f.file), std::string(125, 'd'));
+    for (size_t i = 125; i < sizeof(f.file); i++) {
+        ASSERT_EQ(f.file[i], '\0') << "byte " << i;
+    }
+}
+
 TEST(FrameFile, ZeroFillsAfterShortText)
 {
     ombrix_frame_t f;

@@ -136,6 +136,18 @@ TEST_F(QueryLog, TextLengthsAndCut)
     }
 }
 
+TEST_F(QueryLog, CutDoesNotSplitUtf8Character)
+{
+    /* "é" takes bytes 2046 and 2047: it does not fit and is left out whole */
+    std::string sql = std::string(2046, 'a') + "\xC3\xA9" + std::string(100, 'b');
+    add(sql, 1);
+    EXPECT_EQ(std::string(req_.queries[0].sql), std::string(2046, 'a'));
+    /* ending just before the cut it stays */
+    sql = std::string(2045, 'a') + "\xC3\xA9" + std::string(100, 'b');
+    add(sql, 1);
+    EXPECT_EQ(std::string(req_.queries[1].sql), sql.substr(0, 2047));
+}
+
 TEST_F(QueryLog, CopiesByLengthAcrossEmbeddedNul)
 {
     const char sql[] = "SELECT 'a\0b'";

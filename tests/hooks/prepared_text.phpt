@@ -39,6 +39,8 @@ $long = "SELECT '" . str_repeat('abcdefghij', 299) . "-'";
 $s = $db->prepare($long);
 $s->execute();
 echo strlen($long), "\n";
+$utf = "SELECT '" . str_repeat('a', 2038) . "\u{e9}\u{e9}'";
+$db->prepare($utf)->execute();
 PHP);
 
 $r = omx_traced($app);
@@ -54,10 +56,12 @@ $expected = [
     '(prepared)',
     '(prepared)',
     substr($long, 0, 2047),
+    /* "é" at bytes 2046 and 2047 does not fit whole: the text stays UTF-8 */
+    "SELECT '" . str_repeat('a', 2038),
 ];
 omx_check($sqls === $expected, 'statement texts', $sqls);
 omx_check(strlen($sqls[6] ?? '') === 2047, 'a 3,000-byte text keeps its first 2,047 bytes', strlen($sqls[6] ?? ''));
-omx_check($t['db_count'] === 7, 'failed executions are counted too', $t['db_count']);
+omx_check($t['db_count'] === 8, 'failed executions are counted too', $t['db_count']);
 omx_check(array_unique(array_column(omx_queries($t), 'src')) === [1], 'all from PDO');
 ?>
 --EXPECT--
