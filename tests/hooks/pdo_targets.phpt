@@ -24,6 +24,10 @@ echo $s->fetchColumn(), "\n";
 $q = $db->query('SELECT count(*) FROM t');
 echo $q->fetchColumn(), "\n";
 $q->execute();
+/* a statement issued while another one runs (from a SQL function) */
+$inner = new PDO('sqlite::memory:');
+$db->sqliteCreateFunction('nested', fn() => $inner->query('SELECT 7')->fetchColumn(), 0);
+echo $db->query('SELECT nested()')->fetchColumn(), "\n";
 PHP);
 
 $r = omx_traced($app);
@@ -42,6 +46,9 @@ $expected = [
     ['SELECT count(*) FROM t', null],
     /* a statement from PDO::query executed again keeps its text */
     ['SELECT count(*) FROM t', null],
+    /* the inner statement completes first */
+    ['SELECT 7', null],
+    ['SELECT nested()', null],
 ];
 $qs = omx_queries($t);
 omx_check(omx_sql_list($t) === array_column($expected, 0), 'statement texts in order', omx_sql_list($t));
@@ -65,6 +72,8 @@ omx_check($bad['source'] === [], 'every statement has source 1 (PDO)', $bad['sou
 omx_check($bad['rows'] === [], 'affected rows only from PDO::exec, only when non-zero', $bad['rows']);
 omx_check($bad['offset'] === [], 'each offset covers its duration and follows the previous one', $bad['offset']);
 omx_check($bad['bt'] === [], 'a backtrace only for statements of 50 ms or more', $bad['bt']);
+$n = count($qs);
+omx_check($n >= 2 && $qs[$n - 1]['ms'] >= $qs[$n - 2]['ms'], 'the outer statement\'s time covers the inner one', array_slice($qs, -2));
 omx_check(abs($t['db_ms'] - $sum) <= 0.001 * count($qs) + 1e-9, 'db_ms is the sum of the statement times', [$t['db_ms'], $sum]);
 omx_check($t['db_ms'] <= $t['duration_ms'], 'statement time within the request time', [$t['db_ms'], $t['duration_ms']]);
 ?>
@@ -75,11 +84,13 @@ omx_check($t['db_ms'] <= $t['duration_ms'], 'statement time within the request t
 B
 a
 3
+7
 ok: statement texts in order
 ok: db_count
 ok: every statement has source 1 (PDO)
 ok: affected rows only from PDO::exec, only when non-zero
 ok: each offset covers its duration and follows the previous one
 ok: a backtrace only for statements of 50 ms or more
+ok: the outer statement's time covers the inner one
 ok: db_ms is the sum of the statement times
 ok: statement time within the request time
