@@ -7,18 +7,27 @@ packages=(
   php8.2-dev php8.2-cli php8.2-cgi php8.2-fpm
   php8.2-mysql php8.2-sqlite3 php8.2-curl php8.2-redis
   nginx-light curl mariadb-server redis-server valgrind wrk
+  php8.2-xdebug
 )
+# xdebug is loaded only by the tests that ask for it (tests/hooks/run-robustness.sh).
+xdebug_off() {
+  if command -v phpdismod > /dev/null && php -m 2>/dev/null | grep -qi '^xdebug$'; then
+    $sudo phpdismod xdebug
+  fi
+}
+sudo=""
+[ "$(id -u)" = 0 ] || sudo="sudo"
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
+  xdebug_off
   exit 0
 fi
-sudo=""
-[ "$(id -u)" = 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update
 $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+xdebug_off
 # The packaged servers are started by the scripts that need them, on private
 # sockets and ports; the system instances are not used.

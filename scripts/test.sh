@@ -23,8 +23,15 @@ ctest --test-dir out/asan --output-on-failure -j"$(nproc)"
 step "extension build"
 bash scripts/build.sh
 
+step "MariaDB for the SQL capture tests"
+bash tests/support/mariadb.sh start
+trap 'bash tests/support/mariadb.sh stop > /dev/null 2>&1 || true' EXIT
+
 step "extension tests (.phpt)"
-tests/run-phpt.sh tests/engine tests/multiprocess
+tests/run-phpt.sh tests/engine tests/multiprocess tests/hooks
+
+step "SQL capture tests under opcache with the tracing JIT and beside xdebug"
+bash tests/hooks/run-robustness.sh
 
 step "end-to-end tests (nginx + php-fpm)"
 for t in tests/e2e/*.sh; do

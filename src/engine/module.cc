@@ -11,6 +11,7 @@
 
 #include "src/core/levels.h"
 #include "src/engine/ring_output.h"
+#include "src/hooks/hooks.h"
 
 ZEND_DECLARE_MODULE_GLOBALS(ombrix)
 
@@ -116,6 +117,8 @@ static PHP_MINIT_FUNCTION(ombrix)
     OMBRIX_G(original_error_cb) = zend_error_cb;
     zend_error_cb = ombrix_error_cb;
 
+    ombrix_hooks_mysql_init();
+
     /* Output set-up. */
     OMBRIX_G(output_mode_id) = ombrix_parse_output_mode(OMBRIX_G(output_mode));
     ombrix_ring_output_startup();
@@ -126,6 +129,7 @@ static PHP_MSHUTDOWN_FUNCTION(ombrix)
 {
     (void)type;
     if (OMBRIX_G(master_switch)) {
+        ombrix_hooks_mysql_shutdown();
         if (OMBRIX_G(original_error_cb) != NULL) {
             zend_error_cb = OMBRIX_G(original_error_cb);
             OMBRIX_G(original_error_cb) = NULL;
@@ -157,7 +161,9 @@ static PHP_MINFO_FUNCTION(ombrix)
 }
 
 zend_module_entry ombrix_module_entry = {
-    STANDARD_MODULE_HEADER,
+    STANDARD_MODULE_HEADER_EX,
+    NULL,
+    ombrix_module_deps,
     "ombrix",
     ombrix_functions,
     PHP_MINIT(ombrix),

@@ -1,0 +1,185 @@
+/*
+ * SQL capture: PDO::query, PDO::exec, PDOStatement::execute and
+ * mysqli_query feed the statement list of the traced request.
+ */
+#include "src/hooks/hooks.h"
+
+#include "php_ombrix.h"
+#include "src/core/query_log.h"
+#include "src/hooks/intercept.h"
+
+static ZEND_NAMED_FUNCTION(zif_ombrix_mysqli_query);
+static ZEND_NAMED_FUNCTION(zif_ombrix_pdo_query);
+static ZEND_NAMED_FUNCTION(zif_ombrix_pdo_exec);
+static ZEND_NAMED_FUNCTION(zif_ombrix_pdo_stmt_execute);
+
+namespace {
+
+/* The database family is installed at most once per process. */
+bool hooks_mysql_installed = false;
+
+const ombrix_hook_t k_mysql_hooks[] = {
+    {NULL, 0, "mysqli_query", 12, &OMBRIX_G(orig_mysqli_query), zif_ombrix_mysqli_query},
+    {"pdo", 3, "query", 5, &OMBRIX_G(orig_pdo_query), zif_ombrix_pdo_query},
+    {"pdo", 3, "exec", 4, &OMBRIX_G(orig_pdo_exec), zif_ombrix_pdo_exec},
+    {"pdostatement", 12, "execute", 7, &OMBRIX_G(orig_pdo_stmt_execute),
+     zif_ombrix_pdo_stmt_execute},
+};
+constexpr size_t k_mysql_hook_count = sizeof(k_mysql_hooks) / sizeof(k_mysql_hooks[0]);
+
+const char k_prepared[] = "(prepared)";
+
+/* Grows the statement array from request memory. Near the request's memory
+ * limit it refuses instead (the statement is then only counted): the
+ * engine ends a request that exceeds its limit, and the extension's own
+ * bookkeeping must never be what pushes an application over it. The margin
+ * of one allocator chunk covers the chunk the allocation might need. */
+void *query_array_resize(void *ptr, size_t size)
+{
+    const zend_long limit = PG(memory_limit);
+    if (limit > 0) {
+        const size_t used = zend_memory_usage(true);
+        if (used + size + ZEND_MM_CHUNK_SIZE > static_cast<size_t>(limit)) {
+            return NULL;
+        }
+    }
+    return ptr == NULL ? emalloc(size) : erealloc(ptr, size);
+}
+
+const ombrix_query_env_t k_query_env = {query_array_resize, ombrix_capture_backtrace};
+
+inline void record_at(ombrix_request_t *req, const struct timespec *done, const char *sql,
+                      size_t sql_len, uint64_t duration_ns, uint32_t affected_rows,
+                      uint8_t source)
+{
+    ombrix_query_log_add(req, &k_query_env, done, sql, sql_len, duration_ns, affected_rows,
+                         source);
+}
+
+} // namespace
+
+void ombrix_record_query(const char *sql, size_t sql_len, uint64_t duration_ns,
+                         uint32_t affected_rows, uint8_t source)
+{
+    ombrix_request_t *req = ombrix_sampled_request();
+    if (req == NULL) {
+        return;
+    }
+    struct timespec now;
+    ombrix_clock(&now);
+    record_at(req, &now, sql, sql_len, duration_ns, affected_rows, source);
+}
+
+void ombrix_hooks_mysql_init(void)
+{
+    if (hooks_mysql_installed) {
+        return;
+    }
+    hooks_mysql_installed = true;
+    ombrix_hooks_install(k_mysql_hooks, k_mysql_hook_count);
+}
+
+void ombrix_hooks_mysql_shutdown(void)
+{
+    if (!hooks_mysql_installed) {
+        return;
+    }
+    hooks_mysql_installed = false;
+    ombrix_hooks_restore(k_mysql_hooks, k_mysql_hook_count);
+}
+
+/* The wrappers. An untraced call costs two loads and two tests before the
+ * saved handler takes over (a tail call); the traced path lives in its own
+ * function so the untraced one needs no stack frame.
+ *
+ * A traced call records the statement after the saved handler has
+ * returned, with the completion reading of the clock as its offset. The
+ * text is read before the call and belongs to the caller's frame (or is
+ * held by a counted reference). The record is looked up again after the
+ * call, so a call that outlives its request records nothing. */
+
+#define OMBRIX_DB_WRAPPER(name, slot)                                          \
+    static zend_never_inline void name##_traced(zif_handler orig,              \
+                                                INTERNAL_FUNCTION_PARAMETERS); \
+    static ZEND_NAMED_FUNCTION(zif_ombrix_##name)                              \
+    {                                                                          \
+        zif_handler orig = OMBRIX_G(slot);                                     \
+        if (EXPECTED(ombrix_sampled_request() == NULL)) {                      \
+            ombrix_hook_pass(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);          \
+            return;                                                            \
+        }                                                                      \
+        name##_traced(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);                 \
+    }                                                                          \
+    static zend_never_inline void name##_traced(zif_handler orig,              \
+                                                INTERNAL_FUNCTION_PARAMETERS)
+
+/* PDO::query(string $query, ...) */
+OMBRIX_DB_WRAPPER(pdo_query, orig_pdo_query)
+{
+    zend_string *sql = ombrix_hook_str_arg(execute_data, 1);
+    struct timespec done;
+    const uint64_t ns = ombrix_hook_timed_call(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU, &done);
+    ombrix_request_t *req = ombrix_sampled_request();
+    if (sql != NULL && req != NULL) {
+        record_at(req, &done, ZSTR_VAL(sql), ZSTR_LEN(sql), ns, 0, OMBRIX_SRC_PDO);
+    }
+}
+
+/* PDO::exec(string $statement): int|false, the affected rows */
+OMBRIX_DB_WRAPPER(pdo_exec, orig_pdo_exec)
+{
+    zend_string *sql = ombrix_hook_str_arg(execute_data, 1);
+    struct timespec done;
+    const uint64_t ns = ombrix_hook_timed_call(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU, &done);
+    ombrix_request_t *req = ombrix_sampled_request();
+    if (sql != NULL && req != NULL) {
+        const uint32_t rows = Z_TYPE_P(return_value) == IS_LONG
+            ? static_cast<uint32_t>(Z_LVAL_P(return_value)) : 0;
+        record_at(req, &done, ZSTR_VAL(sql), ZSTR_LEN(sql), ns, rows, OMBRIX_SRC_PDO);
+    }
+}
+
+/* PDOStatement::execute(?array $params = null): the statement's text is its
+ * queryString property, "(prepared)" when it has none. */
+OMBRIX_DB_WRAPPER(pdo_stmt_execute, orig_pdo_stmt_execute)
+{
+    zend_string *sql = NULL;
+    if (Z_TYPE(EX(This)) == IS_OBJECT) {
+        zend_object *obj = Z_OBJ(EX(This));
+        zval rv;
+        ZVAL_UNDEF(&rv);
+        zval *prop = zend_read_property(obj->ce, obj, "queryString", 11, 1, &rv);
+        if (prop != NULL && Z_TYPE_P(prop) == IS_STRING) {
+            /* A counted reference keeps the text alive through the call
+             * whatever happens to the property meanwhile. */
+            sql = zend_string_copy(Z_STR_P(prop));
+        }
+        if (prop == &rv) {
+            zval_ptr_dtor(&rv);
+        }
+    }
+    struct timespec done;
+    const uint64_t ns = ombrix_hook_timed_call(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU, &done);
+    ombrix_request_t *req = ombrix_sampled_request();
+    if (sql != NULL) {
+        if (req != NULL) {
+            record_at(req, &done, ZSTR_VAL(sql), ZSTR_LEN(sql), ns, 0, OMBRIX_SRC_PDO);
+        }
+        zend_string_release(sql);
+    } else if (req != NULL) {
+        record_at(req, &done, k_prepared, sizeof(k_prepared) - 1, ns, 0, OMBRIX_SRC_PDO);
+    }
+}
+
+/* mysqli_query(mysqli $mysql, string $query, ...): the connection is not
+ * looked at. */
+OMBRIX_DB_WRAPPER(mysqli_query, orig_mysqli_query)
+{
+    zend_string *sql = ombrix_hook_str_arg(execute_data, 2);
+    struct timespec done;
+    const uint64_t ns = ombrix_hook_timed_call(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU, &done);
+    ombrix_request_t *req = ombrix_sampled_request();
+    if (sql != NULL && req != NULL) {
+        record_at(req, &done, ZSTR_VAL(sql), ZSTR_LEN(sql), ns, 0, OMBRIX_SRC_MYSQLI);
+    }
+}

@@ -1,0 +1,58 @@
+#include "src/hooks/intercept.h"
+
+const zend_module_dep ombrix_module_deps[] = {
+    ZEND_MOD_OPTIONAL("pdo")
+    ZEND_MOD_OPTIONAL("mysqli")
+    ZEND_MOD_OPTIONAL("curl")
+    ZEND_MOD_OPTIONAL("redis")
+    ZEND_MOD_END
+};
+
+zend_internal_function *ombrix_hook_find(const ombrix_hook_t *hook)
+{
+    HashTable *table = CG(function_table);
+    if (hook->class_name != NULL) {
+        /* Class keys are lower-case; a plain key lookup needs no temporary
+         * engine string. */
+        zend_class_entry *ce = static_cast<zend_class_entry *>(
+            zend_hash_str_find_ptr(CG(class_table), hook->class_name, hook->class_len));
+        if (ce == NULL) {
+            return NULL;
+        }
+        table = &ce->function_table;
+    }
+    zend_function *fn = static_cast<zend_function *>(
+        zend_hash_str_find_ptr(table, hook->name, hook->name_len));
+    if (fn == NULL || fn->type != ZEND_INTERNAL_FUNCTION) {
+        return NULL;
+    }
+    return &fn->internal_function;
+}
+
+void ombrix_hooks_install(const ombrix_hook_t *table, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        const ombrix_hook_t *hook = &table[i];
+        zend_internal_function *fn = ombrix_hook_find(hook);
+        if (fn == NULL || fn->handler == NULL) {
+            continue;
+        }
+        *hook->slot = fn->handler;
+        fn->handler = hook->wrapper;
+    }
+}
+
+void ombrix_hooks_restore(const ombrix_hook_t *table, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        const ombrix_hook_t *hook = &table[i];
+        if (*hook->slot == NULL) {
+            continue;
+        }
+        zend_internal_function *fn = ombrix_hook_find(hook);
+        if (fn != NULL) {
+            fn->handler = *hook->slot;
+        }
+        *hook->slot = NULL;
+    }
+}

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "src/core/query_log.h"
+
+namespace {
+
+std::vector<size_t> g_resizes;
+bool g_refuse_resize = false;
+int g_backtraces = 0;
+
+void *test_resize(void *ptr, size_t size)
+{
+    if (g_refuse_resize) {
+        return nullptr;
+    }
+    g_resizes.push_back(size / sizeof(ombrix_query_t));
+    void *p = realloc(ptr, size);
+    if (ptr == nullptr) {
+        memset(p, 0xA5, size); /* the log must zero new slots itself */
+    }
+    return p;
+}
+
+uint8_t test_backtrace(ombrix_frame_t *frames, uint8_t max_frames)
+{
+    g_backtraces++;
+    EXPECT_EQ(max_frames, OMBRIX_MAX_BT_FRAMES);
+    strcpy(frames[0].file, "app/Repo.php");
+    frames[0].line = 42;
+    strcpy(frames[1].file, "public/index.php");
+    frames[1].line = 7;
+    return 2;
+}
+
+const ombrix_query_env_t k_env = {test_resize, test_backtrace};
+
+class QueryLog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_resizes.clear();
+        g_refuse_resize = false;
+        g_backtraces = 0;
+        memset(&req_, 0, sizeof(req_));
+        req_.start_time.tv_sec = 1000;
+        req_.start_time.tv_nsec = 500;
+        req_.is_sampled = 1;
+    }
+    void TearDown() override { free(req_.queries); }
+
+    void add(const std::string &sql, uint64_t ns, uint32_t rows = 0, uint8_t src = OMBRIX_SRC_PDO)
+    {
+        struct timespec done = req_.start_time;
+        done.tv_sec += 2; /* two seconds into the request */
+        ombrix_query_log_add(&req_, &k_env, &done, sql.data(), sql.size(), ns, rows, src);
+    }
+
+    ombrix_request_t req_;
+};
+
+TEST_F(QueryLog, FirstStatementAllocatesSixteenZeroedSlotsAndFillsEntry)
+{
+    add("SELECT * FROM t WHERE id = 7", 1234, 3, OMBRIX_SRC_MYSQLI);
+    ASSERT_NE(req_.queries, nullptr);
+    EXPECT_EQ(req_.queries_alloc, 16);
+    EXPECT_EQ(g_resizes, std::vector<size_t>({16}));
+    EXPECT_EQ(req_.query_count, 1);
+    EXPECT_EQ(req_.db_total_ns, 1234u);
+    const ombrix_query_t &q = req_.queries[0];
+    EXPECT_STREQ(q.sql, "SELECT * FROM t WHERE id = 7");
+    EXPECT_EQ(q.duration_ns, 1234u);
+    EXPECT_EQ(q.offset_ns, 2000000000u);
+    EXPECT_EQ(q.affected_rows, 3u);
+    EXPECT_EQ(q.source, OMBRIX_SRC_MYSQLI);
+    EXPECT_EQ(q.bt_count, 0);
+    /* untouched slots are zero although the allocator returned garbage */
+    for (int i = 1; i < 16; i++) {
+        EXPECT_EQ(req_.queries[i].sql[0], '\0');
+        EXPECT_EQ(req_.queries[i].duration_ns, 0u);
+    }
+}
+
+TEST_F(QueryLog, GrowsSixteenThirtyTwoSixtyFourHundredThenOnlyCounts)
+{
+    struct step_t {
+        int statement; /* 1-based number of the statement just added */
+        uint16_t alloc;
+    };
+    const step_t steps[] = {{1, 16},  {16, 16}, {17, 32},  {32, 32},  {33, 64},
+                            {64, 64}, {65, 100}, {100, 100}, {101, 100}, {150, 100}};
+    int added = 0;
+    uint64_t total = 0;
+    for (const step_t &s : steps) {
+        while (added < s.statement) {
+            added++;
+            total += static_cast<uint64_t>(added);
+            add("SELECT " + std::to_string(added), static_cast<uint64_t>(added));
+        }
+        EXPECT_EQ(req_.queries_alloc, s.alloc) << "after statement " << s.statement;
+        EXPECT_EQ(req_.query_count, s.statement);
+        EXPECT_EQ(req_.db_total_ns, total);
+    }
+    EXPECT_EQ(g_resizes, std::vector<size_t>({16, 32, 64, 100}));
+    /* every stored entry is the statement of its number; none overwritten */
+    for (int i = 0; i < 100; i++) {
+        EXPECT_EQ(std::string(req_.queries[i].sql), "SELECT " + std::to_string(i + 1));
+        EXPECT_EQ(req_.queries[i].duration_ns, static_cast<uint64_t>(i + 1));
+    }
+    EXPECT_EQ(req_.db_total_ns, 150u * 151u / 2u);
+}
+
+TEST_F(QueryLog, TextLengthsAndCut)
+{
+    struct text_case_t {
+        size_t len;
+        size_t stored;
+    };
+    const text_case_t cases[] = {{0, 0}, {1, 1}, {2046, 2046}, {2047, 2047}, {2048, 2047}, {3000, 2047}};
+    int i = 0;
+    for (const text_case_t &c : cases) {
+        std::string sql(c.len, 'x');
+        for (size_t k = 0; k < c.len; k++) {
+            sql[k] = static_cast<char>('A' + k % 23);
+        }
+        add(sql, 1);
+        const ombrix_query_t &q = req_.queries[i++];
+        EXPECT_EQ(strlen(q.sql), c.stored) << "length " << c.len;
+        EXPECT_EQ(std::string(q.sql), sql.substr(0, c.stored));
+        EXPECT_EQ(q.sql[c.stored], '\0');
+    }
+}
+
+TEST_F(QueryLog, CutDoesNotSplitUtf8Character)
+{
+    /* "é" takes bytes 2046 and 2047: it does not fit and is left out whole */
+    std::string sql = std::string(2046, 'a') + "\xC3\xA9" + std::string(100, 'b');
+    add(sql, 1);
+    EXPECT_EQ(std::string(req_.queries[0].sql), std::string(2046, 'a'));
+    /* ending just before the cut it stays */
+    sql = std::string(2045, 'a') + "\xC3\xA9" + std::string(100, 'b');
+    add(sql, 1);
+    EXPECT_EQ(std::string(req_.queries[1].sql), sql.substr(0, 2047));
+}
+
+TEST_F(QueryLog, CopiesByLengthAcrossEmbeddedNul)
+{
+    const char sql[] = "SELECT 'a\0b'";
+    struct timespec done = req_.start_time;
+    ombrix_query_log_add(&req_, &k_env, &done, sql, sizeof(sql) - 1, 5, 0, OMBRIX_SRC_PDO);
+    EXPECT_EQ(memcmp(req_.queries[0].sql, sql, sizeof(sql) - 1), 0);
+    EXPECT_EQ(req_.queries[0].sql[sizeof(sql) - 1], '\0');
+}
+
+TEST_F(QueryLog, BacktraceFromFiftyMilliseconds)
+{
+    struct slow_case_t {
+        uint64_t ns;
+        uint8_t frames;
+    };
+    const slow_case_t cases[] = {{0, 0}, {49999999, 0}, {50000000, 2}, {80000000, 2}};
+    int i = 0;
+    for (const slow_case_t &c : cases) {
+        const int before = g_backtraces;
+        add("SELECT SLEEP(1)", c.ns);
+        const ombrix_query_t &q = req_.queries[i++];
+        EXPECT_EQ(q.bt_count, c.frames) << c.ns << " ns";
+        EXPECT_EQ(g_backtraces - before, c.frames ? 1 : 0) << c.ns << " ns";
+        if (c.frames) {
+            EXPECT_STREQ(q.bt[0].file, "app/Repo.php");
+            EXPECT_EQ(q.bt[0].line, 42u);
+            EXPECT_EQ(q.bt[1].line, 7u);
+        }
+    }
+}
+
+TEST_F(QueryLog, SlowStatementBeyondCapTakesNoBacktrace)
+{
+    for (int i = 0; i < 100; i++) {
+        add("SELECT 1", 1);
+    }
+    add("SELECT SLEEP(1)", 90000000);
+    EXPECT_EQ(g_backtraces, 0);
+    EXPECT_EQ(req_.query_count, 101);
+    EXPECT_EQ(req_.db_total_ns, 100u + 90000000u);
+}
+
+TEST_F(QueryLog, OffsetIsDistanceFromStartAcrossSecondBoundary)
+{
+    req_.start_time.tv_sec = 10;
+    req_.start_time.tv_nsec = 999999000;
+    struct timespec done = {11, 1000};
+    ombrix_query_log_add(&req_, &k_env, &done, "SELECT 1", 8, 1500, 0, OMBRIX_SRC_PDO);
+    EXPECT_EQ(req_.queries[0].offset_ns, 2000u);
+}
+
+TEST_F(QueryLog, RefusedFirstAllocationCountsWithoutStoring)
+{
+    g_refuse_resize = true;
+    add("SELECT 1", 10);
+    EXPECT_EQ(req_.queries, nullptr);
+    EXPECT_EQ(req_.queries_alloc, 0);
+    EXPECT_EQ(req_.query_count, 1);
+    EXPECT_EQ(req_.db_total_ns, 10u);
+}
+
+TEST_F(QueryLog, RefusedGrowthKeepsStoredEntries)
+{
+    for (int i = 0; i < 16; i++) {
+        add("SELECT " + std::to_string(i), 1);
+    }
+    g_refuse_resize = true;
+    add("SELECT 16", 5);
+    EXPECT_EQ(req_.queries_alloc, 16);
+    EXPECT_EQ(req_.query_count, 17);
+    EXPECT_EQ(req_.db_total_ns, 21u);
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(std::string(req_.queries[i].sql), "SELECT " + std::to_string(i));
+    }
+}
+
+TEST_F(QueryLog, CountStopsAtSixtyFiveThousandFiveHundredThirtyFive)
+{
+    req_.query_count = UINT16_MAX - 1;
+    /* an array that is already full, as after the first hundred */
+    req_.queries = static_cast<ombrix_query_t *>(calloc(100, sizeof(ombrix_query_t)));
+    req_.queries_alloc = 100;
+    strcpy(req_.queries[0].sql, "first");
+    add("SELECT 1", 7);
+    add("SELECT 1", 7);
+    add("SELECT 1", 7);
+    EXPECT_EQ(req_.query_count, UINT16_MAX);
+    EXPECT_EQ(req_.db_total_ns, 21u);
+    EXPECT_STREQ(req_.queries[0].sql, "first");
+    EXPECT_TRUE(g_resizes.empty());
+}
+
+} // namespace
