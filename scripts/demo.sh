@@ -7,16 +7,23 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 [ "${OMBRIX_SKIP_SETUP:-0}" = 1 ] || bash scripts/setup.sh
 bash scripts/build.sh
+cmake -S . -B out/core -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --build out/core --target ombrix-collect -j"$(nproc)" > /dev/null
 # shellcheck source=../tests/support/webstack.sh
 source tests/support/webstack.sh
 work=$(mktemp -d /tmp/ombrix-demo-XXXXXX)
-trap 'webstack_stop "$work/run"' EXIT
+ring=/dev/shm/$(basename "$work")
+trap 'webstack_stop "$work/run"; rm -f "$ring"' EXIT
 trace=$work/trace.jsonl
 rm -f /tmp/ombrix-demo-shop.sqlite
+# Trace file and ring both; a low "normal" threshold so that pages of a few
+# milliseconds list their statements.
 webstack_start "$work/run" "$root/demo/app" 2 \
   -d "extension=$root/modules/ombrix.so" -d "ombrix.output_path=$trace" \
-  -d "ombrix.smart_threshold_normal=200" -d display_errors=0
+  -d "ombrix.output_mode=both" -d "ombrix.shm_path=$ring" -d "ombrix.shm_size=1048576" \
+  -d "ombrix.smart_threshold_normal=5" -d display_errors=0
 : > "$trace"
+out/core/ombrix-collect "$ring" > /dev/null  # drop the start-up probe's record
 
 echo "Serving the demo shop at $WEBSTACK_URL"
 for path in / "/product?id=3&ref=home" "/search?q=Product+1" /checkout /missing "/product?id=7"; do
@@ -39,3 +46,14 @@ foreach (file($argv[1]) as $line) {
         $t["uri"], $t["status"], $t["duration_ms"], $t["level"],
         $t["db_count"] ?? 0, count($t["marks"] ?? []), count($t["errors"] ?? []), isset($t["n1"]) ? "  N+1!" : "");
 }' "$trace"
+
+echo
+echo "The same requests drained from the shared-memory ring by ombrix-collect:"
+out/core/ombrix-collect --stats "$ring" > "$work/ring.jsonl" 2> "$work/ring-stats.json"
+php -r '
+$ring = array_map(fn($l) => json_decode($l, true), file($argv[1]));
+$file = array_map(fn($l) => json_decode($l, true), file($argv[2]));
+printf("  %d records from the ring, %d lines in the trace file; same request ids: %s\n",
+    count($ring), count($file),
+    array_column($ring, "id") == array_column($file, "id") ? "yes" : "no");' "$work/ring.jsonl" "$trace"
+echo "  ring statistics: $(cat "$work/ring-stats.json")"

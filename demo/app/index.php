@@ -40,6 +40,7 @@ switch ($path) {
             $review = $db->query("SELECT stars, body FROM review WHERE id = $rid")->fetch(PDO::FETCH_ASSOC);
             echo str_repeat('*', $review['stars']), " {$review['body']}\n";
         }
+        usleep(6000);  // template rendering
         ombrix_mark('rendered');
         break;
     case '/search':
