@@ -3,6 +3,7 @@
  *
  *   ring_bench [records-per-writer]
  *
+ * 0. The publish path alone: one writer, no reader at the same time.
  * 1. Nanoseconds per published ~1 KB record with 1, 2, 4 and 8 writer
  *    processes while one reader drains the ring.
  * 2. The same writers appending one ~1 KB line per record with one write(2)
@@ -266,6 +267,39 @@ void bench_collector(uint64_t per_writer)
 
 } // namespace
 
+/* The publish path alone: one writer, no concurrent reader, pages already
+ * mapped (a warm-up round fills and drains the ring first). Each round
+ * publishes 3/4 of the ring, then the ring is drained untimed. */
+void bench_ring_alone()
+{
+    std::string path = "/dev/shm/ombrix-bench-" + std::to_string(getpid());
+    ombrix_ring_t *ring = ombrix_ring_create(path.c_str(), 32 * 1048576 + 192);
+    if (ring == nullptr) {
+        std::perror("ring");
+        std::exit(1);
+    }
+    std::vector<uint8_t> payload(1019, 'p');
+    std::vector<uint8_t> buf(OMBRIX_RING_MAX_PAYLOAD);
+    const uint64_t per_round = 24 * 1024;
+    double best = 0;
+    for (int round = 0; round < 6; round++) {
+        uint64_t t0 = now_ns();
+        for (uint64_t i = 0; i < per_round; i++) {
+            std::memcpy(payload.data(), &i, sizeof i);
+            ombrix_ring_write(ring, payload.data(), 1019, 0);
+        }
+        double ns = static_cast<double>(now_ns() - t0) / static_cast<double>(per_round);
+        while (ombrix_ring_read(ring, buf.data(), OMBRIX_RING_MAX_PAYLOAD, nullptr, nullptr) == OMBRIX_RING_OK) {
+        }
+        if (round > 0 && (best == 0 || ns < best)) {
+            best = ns;
+        }
+    }
+    std::printf("%-22s writers=1  ns/record=%8.1f  (no concurrent reader, warm pages, best of 5)\n",
+                "ring write alone", best);
+    ombrix_ring_close(ring);
+}
+
 int main(int argc, char **argv)
 {
     uint64_t per_writer = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
@@ -273,6 +307,7 @@ int main(int argc, char **argv)
         per_writer = 200000;
     }
     std::printf("records per writer: %" PRIu64 ", payload 1019 bytes (1024-byte slot), ring 32 MiB\n", per_writer);
+    bench_ring_alone();
     const unsigned counts[] = {1, 2, 4, 8};
     for (unsigned n : counts) {
         bench_ring(n, per_writer);
