@@ -41,31 +41,19 @@ std::vector<std::string> dir_entries(const std::string &dir)
  * result through its exit status. */
 void attach_crowd(const std::string &path, size_t size)
 {
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    std::vector<pid_t> pids;
-    for (unsigned i = 0; i < kProcs; i++) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(go[1]);
-            char c;
-            if (read(go[0], &c, 1) < 0) {
-                _exit(3);
-            }
-            ombrix_ring_t *ring = ombrix_ring_attach(path.c_str(), size, 0600);
-            if (ring == nullptr) {
-                _exit(1);
-            }
-            pid_t me = getpid();
-            int rc = ombrix_ring_write(ring, &me, sizeof me, 0);
-            ombrix_ring_close(ring);
-            _exit(rc == 0 ? 0 : 2);
+    ringtest::start_line line;
+    std::vector<pid_t> pids = ringtest::fork_children(kProcs, line, [&](unsigned) {
+        ombrix_ring_t *ring = ombrix_ring_attach(path.c_str(), size, 0600);
+        if (ring == nullptr) {
+            return 1;
         }
-        pids.push_back(pid);
-    }
-    close(go[0]);
-    close(go[1]);
+        pid_t me = getpid();
+        int rc = ombrix_ring_write(ring, &me, sizeof me, 0);
+        ombrix_ring_close(ring);
+        return rc == 0 ? 0 : 2;
+    });
+    line.release();
+    ASSERT_EQ(pids.size(), kProcs);
     for (pid_t pid : pids) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -77,38 +77,26 @@ void run_stress(unsigned writers, unsigned per_writer, size_t ring_size)
                         reinterpret_cast<uint64_t *>(static_cast<uint8_t *>(mem) + flags_len)};
 
     /* All writers start together. */
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    std::vector<pid_t> pids;
-    for (unsigned w = 0; w < writers; w++) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(go[1]);
-            char c;
-            if (read(go[0], &c, 1) < 0) {
-                _exit(3);
+    ringtest::start_line line;
+    std::vector<pid_t> pids = ringtest::fork_children(writers, line, [&](unsigned w) {
+        std::vector<uint8_t> buf(kMaxPayload);
+        uint64_t drops = 0;
+        for (uint32_t seq = 0; seq < per_writer; seq++) {
+            uint32_t n = make_record(buf.data(), w, seq);
+            if (ombrix_ring_write(ring, buf.data(), n, static_cast<uint8_t>(1 + w % 200)) == 0) {
+                res.published[size_t{w} * per_writer + seq] = 1;
+            } else {
+                drops++;
             }
-            std::vector<uint8_t> buf(kMaxPayload);
-            uint64_t drops = 0;
-            for (uint32_t seq = 0; seq < per_writer; seq++) {
-                uint32_t n = make_record(buf.data(), w, seq);
-                if (ombrix_ring_write(ring, buf.data(), n, static_cast<uint8_t>(1 + w % 200)) == 0) {
-                    res.published[size_t{w} * per_writer + seq] = 1;
-                } else {
-                    drops++;
-                }
-                if (seq % 64 == 0) {
-                    sched_yield(); /* let the reader catch up now and then */
-                }
+            if (seq % 64 == 0) {
+                sched_yield(); /* let the reader catch up now and then */
             }
-            res.drops[w] = drops;
-            _exit(0);
         }
-        pids.push_back(pid);
-    }
-    close(go[0]);
-    close(go[1]); /* release the writers */
+        res.drops[w] = drops;
+        return 0;
+    });
+    line.release();
+    ASSERT_EQ(pids.size(), writers);
 
     std::vector<uint8_t> seen(flags_len, 0);
     std::vector<int64_t> last(writers, -1);

@@ -14,6 +14,51 @@
 
 namespace ringtest {
 
+/* A start line for forked children: each waits in wait() until the parent
+ * calls release(), so that they all start at once. */
+struct start_line {
+    int fds[2] = {-1, -1};
+    start_line()
+    {
+        if (pipe(fds) != 0) {
+            std::abort();
+        }
+    }
+    /* In a child: returns when the parent releases the line (end of file). */
+    bool wait()
+    {
+        close(fds[1]);
+        char c;
+        return read(fds[0], &c, 1) >= 0;
+    }
+    /* In the parent, after forking. */
+    void release()
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+};
+
+/* Forks `n` children held at `line`; child i runs body(i) once released and
+ * exits with its result (3 when the line failed). Returns the pids forked,
+ * fewer than `n` only when fork failed. */
+template <class Body>
+std::vector<pid_t> fork_children(unsigned n, start_line &line, Body body)
+{
+    std::vector<pid_t> pids;
+    for (unsigned i = 0; i < n; i++) {
+        pid_t pid = fork();
+        if (pid < 0) {
+            break;
+        }
+        if (pid == 0) {
+            _exit(line.wait() ? body(i) : 3);
+        }
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
 /* A ring over heap memory with a given data-area size. */
 struct mem_ring {
     void *mem = nullptr;
