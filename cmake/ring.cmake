@@ -58,9 +58,6 @@ if(OMBRIX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "OMBRIX_FUZZ=ON needs clang (CXX=clang++ CC=clang)")
   endif()
-  # clang warns about char subscripts that g++ accepts (the JSON escape
-  # table); not a fault there, and the fuzz build is clang-only.
-  target_compile_options(ombrix_core PRIVATE -Wno-char-subscripts)
   # Coverage feedback for the code under test, not only the entry points.
   foreach(lib ombrix_core ombrix_ring ombrix_collect)
     target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)

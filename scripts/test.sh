@@ -20,6 +20,21 @@ cmake -S . -B out/asan -DCMAKE_BUILD_TYPE=Debug -DOMBRIX_SANITIZE=ON > /dev/null
 cmake --build out/asan -j"$(nproc)" > /dev/null
 ctest --test-dir out/asan --output-on-failure -j"$(nproc)"
 
+step "fuzzing the ring reader and the trace record decoder (${OMBRIX_FUZZ_SECONDS:=20} s each)"
+CC=clang CXX=clang++ cmake -S . -B out/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_FUZZ=ON > /dev/null
+cmake --build out/fuzz --target ring_read_fuzz trace_decode_fuzz -j"$(nproc)" > /dev/null
+for target in ring_read trace_decode; do
+  corpus=$(mktemp -d)
+  cp fuzz/corpus/"${target%%_*}"/* "$corpus"/
+  if ! out/fuzz/${target}_fuzz -max_total_time="$OMBRIX_FUZZ_SECONDS" -max_len=65536 \
+      -print_final_stats=1 "$corpus" > "$corpus.log" 2>&1; then
+    tail -n 60 "$corpus.log"
+    exit 1
+  fi
+  echo "$target: $(sed -n 's/^stat::number_of_executed_units: *//p' "$corpus.log") inputs, no failure"
+  rm -rf "$corpus" "$corpus.log"
+done
+
 step "extension build"
 bash scripts/build.sh
 

@@ -12,11 +12,11 @@ struct EscapeTable {
         for (int c = 0; c < 0x20; c++) {
             code[c] = 'u';
         }
-        code['\t'] = 't';
-        code['\n'] = 'n';
-        code['\r'] = 'r';
-        code['"'] = '"';
-        code['\\'] = '\\';
+        code[0x09] = 't';
+        code[0x0A] = 'n';
+        code[0x0D] = 'r';
+        code[0x22] = '"';
+        code[0x5C] = '\\';
     }
 };
 
