@@ -14,6 +14,7 @@
 #include "src/core/binrec.h"
 #include "src/core/fingerprint.h"
 #include "src/core/json.h"
+#include "src/core/json_members.h"
 #include "src/core/levels.h"
 
 namespace {
@@ -94,24 +95,9 @@ const ombrix_trace_visitor_t kCollectVisitor = {
     },
 };
 
-constexpr double kNsPerMs = 1000000.0;
-
-double ms(uint64_t ns)
-{
-    return static_cast<double>(ns) / kNsPerMs;
-}
-
-void u64(ombrix_sbuf_t *b, const char *k, unsigned long long v)
-{
-    ombrix_sbuf_puts(b, k);
-    ombrix_sbuf_put_u64(b, v);
-}
-
-void fixed(ombrix_sbuf_t *b, const char *k, double v, int decimals)
-{
-    ombrix_sbuf_puts(b, k);
-    ombrix_sbuf_put_fixed(b, v, decimals);
-}
+using ombrix_json::fixed;
+using ombrix_json::ms;
+using ombrix_json::u64;
 
 void str(ombrix_sbuf_t *b, const char *k, ombrix_span_t v)
 {

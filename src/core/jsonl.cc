@@ -5,34 +5,18 @@
 
 #include "src/core/fingerprint.h"
 #include "src/core/json.h"
+#include "src/core/json_members.h"
 #include "src/core/levels.h"
 
 namespace {
 
-constexpr double kNsPerMs = 1000000.0;
+using ombrix_json::fixed;
+using ombrix_json::ms;
+using ombrix_json::u64;
 
-double ms(uint64_t ns)
-{
-    return static_cast<double>(ns) / kNsPerMs;
-}
-
-// Member writers. Keys are literals that include the leading comma where
-// one is needed, so each member is one copy plus its value.
 void key(ombrix_sbuf_t *b, const char *k)
 {
     ombrix_sbuf_puts(b, k);
-}
-
-void u64(ombrix_sbuf_t *b, const char *k, unsigned long long v)
-{
-    key(b, k);
-    ombrix_sbuf_put_u64(b, v);
-}
-
-void fixed(ombrix_sbuf_t *b, const char *k, double v, int decimals)
-{
-    key(b, k);
-    ombrix_sbuf_put_fixed(b, v, decimals);
 }
 
 void str(ombrix_sbuf_t *b, const char *k, const char *v)

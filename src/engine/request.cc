@@ -97,7 +97,7 @@ PHP_RINIT_FUNCTION(ombrix)
     if (!OMBRIX_G(trace_cli) && sapi_module.name != NULL && strcmp(sapi_module.name, "cli") == 0) {
         return SUCCESS;
     }
-    if (OMBRIX_G(mode) != NULL && strcmp(OMBRIX_G(mode), "manual") == 0 && !ombrix_sample_manual()) {
+    if (ombrix_get_mode() == OMBRIX_MODE_MANUAL && !ombrix_sample_manual()) {
         return SUCCESS;
     }
 
