@@ -34,6 +34,10 @@ if test "$PHP_OMBRIX" != "no"; then
   OMBRIX_HOOK_SOURCES="src/core/path_abbrev.cc src/core/query_log.cc src/hooks/intercept.cc \
     src/hooks/backtrace.cc src/hooks/hooks_mysql.cc"
 
+  dnl Function profiler and control table, engine-free part.
+  OMBRIX_PROFILER_CORE_SOURCES="src/core/control.cc src/core/classify.cc \
+    src/core/components.cc src/core/profile_decision.cc"
+
   dnl Shared-memory ring.
   OMBRIX_RING_SOURCES="src/core/ring.cc src/core/binrec.cc src/engine/ring_output.cc"
 
@@ -43,7 +47,8 @@ if test "$PHP_OMBRIX" != "no"; then
   fi
 
   PHP_NEW_EXTENSION(ombrix,
-    $OMBRIX_CORE_SOURCES $OMBRIX_ENGINE_SOURCES $OMBRIX_HOOK_SOURCES $OMBRIX_RING_SOURCES,
+    $OMBRIX_CORE_SOURCES $OMBRIX_ENGINE_SOURCES $OMBRIX_HOOK_SOURCES $OMBRIX_RING_SOURCES \
+    $OMBRIX_PROFILER_CORE_SOURCES,
     $ext_shared,, [-DZEND_ENABLE_STATIC_TSRMLS_CACHE=1], [cxx])
   PHP_ADD_BUILD_DIR($ext_builddir/src/core)
   PHP_ADD_BUILD_DIR($ext_builddir/src/engine)

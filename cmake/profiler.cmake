@@ -1,0 +1,9 @@
+# Function profiler and control table: the engine-free parts live in the
+# core library and are unit-tested here; the engine side is built by
+# config.m4. Included from the top-level CMakeLists.txt.
+target_sources(ombrix_core PRIVATE
+  src/core/control.cc
+  src/core/classify.cc
+  src/core/components.cc
+  src/core/profile_decision.cc
+)

@@ -1,0 +1,2 @@
+// Implementation follows.
+#include "src/core/components.h"

@@ -1,0 +1,2 @@
+// Implementation follows.
+#include "src/core/profile_decision.h"
