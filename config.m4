@@ -38,6 +38,10 @@ if test "$PHP_OMBRIX" != "no"; then
   OMBRIX_PROFILER_CORE_SOURCES="src/core/control.cc src/core/classify.cc \
     src/core/components.cc src/core/profile_decision.cc"
 
+  dnl Function profiler, engine side.
+  OMBRIX_PROFILER_SOURCES="src/profiler/observer.cc src/profiler/decision.cc \
+    src/profiler/status.cc"
+
   dnl Shared-memory ring.
   OMBRIX_RING_SOURCES="src/core/ring.cc src/core/binrec.cc src/engine/ring_output.cc"
 
@@ -48,7 +52,7 @@ if test "$PHP_OMBRIX" != "no"; then
 
   PHP_NEW_EXTENSION(ombrix,
     $OMBRIX_CORE_SOURCES $OMBRIX_ENGINE_SOURCES $OMBRIX_HOOK_SOURCES $OMBRIX_RING_SOURCES \
-    $OMBRIX_PROFILER_CORE_SOURCES,
+    $OMBRIX_PROFILER_CORE_SOURCES $OMBRIX_PROFILER_SOURCES,
     $ext_shared,, [-DZEND_ENABLE_STATIC_TSRMLS_CACHE=1], [cxx])
   PHP_ADD_BUILD_DIR($ext_builddir/src/core)
   PHP_ADD_BUILD_DIR($ext_builddir/src/engine)

@@ -8,11 +8,17 @@ packages=(
   php8.2-mysql php8.2-sqlite3 php8.2-curl php8.2-redis
   nginx-light curl mariadb-server redis-server valgrind wrk
   php8.2-xdebug clang libclang-rt-14-dev
+  php8.2-tideways
+  wordpress wordpress-theme-twentytwentyone wordpress-plugin-http-authentication
 )
-# xdebug is loaded only by the tests that ask for it (tests/hooks/run-robustness.sh).
+# xdebug and tideways_xhprof are loaded only by the tests and benchmarks that
+# ask for them (tests/hooks/run-robustness.sh, tests/profiler, bench/).
 xdebug_off() {
   if command -v phpdismod > /dev/null && php -m 2>/dev/null | grep -qi '^xdebug$'; then
     $sudo phpdismod xdebug
+  fi
+  if command -v phpdismod > /dev/null && php -m 2>/dev/null | grep -qi '^tideways_xhprof$'; then
+    $sudo phpdismod tideways
   fi
 }
 sudo=""

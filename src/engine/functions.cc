@@ -7,6 +7,7 @@
 
 #include "php_ombrix.h"
 #include "src/engine/ring_output.h"
+#include "src/profiler/profiler.h"
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_ombrix_mark, 0, 1, IS_NULL, 0)
     ZEND_ARG_TYPE_INFO(0, name, IS_STRING, 0)
@@ -61,5 +62,7 @@ const zend_function_entry ombrix_functions[] = {
     PHP_FE(ombrix_is_tracing, arginfo_ombrix_is_tracing)
     PHP_FE(ombrix_request_id, arginfo_ombrix_request_id)
     PHP_FE(ombrix_ring_stats, arginfo_ombrix_ring_stats)
+    PHP_FE(ombrix_profile_stats, arginfo_ombrix_profile_stats)
+    PHP_FE(ombrix_control_status, arginfo_ombrix_control_status)
     PHP_FE_END
 };

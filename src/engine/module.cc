@@ -12,6 +12,7 @@
 #include "src/core/levels.h"
 #include "src/engine/ring_output.h"
 #include "src/hooks/hooks.h"
+#include "src/profiler/profiler.h"
 
 ZEND_DECLARE_MODULE_GLOBALS(ombrix)
 
@@ -95,6 +96,7 @@ static PHP_GINIT_FUNCTION(ombrix)
 static PHP_GSHUTDOWN_FUNCTION(ombrix)
 {
     (void)ombrix_globals;
+    ombrix_profiler_globals_free();
 }
 
 static PHP_MINIT_FUNCTION(ombrix)
@@ -118,6 +120,7 @@ static PHP_MINIT_FUNCTION(ombrix)
     zend_error_cb = ombrix_error_cb;
 
     ombrix_hooks_mysql_init();
+    ombrix_profiler_init();
 
     /* Output set-up. */
     OMBRIX_G(output_mode_id) = ombrix_parse_output_mode(OMBRIX_G(output_mode));
@@ -129,6 +132,7 @@ static PHP_MSHUTDOWN_FUNCTION(ombrix)
 {
     (void)type;
     if (OMBRIX_G(master_switch)) {
+        ombrix_profiler_shutdown();
         ombrix_hooks_mysql_shutdown();
         if (OMBRIX_G(original_error_cb) != NULL) {
             zend_error_cb = OMBRIX_G(original_error_cb);

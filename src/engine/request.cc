@@ -15,6 +15,7 @@
 #include "src/core/levels.h"
 #include "src/core/shape.h"
 #include "src/engine/ring_output.h"
+#include "src/profiler/profiler.h"
 
 int ombrix_get_mode(void)
 {
@@ -140,6 +141,7 @@ PHP_RINIT_FUNCTION(ombrix)
         }
     }
 
+    ombrix_profiler_request_init(req);
     OMBRIX_G(current_request) = req;
     return SUCCESS;
 }
@@ -278,6 +280,7 @@ PHP_RSHUTDOWN_FUNCTION(ombrix)
 
     ombrix_clock(&req->end_time);
     req->duration_ns = ombrix_time_diff_ns(&req->start_time, &req->end_time);
+    ombrix_profiler_request_finish(req);
 
     uint64_t user_ns, sys_ns;
     ombrix_get_cpu_time(&user_ns, &sys_ns);
@@ -316,6 +319,7 @@ PHP_RSHUTDOWN_FUNCTION(ombrix)
     if (req->http_calls != NULL) {
         efree(req->http_calls);
     }
+    ombrix_profiler_request_free(req);
     OMBRIX_G(current_request) = NULL;
     efree(req);
     return SUCCESS;
