@@ -29,8 +29,6 @@
 extern "C" {
 #endif
 
-#define OMBRIX_PROFILE_MIN_COMPONENTS 2
-#define OMBRIX_PROFILE_MAX_COMPONENTS 1024
 
 /* Monotonic clock as one nanosecond count. */
 static inline uint64_t ombrix_now_ns(void)

@@ -29,6 +29,10 @@ enum {
     OMBRIX_PROFILE_ALL = 3
 };
 
+/* Bounds of comp_max (ombrix.profile_max_components is clamped to them). */
+#define OMBRIX_PROFILE_MIN_COMPONENTS_SETTING 2
+#define OMBRIX_PROFILE_MAX_COMPONENTS_SETTING 1024
+
 /* Longest document root key taken from the script's directory. */
 #define OMBRIX_DOCROOT_KEY_MAX 511u
 
