@@ -1,0 +1,103 @@
+--TEST--
+ombrix_profile_stats() and ombrix_control_status(): keys, the class cache across requests, control entries as listed
+--SKIPIF--
+<?php
+require __DIR__ . '/profiler.inc';
+if (!is_executable(omx_cgi_binary())) {
+    die('skip php-cgi not installed');
+}
+?>
+--FILE--
+<?php
+require __DIR__ . '/profiler.inc';
+
+$site = omx_fixture('site', [
+    'wp-content/plugins/p/p.php' => 'function p_one() { return 1; } function p_two() { return 2; }',
+    'src/plain.php' => 'function plain() { return 3; }',
+    'index.php' => <<<'PHP'
+$before = ombrix_profile_stats();
+require_once __DIR__ . '/wp-content/plugins/p/p.php';
+require_once __DIR__ . '/src/plain.php';
+p_one(); p_two(); plain();
+$after = ombrix_profile_stats();
+echo json_encode([$before, $after, ombrix_control_status()]), "\n";
+PHP,
+]);
+
+echo "-- keys\n";
+$r = omx_profiled("$site/index.php");
+[$before, $after, $ctl] = json_decode(trim(preg_replace('/^.*?(\[)/s', '[', $r['out'])), true);
+echo implode(',', array_keys($after)), "\n";
+echo implode(',', array_keys($ctl)), "\n";
+printf("observer %s, mode %s, profiled %s, slots %d\n", var_export($after['observer'], true),
+       $after['mode'], var_export($after['profiled'], true), $after['cache_slots']);
+
+echo "-- the class cache over three requests of one process\n";
+// Each request classifies nothing it has seen before: the first misses on
+// the script and the two required files (p_two finds p_one's file), later
+// requests only hit: the script itself, then its three functions.
+$r = omx_profiled("$site/index.php", ['args' => ['-T', '3']]);
+preg_match_all('/^\[.*\]$/m', $r['out'], $m);
+foreach ($m[0] as $i => $line) {
+    [$b, $a] = json_decode($line, true);
+    printf("request %d: misses %d -> %d, hits %d -> %d, names %d\n", $i + 1, $b['cache_misses'],
+           $a['cache_misses'], $b['cache_hits'], $a['cache_hits'], $a['names']);
+}
+
+echo "-- unprofiled request: no classification at all\n";
+$r = omx_profiled("$site/index.php", ['ini' => ['ombrix.profile_mode' => 'off']]);
+[$b, $a] = json_decode(trim(preg_replace('/^.*?(\[)/s', '[', $r['out'])), true);
+printf("profiled %s, misses %d, hits %d, mode %s\n", var_export($a['profiled'], true),
+       $a['cache_misses'], $a['cache_hits'], $a['mode']);
+
+echo "-- observer off\n";
+$r = omx_profiled("$site/index.php", ['ini' => ['ombrix.profile_functions' => '0']]);
+[$b, $a] = json_decode(trim(preg_replace('/^.*?(\[)/s', '[', $r['out'])), true);
+printf("observer %s, profiled %s, misses %d\n", var_export($a['observer'], true),
+       var_export($a['profiled'], true), $a['cache_misses']);
+
+echo "-- control entries\n";
+$ctl_path = omx_dir() . '/control';
+$now = time();
+omx_ctrl_publish($ctl_path, [
+    ['docroot' => '/srv/a', 'until' => $now + 900, 'rate' => 25, 'prefix' => '/shop'],
+    ['docroot' => '/srv/b', 'until' => 0],                       // empty slot: not listed
+    ['docroot' => '/srv/c', 'until' => $now + 60, 'flags' => 0], // listed, inactive
+    ['docroot' => '/srv/d', 'until' => $now - 60],               // expired: listed as it is
+], ['seq' => 42, 'updated_at' => 1234567]);
+$r = omx_profiled("$site/index.php", ['ini' => ['ombrix.profile_mode' => 'off']]);
+$ctl = json_decode(trim(preg_replace('/^.*?(\[)/s', '[', $r['out'])), true)[2];
+printf("path ok %s, mapped %s, seq %d, updated_at %d, %d entries\n",
+       var_export($ctl['path'] === $ctl_path, true), var_export($ctl['mapped'], true),
+       $ctl['seq'], $ctl['updated_at'], count($ctl['entries']));
+foreach ($ctl['entries'] as $e) {
+    $root = ['/srv/a', '/srv/b', '/srv/c', '/srv/d'][array_search($e['docroot_hash'],
+        array_map('omx_ctrl_hash_hex', ['/srv/a', '/srv/b', '/srv/c', '/srv/d']), true)];
+    printf("  %s prefix '%s' rate %d until %+d active %s\n", $root, $e['url_prefix'],
+           $e['sample_rate'], $e['until'] - $now, var_export($e['active'], true));
+}
+unlink($ctl_path);
+$r = omx_profiled("$site/index.php", ['ini' => ['ombrix.profile_mode' => 'off']]);
+$ctl = json_decode(trim(preg_replace('/^.*?(\[)/s', '[', $r['out'])), true)[2];
+printf("without a file: mapped %s, %d entries, seq %d, hits %d\n", var_export($ctl['mapped'], true),
+       count($ctl['entries']), $ctl['seq'], $ctl['hits']);
+?>
+--EXPECT--
+-- keys
+observer,mode,profiled,cache_slots,cache_hits,cache_misses,cache_evictions,names,name_overflow,jsonl_records,jsonl_errors
+path,mapped,hits,entries,seq,updated_at
+observer true, mode all, profiled true, slots 4096
+-- the class cache over three requests of one process
+request 1: misses 1 -> 3, hits 0 -> 1, names 1
+request 2: misses 3 -> 3, hits 2 -> 5, names 1
+request 3: misses 3 -> 3, hits 6 -> 9, names 1
+-- unprofiled request: no classification at all
+profiled false, misses 0, hits 0, mode off
+-- observer off
+observer false, profiled false, misses 0
+-- control entries
+path ok true, mapped true, seq 42, updated_at 1234567, 3 entries
+  /srv/a prefix '/shop' rate 25 until +900 active true
+  /srv/c prefix '' rate 100 until +60 active false
+  /srv/d prefix '' rate 100 until -60 active true
+without a file: mapped false, 0 entries, seq 0, hits 0
