@@ -7,3 +7,10 @@ target_sources(ombrix_core PRIVATE
   src/core/components.cc
   src/core/profile_decision.cc
 )
+
+ombrix_unit_test(profiler_core_tests
+  tests/core/classify_test.cc
+  tests/core/components_test.cc
+  tests/core/control_test.cc
+  tests/core/profile_decision_test.cc
+)
