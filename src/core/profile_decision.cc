@@ -11,20 +11,6 @@ namespace {
 
 constexpr uint64_t kGolden = 0x9e3779b97f4a7c15ull;
 
-bool same_word(const char *value, size_t len, const char *word)
-{
-    for (size_t i = 0; i < len; i++) {
-        char c = value[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != word[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 /* Percentage draw: true when a draw modulo 100 falls below `rate`. */
 bool draw_below(uint32_t rate, uint64_t *state, uint32_t *state_pid, uint32_t pid)
 {
@@ -32,50 +18,6 @@ bool draw_below(uint32_t rate, uint64_t *state, uint32_t *state_pid, uint32_t pi
 }
 
 } // namespace
-
-extern "C" int ombrix_profile_parse_mode(const char *value, size_t len)
-{
-    if (value == nullptr || len == 0) {
-        return OMBRIX_PROFILE_OFF;
-    }
-    switch (len) {
-    case 6:
-        return same_word(value, len, "sample") ? OMBRIX_PROFILE_SAMPLE : -1;
-    case 3:
-        if (same_word(value, len, "off")) {
-            return OMBRIX_PROFILE_OFF;
-        }
-        if (same_word(value, len, "all")) {
-            return OMBRIX_PROFILE_ALL;
-        }
-        return same_word(value, len, "url") ? OMBRIX_PROFILE_URL : -1;
-    case 4:
-        return same_word(value, len, "none") ? OMBRIX_PROFILE_OFF : -1;
-    case 1:
-        if (value[0] == '0') {
-            return OMBRIX_PROFILE_OFF;
-        }
-        return value[0] == '1' ? OMBRIX_PROFILE_ALL : -1;
-    default:
-        return -1;
-    }
-}
-
-extern "C" const char *ombrix_profile_mode_name(int mode)
-{
-    switch (mode) {
-    case OMBRIX_PROFILE_OFF:
-        return "off";
-    case OMBRIX_PROFILE_SAMPLE:
-        return "sample";
-    case OMBRIX_PROFILE_URL:
-        return "url";
-    case OMBRIX_PROFILE_ALL:
-        return "all";
-    default:
-        return "?";
-    }
-}
 
 extern "C" uint64_t ombrix_rng_seed(uint32_t pid, uint64_t mono_nsec, uint64_t now_sec)
 {

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "src/core/control.h"
+#include "src/core/levels.h" /* ombrix_profile_parse_mode, ombrix_profile_mode_name */
 #include "src/core/record.h"
 
 #ifdef __cplusplus
@@ -35,14 +36,6 @@ enum {
 
 /* Longest document root key taken from the script's directory. */
 #define OMBRIX_DOCROOT_KEY_MAX 511u
-
-/* Mode id of a setting value (`len` characters, no NUL needed, case
- * ignored): "off"/"none"/"0"/"" -> 0, "sample" -> 1, "url" -> 2,
- * "all"/"1" -> 3; -1 for anything else. Null or len 0 gives 0. */
-int ombrix_profile_parse_mode(const char *value, size_t len);
-
-/* Constant name of a mode id: "off", "sample", "url", "all"; "?" otherwise. */
-const char *ombrix_profile_mode_name(int mode);
 
 /* First value of the generator after (re)seeding for `pid` from the clock
  * readings `mono_nsec` (tv_nsec of CLOCK_MONOTONIC) and `now_sec` (time()). */
