@@ -27,6 +27,7 @@ echo json_encode([
     'jit_on' => $jit['on'] ?? false,
     'jit_used' => isset($jit['buffer_size'], $jit['buffer_free']) && $jit['buffer_free'] < $jit['buffer_size'],
     'xdebug' => extension_loaded('xdebug'),
+    'tideways' => extension_loaded('tideways_xhprof') && defined('OMX_TIDEWAYS_PROFILING'),
     'ombrix' => extension_loaded('ombrix'),
 ]), "\n";
 PHP);
@@ -46,6 +47,9 @@ foreach (explode(',', getenv('OMBRIX_TEST_EXPECT')) as $want) {
             break;
         case 'xdebug':
             omx_check($seen['xdebug'], 'xdebug loaded', $seen);
+            break;
+        case 'tideways':
+            omx_check($seen['tideways'], 'tideways_xhprof loaded and profiling', $seen);
             break;
         default:
             omx_check(false, "known expectation '$want'");

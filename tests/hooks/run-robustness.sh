@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
-# Runs the SQL capture suite (tests/hooks) under several engine
-# configurations of the traced child processes:
+# Runs test suites (default: the SQL capture suite, tests/hooks; or the
+# directories given as arguments) under several engine configurations of
+# the traced child processes:
 #   plain         the system configuration
 #   opcache-jit   opcache on the command line with the tracing JIT
 #   xdebug-first  xdebug given before the extension on the command line
 #   xdebug-last   xdebug given after it
+#   tideways-first, tideways-last
+#                 tideways_xhprof before or after the extension, profiling
+#                 every request (enabled by an auto-prepended script)
 #   valgrind      (only with OMBRIX_ROBUSTNESS_VALGRIND=1) every child under
 #                 memcheck with the engine's allocator off; any memory
 #                 error fails the child and so its test
 # Fails when any test of any configuration fails. The MariaDB test runs
 # when tests/support/mariadb.sh has started the server (it skips otherwise).
 #
-# Needs: modules/ombrix.so built (or OMBRIX_SO), php8.2-xdebug installed
-# (kept out of the system configuration: phpdismod xdebug).
+# Needs: modules/ombrix.so built (or OMBRIX_SO), php8.2-xdebug and
+# php8.2-tideways installed (kept out of the system configuration:
+# phpdismod xdebug tideways).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -33,7 +38,7 @@ fi
 # through its own hook around the engine's internal call path.
 xdebug_out=$(mktemp -d)
 trap 'rm -rf "$xdebug_out"' EXIT
-xdebug_ini="-d xdebug.mode=develop,trace -d xdebug.start_with_request=yes -d xdebug.output_dir=$xdebug_out"
+xdebug_ini="-d xdebug.mode=develop,trace -d xdebug.start_with_request=yes -d xdebug.output_dir=$xdebug_out -d xdebug.max_nesting_level=1024"
 ext_dir=$(php-config --extension-dir)
 if [ ! -f "$ext_dir/xdebug.so" ]; then
     echo "run-robustness: $ext_dir/xdebug.so missing (apt-get install php8.2-xdebug; phpdismod xdebug)" >&2
@@ -43,12 +48,33 @@ if "$php" -m | grep -qi '^xdebug$'; then
     echo "run-robustness: xdebug is in the system configuration; run phpdismod xdebug" >&2
     exit 1
 fi
+if [ ! -f "$ext_dir/tideways_xhprof.so" ]; then
+    echo "run-robustness: $ext_dir/tideways_xhprof.so missing (apt-get install php8.2-tideways; phpdismod tideways)" >&2
+    exit 1
+fi
+if "$php" -m | grep -qi '^tideways_xhprof$'; then
+    echo "run-robustness: tideways_xhprof is in the system configuration; run phpdismod tideways" >&2
+    exit 1
+fi
+suites=("$@")
+[ ${#suites[@]} -gt 0 ] || suites=(tests/hooks)
+# tideways_xhprof only hooks calls while it profiles: switch it on for every
+# request, the way a peer profiler is used in production.
+tideways_prepend=$xdebug_out/tideways-prepend.php
+cat > "$tideways_prepend" <<'PHP'
+<?php
+tideways_xhprof_enable(TIDEWAYS_XHPROF_FLAGS_MEMORY | TIDEWAYS_XHPROF_FLAGS_CPU);
+define('OMX_TIDEWAYS_PROFILING', true);
+PHP
+tideways_ini="-d extension=tideways_xhprof.so -d auto_prepend_file=$tideways_prepend"
 
 configs=(
     "plain|plain||"
     "opcache-jit|jit|-d opcache.enable_cli=1 -d opcache.jit=tracing -d opcache.jit_buffer_size=32M|"
     "xdebug-first|xdebug|-d zend_extension=xdebug.so $xdebug_ini @OMBRIX@|"
     "xdebug-last|xdebug|@OMBRIX@ -d zend_extension=xdebug.so $xdebug_ini|"
+    "tideways-first|tideways|$tideways_ini @OMBRIX@|"
+    "tideways-last|tideways|@OMBRIX@ $tideways_ini|"
 )
 if [ "${OMBRIX_ROBUSTNESS_VALGRIND:-0}" = 1 ]; then
     configs+=("valgrind|plain||valgrind -q --error-exitcode=99 --leak-check=no")
@@ -57,13 +83,13 @@ fi
 failed=()
 for c in "${configs[@]}"; do
     IFS='|' read -r name expect args wrapper <<<"$c"
-    printf '\n==> tests/hooks: %s (%s)\n' "$name" "${wrapper:+$wrapper, }${args:-system configuration}"
+    printf '\n==> %s: %s (%s)\n' "${suites[*]}" "$name" "${wrapper:+$wrapper, }${args:-system configuration}"
     log=$(mktemp)
     zend_alloc=1
     [ -z "$wrapper" ] || zend_alloc=0
     OMBRIX_TEST_CHILD_ARGS="$args" OMBRIX_TEST_CHILD_WRAPPER="$wrapper" USE_ZEND_ALLOC=$zend_alloc \
         OMBRIX_TEST_EXPECT="$expect" TEST_PHP_EXECUTABLE="$php" \
-        "$php" "$runner" -q --show-diff -j"$(nproc)" -P tests/hooks >"$log" 2>&1
+        "$php" "$runner" -q --show-diff -j"$(nproc)" -P "${suites[@]}" >"$log" 2>&1
     rc=$?
     sed -i 's/\x1b\[[0-9;]*m//g; s/\r/\n/g' "$log"
     grep -E '^(PASS|FAIL|SKIP|BORK|WARN|LEAK) ' "$log"

@@ -7,6 +7,9 @@ require __DIR__ . '/profiler.inc';
 $site = omx_fixture('site', [
     'src/spin.php' => OMX_SPIN,
     'wp-content/plugins/gallery/includes/main.php' => <<<'PHP'
+// The theme is loaded by the plugin: every theme call runs inside a
+// plugin call.
+require __DIR__ . '/../../../themes/basic/functions.php';
 function gallery_render(int $n): int
 {
     omx_spin(2000);
@@ -28,8 +31,9 @@ PHP,
     // Outside every component: its time is the self time of its caller.
     'src/helpers.php' => 'function helper_work() { omx_spin(3000); return 0; }',
     'index.php' => <<<'PHP'
+$first = ombrix_profile_stats();
 foreach (['src/spin.php', 'wp-content/plugins/gallery/includes/main.php', 'wp-content/plugins/hello.php',
-          'wp-content/themes/basic/functions.php', 'wp-content/mu-plugins/guard.php',
+          'wp-content/mu-plugins/guard.php',
           'wp-content/uploads/cache/x.php', 'WP-Content/plugins/caps/caps.php',
           'vendor/monolog/monolog/src/Logger.php', 'vendor/composer/ClassLoader.php',
           'vendor/autoload.php', 'src/helpers.php'] as $f) {
@@ -44,7 +48,7 @@ hello(); hello(); hello();
 cached_upload(); caps();
 echo gallery_render(50), "\n";
 $st = ombrix_profile_stats();
-echo json_encode(['names' => $st['names'], 'misses' => $st['cache_misses']]), "\n";
+echo json_encode(['names' => $st['names'], 'misses' => $st['cache_misses'] - $first['cache_misses']]), "\n";
 PHP,
 ]);
 
@@ -65,30 +69,30 @@ echo $problems ? "FAIL: " . implode('; ', $problems) . "\n" : "invariants hold\n
 $g = $c['plugins/gallery'];
 $theme = $c['themes/basic'];
 omx_check($g['self_ns'] >= 5000000, 'unobserved helper counted as the plugin\'s self time', $g);
-omx_check($g['incl_ns'] >= $g['self_ns'] + $theme['incl_ns'] - 1000,
-          'inclusive time of the plugin covers the theme calls it made', [$g, $theme]);
+omx_check(abs($g['incl_ns'] - ($g['self_ns'] + $theme['incl_ns'])) <= 1000,
+          'plugin inclusive time is its self time plus the theme calls it made', [$g, $theme]);
 omx_check($t['components'][0]['name'] === 'plugins/gallery', 'largest component first',
           array_column($t['components'], 'name'));
 omx_check(!isset($t['prof_overflow']), 'no overflow flag');
 $pct = $g['incl_ns'] / ($t['duration_ms'] * 1e6) * 100;
 omx_check(abs($pct - $g['pct']) <= 0.2, 'pct is inclusive time over request duration', [$pct, $g['pct']]);
-// Every file was classified once; the six component names were interned.
+// Every included file was classified once; six component names were interned.
 $lines = explode("\n", trim($r['out']));
 $st = json_decode(end($lines), true);
-omx_check($st === ['names' => 6, 'misses' => 12], 'one classification per file (11 + the script)', $st);
+omx_check($st === ['names' => 6, 'misses' => 11], 'one classification per included file', $st);
 ?>
 --EXPECT--
 profiled: 1
-  mu-plugins/guard.php: 2 calls
-  plugins/gallery: 1 calls
-  plugins/hello.php: 3 calls
-  themes/basic: 50 calls
-  vendor/composer: 1 calls
-  vendor/monolog/monolog: 4 calls
+  mu-plugins/guard.php: 3 calls
+  plugins/gallery: 2 calls
+  plugins/hello.php: 4 calls
+  themes/basic: 51 calls
+  vendor/composer: 2 calls
+  vendor/monolog/monolog: 5 calls
 invariants hold
 ok: unobserved helper counted as the plugin's self time
-ok: inclusive time of the plugin covers the theme calls it made
+ok: plugin inclusive time is its self time plus the theme calls it made
 ok: largest component first
 ok: no overflow flag
 ok: pct is inclusive time over request duration
-ok: one classification per file (11 + the script)
+ok: one classification per included file

@@ -89,8 +89,9 @@ switch ($_GET['case'] ?? '') {
 PHP,
 ]);
 
-// case => components that must have run. Calls are counted per begin: a
-// generator's every resumption is a call, a fiber's resumption is not.
+// case => components that must have run. Calls are counted per begin (the
+// include of each file is one): a generator's every resumption is a call,
+// a fiber's resumption is not.
 $cases = [
     'exception' => ['plugins/flow', 'themes/pass'],
     'generator' => ['plugins/flow', 'themes/pass'],
@@ -106,8 +107,10 @@ foreach ($cases as $case => $want) {
     $names = array_keys(omx_components($t));
     sort($names);
     $problems = omx_profile_problems($t);
-    // The request id header is the only difference the extension makes.
-    $body = fn($out) => preg_replace('/^X-Ombrix-ID: .*\r?\n/m', '', $out);
+    // The request id header is the only difference the extension makes
+    // (xdebug, when loaded, prints time and memory in its call stacks).
+    $body = fn($out) => preg_replace(['/^X-Ombrix-ID: .*\r?\n/m', '/^ +[0-9.]+ +[0-9]+ +(?=[0-9]+\. )/m'],
+                                     ['', ''], $out);
     $by_name = omx_components($t);
     ksort($by_name);
     $calls = implode('/', array_map(fn($c) => $c['calls'], $by_name));
@@ -119,8 +122,8 @@ foreach ($cases as $case => $want) {
 }
 ?>
 --EXPECT--
-exception output same, exit 0/0, profiled 1, calls 27/13, components as expected
-generator output same, exit 0/0, profiled 1, calls 7/6, components as expected
-fiber     output same, exit 0/0, profiled 1, calls 5/6, components as expected
-exit      output same, exit 3/3, profiled 1, calls 2/1, components as expected
-fatal     output same, exit 255/255, profiled 1, calls 2/1, components as expected
+exception output same, exit 0/0, profiled 1, calls 28/14, components as expected
+generator output same, exit 0/0, profiled 1, calls 8/7, components as expected
+fiber     output same, exit 0/0, profiled 1, calls 6/7, components as expected
+exit      output same, exit 3/3, profiled 1, calls 3/2, components as expected
+fatal     output same, exit 255/255, profiled 1, calls 3/2, components as expected

@@ -40,6 +40,7 @@ foreach (['3', '1', '5000'] as $max) {
     }
 }
 
+// Each include is a call too: the theme file's, then 300 levels of deep().
 echo "-- recursion 300 levels deep\n";
 $t = omx_single(omx_profiled("$site/index.php", ['env' => ['REQUEST_URI' => '/?deep=1', 'QUERY_STRING' => 'deep=1']]));
 $c = omx_components($t)['themes/deep'] ?? null;
@@ -53,11 +54,11 @@ omx_check($c !== null && $c['self_ns'] >= 0.9 * $c['incl_ns'], 'self time covers
 ?>
 --EXPECT--
 -- max components
-3     other×3 plugins/a×1 plugins/b×1
-1     other×4 plugins/a×1
-5000  plugins/a×1 plugins/b×1 plugins/c×1 plugins/d×2
+3     other×6 plugins/a×2 plugins/b×2
+1     other×8 plugins/a×2
+5000  plugins/a×2 plugins/b×2 plugins/c×2 plugins/d×3 themes/deep×1
 -- recursion 300 levels deep
-calls 300, overflow 1
+calls 301, overflow 1
 invariants hold
 ok: inclusive time covers all 300 levels
 ok: self time covers the unrecorded levels

@@ -46,12 +46,13 @@ foreach ($cases as $name => [$ini, $uri]) {
     $ring = $c['lines'][0] ?? [];
     unset($ring['ts'], $line['ts']);
     $names = array_column($line['components'] ?? [], 'name');
+    sort($names);
     printf("%s: profiled %d/%d, components [%s], overflow %s, ring line equals trace line: %s\n", $name,
            $line['profiled'] ?? -1, $ring['profiled'] ?? -1, implode(', ', $names),
            var_export(isset($line['prof_overflow']), true), var_export($ring === $line, true));
 }
 ?>
---EXPECTF--
-profiled: profiled 1/1, components [plugins/shop, themes/shop-theme], overflow false, ring line equals trace line: true
-profiled, recursion past 256 levels: profiled 1/1, components [%s], overflow true, ring line equals trace line: true
+--EXPECT--
+profiled: profiled 1/1, components [plugins/shop, themes/shop-theme, vendor/acme/money], overflow false, ring line equals trace line: true
+profiled, recursion past 256 levels: profiled 1/1, components [plugins/shop, themes/shop-theme, vendor/acme/money], overflow true, ring line equals trace line: true
 not profiled: profiled 0/0, components [], overflow false, ring line equals trace line: true

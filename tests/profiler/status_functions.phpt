@@ -34,14 +34,18 @@ printf("observer %s, mode %s, profiled %s, slots %d\n", var_export($after['obser
 
 echo "-- the class cache over three requests of one process\n";
 // Each request classifies nothing it has seen before: the first misses on
-// the script and the two required files (p_two finds p_one's file), later
-// requests only hit: the script itself, then its three functions.
+// the two required files and hits on them again for their functions; later
+// requests only hit (two includes, three functions), and the script itself
+// is not classified again either.
 $r = omx_profiled("$site/index.php", ['args' => ['-T', '3']]);
 preg_match_all('/^\[.*\]$/m', $r['out'], $m);
+$prev = null;
 foreach ($m[0] as $i => $line) {
     [$b, $a] = json_decode($line, true);
-    printf("request %d: misses %d -> %d, hits %d -> %d, names %d\n", $i + 1, $b['cache_misses'],
-           $a['cache_misses'], $b['cache_hits'], $a['cache_hits'], $a['names']);
+    printf("request %d: misses +%d, hits +%d, names %d%s\n", $i + 1, $a['cache_misses'] - $b['cache_misses'],
+           $a['cache_hits'] - $b['cache_hits'], $a['names'],
+           $prev === null ? '' : ($b['cache_misses'] === $prev['cache_misses'] ? ', script not classified again' : ', script MISSED'));
+    $prev = $a;
 }
 
 echo "-- unprofiled request: no classification at all\n";
@@ -88,9 +92,9 @@ observer,mode,profiled,cache_slots,cache_hits,cache_misses,cache_evictions,names
 path,mapped,hits,entries,seq,updated_at
 observer true, mode all, profiled true, slots 4096
 -- the class cache over three requests of one process
-request 1: misses 1 -> 3, hits 0 -> 1, names 1
-request 2: misses 3 -> 3, hits 2 -> 5, names 1
-request 3: misses 3 -> 3, hits 6 -> 9, names 1
+request 1: misses +2, hits +3, names 1
+request 2: misses +0, hits +5, names 1, script not classified again
+request 3: misses +0, hits +5, names 1, script not classified again
 -- unprofiled request: no classification at all
 profiled false, misses 0, hits 0, mode off
 -- observer off
