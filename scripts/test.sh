@@ -43,10 +43,10 @@ bash tests/support/mariadb.sh start
 trap 'bash tests/support/mariadb.sh stop > /dev/null 2>&1 || true' EXIT
 
 step "extension tests (.phpt)"
-tests/run-phpt.sh tests/engine tests/multiprocess tests/hooks
+tests/run-phpt.sh tests/engine tests/multiprocess tests/hooks tests/profiler
 
-step "SQL capture tests under opcache with the tracing JIT and beside xdebug"
-bash tests/hooks/run-robustness.sh
+step "SQL capture and profiler tests under opcache with the tracing JIT, beside xdebug and beside tideways_xhprof"
+bash tests/hooks/run-robustness.sh tests/hooks tests/profiler
 
 step "end-to-end tests (nginx + php-fpm)"
 for t in tests/e2e/*.sh; do
