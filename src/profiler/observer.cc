@@ -107,9 +107,12 @@ void ombrix_observer_end(zend_execute_data *ed, zval *retval)
 {
     (void)retval;
     ombrix_profile_t *p = OMBRIX_G(profile);
-    if (UNEXPECTED(p == NULL) || !p->on || p->stack_len == 0) {
+    if (UNEXPECTED(p == NULL)) {
         return;
     }
+    /* ombrix_profile_end ignores the call while the decision is pending
+     * or nothing is open; both are rare enough not to test them before
+     * reading the clock. */
     ombrix_profile_end(p, component_slot(ed), ed, ombrix_now_ns());
 }
 
