@@ -4,10 +4,12 @@
  * pointer, the slot from a per-function cache), on a profile that already
  * has an open outer call, as in a request.
  *
- *   components_bench N [clock]
+ *   components_bench N [counter|clock|shell]
  *
  * With "clock" each callback also reads the monotonic clock as the
- * extension does; without, the time is a counter. bench/components_bench.sh
+ * extension does; otherwise the time is a counter. "shell" runs the same
+ * callbacks without the accounting, so the difference to "counter" is the
+ * accounting alone. bench/components_bench.sh
  * reads the callbacks' inclusive instruction counts from callgrind.
  */
 #include <cstdio>
@@ -23,6 +25,8 @@ ombrix_profile_t *g_profile;
 uintptr_t g_slot_cache[64];
 uint64_t g_fake_now;
 bool g_clock;
+bool g_shell; /* callbacks without the accounting: the cost of their shape alone */
+volatile uint64_t g_sink;
 
 inline uint64_t now_ns()
 {
@@ -38,7 +42,12 @@ extern "C" [[gnu::noinline]] void bench_observer_begin(const char *ed)
         return;
     }
     uintptr_t slot = g_slot_cache[(ed - static_cast<const char *>(nullptr)) & 63];
-    ombrix_profile_begin(p, slot, ed, now_ns());
+    uint64_t now = now_ns();
+    if (g_shell) {
+        g_sink = now + slot;
+        return;
+    }
+    ombrix_profile_begin(p, slot, ed, now);
 }
 
 extern "C" [[gnu::noinline]] void bench_observer_end(const char *ed)
@@ -48,13 +57,19 @@ extern "C" [[gnu::noinline]] void bench_observer_end(const char *ed)
         return;
     }
     uintptr_t slot = g_slot_cache[(ed - static_cast<const char *>(nullptr)) & 63];
-    ombrix_profile_end(p, slot, ed, now_ns());
+    uint64_t now = now_ns();
+    if (g_shell) {
+        g_sink = now + slot;
+        return;
+    }
+    ombrix_profile_end(p, slot, ed, now);
 }
 
 int main(int argc, char **argv)
 {
     long n = argc > 1 ? std::atol(argv[1]) : 1000000;
     g_clock = argc > 2 && std::strcmp(argv[2], "clock") == 0;
+    g_shell = argc > 2 && std::strcmp(argv[2], "shell") == 0;
     std::vector<ombrix_comp_t> comps(64);
     std::vector<uint16_t> map(OMBRIX_PROFILE_NAMES);
     auto *p = static_cast<ombrix_profile_t *>(std::calloc(1, sizeof(ombrix_profile_t)));
