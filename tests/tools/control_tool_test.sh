@@ -202,7 +202,8 @@ for i in $(seq 1 100); do
 done
 check "rewrites: two entries left" "$( [ "$("$tool" --file "$live" list | wc -l)" = 2 ]; echo $?)"
 wait "$watch_pid"
-check "in-place rewrites never torn ($(cat "$dir/watch"))" $?
+rc=$?
+check "in-place rewrites never torn ($(cat "$dir/watch"))" "$rc"
 
 # Clear removes the file; the reader then maps nothing.
 ctl clear
