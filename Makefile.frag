@@ -14,6 +14,7 @@ OMBRIX_TOOL_CXXFLAGS = -std=c++20 -O2 -g -fno-exceptions -fno-rtti -Wall -Wextra
 
 all: ombrix-tools
 install: install-tools
+clean: clean-tools
 
 ombrix-tools: $(OMBRIX_TOOLS:%=$(OMBRIX_TOOLS_OUT)/%)
 
@@ -34,4 +35,7 @@ install-tools: ombrix-tools
 		$(INSTALL) -m 755 $(OMBRIX_TOOLS_OUT)/$$t $(INSTALL_ROOT)$(OMBRIX_TOOLS_BINDIR)/$$t || exit 1; \
 	done
 
-.PHONY: ombrix-tools install-tools
+clean-tools:
+	rm -rf $(OMBRIX_TOOLS_OUT)
+
+.PHONY: ombrix-tools install-tools clean-tools
