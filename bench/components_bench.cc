@@ -35,34 +35,31 @@ inline uint64_t now_ns()
 
 } // namespace
 
-extern "C" [[gnu::noinline]] void bench_observer_begin(const char *ed)
+/* The shape of an observer callback: profile, slot, clock, then the work. */
+template <void (*account)(ombrix_profile_t *, uintptr_t, const void *, uint64_t)>
+inline void observer_callback(const char *ed)
 {
     ombrix_profile_t *p = g_profile;
     if (p == nullptr) {
         return;
     }
-    uintptr_t slot = g_slot_cache[(ed - static_cast<const char *>(nullptr)) & 63];
+    uintptr_t slot = g_slot_cache[reinterpret_cast<uintptr_t>(ed) & 63];
     uint64_t now = now_ns();
     if (g_shell) {
         g_sink = now + slot;
         return;
     }
-    ombrix_profile_begin(p, slot, ed, now);
+    account(p, slot, ed, now);
+}
+
+extern "C" [[gnu::noinline]] void bench_observer_begin(const char *ed)
+{
+    observer_callback<ombrix_profile_begin>(ed);
 }
 
 extern "C" [[gnu::noinline]] void bench_observer_end(const char *ed)
 {
-    ombrix_profile_t *p = g_profile;
-    if (p == nullptr) {
-        return;
-    }
-    uintptr_t slot = g_slot_cache[(ed - static_cast<const char *>(nullptr)) & 63];
-    uint64_t now = now_ns();
-    if (g_shell) {
-        g_sink = now + slot;
-        return;
-    }
-    ombrix_profile_end(p, slot, ed, now);
+    observer_callback<ombrix_profile_end>(ed);
 }
 
 int main(int argc, char **argv)
