@@ -52,15 +52,20 @@ uint16_t ombrix_comp_for_pidx(ombrix_profile_t *p, const ombrix_class_cache_t *c
 static inline void ombrix_pop_top(ombrix_profile_t *p, ombrix_pframe_t *f, uint32_t n,
                                   uint64_t now)
 {
-    ombrix_comp_t *c = &p->comps[f->comp];
     uint64_t d = now - f->start_ns;
+    uint64_t child = f->child_ns;
+    ombrix_comp_t *c = &p->comps[f->comp];
     p->stack_len = n - 1;
-    c->self_ns += d >= f->child_ns ? d - f->child_ns : 0;
-    if (c->depth > 0 && --c->depth == 0) {
-        c->incl_ns += now - c->enter_ns;
-    }
     if (n > 1) {
         f[-1].child_ns += d;
+    }
+    c->self_ns += d >= child ? d - child : 0;
+    uint32_t depth = c->depth;
+    if (depth != 0) {
+        c->depth = --depth;
+        if (depth == 0) {
+            c->incl_ns += now - c->enter_ns;
+        }
     }
 }
 
