@@ -47,7 +47,9 @@ echo "== instructions per request (callgrind, php-cgi -T, $n requests)"
 for s in hello work; do
   base=$(per_request "$root/bench/scripts/$s.php" "${off[@]}")
   traced=$(per_request "$root/bench/scripts/$s.php" "${on[@]}")
-  lines=$(cat "$work/trace.jsonl" 2> /dev/null | wc -l); rm -f "$work/trace.jsonl"
+  lines=0
+  [ ! -f "$work/trace.jsonl" ] || lines=$(wc -l < "$work/trace.jsonl")
+  rm -f "$work/trace.jsonl"
   printf '%-6s without %10d  with %10d  added %8d (%+.2f%%)  [%d lines written]\n' \
     "$s" "$base" "$traced" $((traced - base)) "$(echo "scale=4; ($traced - $base) * 100 / $base" | bc)" "$lines"
 done
