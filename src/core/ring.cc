@@ -135,6 +135,13 @@ bool file_lock(int fd, short type, off_t byte)
     return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
+/* After a refused file_lock: true when another description holds a
+ * conflicting lock, false for a file system without such locks. */
+bool lock_conflict()
+{
+    return errno == EAGAIN || errno == EACCES;
+}
+
 bool same_file(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -238,9 +245,14 @@ step join_once(const join_args &a, ombrix_ring_t **out, bool *contended)
         /* Fails only while someone holds the file exclusively for a moment
          * (removing or replacing it). After the lock, the path must still
          * name this file: a remover may have unlinked it just before. */
-        if (!file_lock(fd, F_RDLCK, kUseByte) || !path_names(a.path, fd)) {
+        if (!file_lock(fd, F_RDLCK, kUseByte)) {
+            const bool held = lock_conflict();
             close(fd);
             *contended = true;
+            return held ? step::again : step::fail;
+        }
+        if (!path_names(a.path, fd)) {
+            close(fd);
             return step::again;
         }
         void *map = mmap(nullptr, a.total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -256,13 +268,16 @@ step join_once(const join_args &a, ombrix_ring_t **out, bool *contended)
      * process wants, so two configurations never take the path from each
      * other in turn. */
     if (!file_lock(fd, F_WRLCK, kReplaceByte)) {
-        close(fd); /* another process is replacing it right now */
+        const bool held = lock_conflict(); /* another process is replacing it */
+        close(fd);
         *contended = true;
-        return step::again;
+        return held ? step::again : step::fail;
     }
     if (!file_lock(fd, F_WRLCK, kUseByte)) {
+        const int err = errno;
+        const bool held = lock_conflict();
         close(fd);
-        errno = EBUSY;
+        errno = held ? EBUSY : err;
         return step::fail;
     }
     if (!path_names(a.path, fd)) {
