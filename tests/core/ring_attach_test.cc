@@ -6,7 +6,6 @@
  * removes it. */
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <string>
@@ -23,22 +22,7 @@ namespace {
 
 constexpr unsigned kProcs = 24;
 
-std::vector<std::string> dir_entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return names;
-    }
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") {
-            names.push_back(n);
-        }
-    }
-    closedir(d);
-    return names;
-}
+using ringtest::dir_entries;
 
 /* Each child attaches, writes one record holding its pid and reports the
  * result through its exit status. */

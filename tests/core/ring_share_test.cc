@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -44,20 +43,6 @@ std::vector<uint8_t> all_bytes(int fd)
         }
     }
     return v;
-}
-
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                names.emplace_back(e->d_name);
-            }
-        }
-        closedir(d);
-    }
-    return names;
 }
 
 void patch32(const std::string &path, off_t off, uint32_t v)
@@ -142,7 +127,7 @@ void run_decision(const decision_row &r, bool shared)
     }
     ombrix_ring_close(ring);
     ombrix_ring_close(holder);
-    for (const std::string &e : entries(d.path)) {
+    for (const std::string &e : ringtest::dir_entries(d.path)) {
         EXPECT_EQ(e.find(".tmp"), std::string::npos) << "temporary file left: " << e;
     }
 }
@@ -259,7 +244,7 @@ TEST(RingShare, LastParticipantOutRemovesTheSharedRing)
     EXPECT_EQ(ombrix_ring_read(reader, buf, sizeof buf, nullptr, &len), OMBRIX_RING_OK);
     EXPECT_EQ(std::string(buf, len), "from b");
     ombrix_ring_close(reader);
-    EXPECT_TRUE(entries(d.path).empty());
+    EXPECT_TRUE(ringtest::dir_entries(d.path).empty());
 }
 
 TEST(RingShare, PerUserRingsStayAndCloseNeverRemovesAnotherFile)
