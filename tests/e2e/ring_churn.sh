@@ -5,6 +5,7 @@
 #  2. php-fpm workers publish continuously while command-line runs start and
 #     stop in a loop: no worker fault, no failed request, the ring keeps its
 #     file, every record reaches the collector following the path.
+#     After a reload of the master the records still reach the collector.
 #  3. A second php-fpm master shares the path; the last one out removes it.
 #  4. A participant killed with SIGKILL blocks neither removal nor the
 #     replacement of a ring of another size; the collector follows.
@@ -87,7 +88,19 @@ cat "$work"/codes.? > "$work/codes"
 requests=$(wc -l < "$work/codes")
 [ "$requests" -gt 100 ] || fail "only $requests requests during the churn"
 [ "$(grep -vc '^200$' "$work/codes")" = 0 ] || fail "failed requests: $(sort "$work/codes" | uniq -c | tr '\n' ' ')"
-for i in $(seq 1 30); do curl -s -o /dev/null "$url1/item?after=$i"; done
+# A reload shuts the module down after the workers are gone and starts the
+# master again in place: the ring is removed by its last user and created
+# anew (the collector follows), and requests go on reaching it.
+kill -USR2 "$(cat "$work/run1/php-fpm.launcher")"
+for _ in $(seq 1 50); do
+  sleep 0.1
+  grep -q 'ready to handle connections' <(sed -n '/Reloading in progress/,$p' "$work/run1/php-fpm.log") && break
+done
+[ -f "$ring" ] || fail "no ring after a reload"
+first=$(inode)
+for i in $(seq 1 30); do
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "$url1/item?after=$i")" = 200 ] || fail "request $i after the reload"
+done
 sleep 0.5
 
 # 3. ---------------------------------------------------------------------
