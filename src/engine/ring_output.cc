@@ -122,6 +122,7 @@ void ombrix_ring_output_startup(void)
 
 void ombrix_ring_output_shutdown(void)
 {
+    ring_wanted = false;
     if (OMBRIX_G(ring) != NULL) {
         ombrix_ring_close(ring_of_process());
         OMBRIX_G(ring) = NULL;
