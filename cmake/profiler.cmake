@@ -27,3 +27,7 @@ add_test(NAME control_tool
   COMMAND ${CMAKE_COMMAND} -E env OMBRIX_CONTROL=$<TARGET_FILE:ombrix-control>
           OMBRIX_CONTROL_PROBE=$<TARGET_FILE:control_probe>
           bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/control_tool_test.sh)
+
+# Benchmark (not a test): bench/components_bench.sh
+add_executable(components_bench EXCLUDE_FROM_ALL bench/components_bench.cc)
+target_link_libraries(components_bench PRIVATE ombrix_core)

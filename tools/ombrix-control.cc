@@ -50,6 +50,9 @@ constexpr uint64_t kMaxDurationSec = 7ull * 24 * 3600;
 constexpr size_t kPrefixMax = OMBRIX_CTRL_PREFIX_SIZE - 1;
 
 const char *g_prog = "ombrix-control";
+/* Test aid (OMBRIX_CONTROL_SLOW_WRITE=microseconds): pause between the stores of
+ * an entry, so tests can watch readers during a change. */
+useconds_t g_slow_write_us;
 
 void usage(FILE *f)
 {
@@ -292,6 +295,9 @@ void put_entry(ombrix_ctrl_entry_t *e, uint64_t hash, uint64_t until, uint16_t r
     store_relaxed(&e->sample_rate, rate);
     store_relaxed(&e->flags, flags);
     store_relaxed(&e->reserved, 0u);
+    if (g_slow_write_us > 0) {
+        usleep(g_slow_write_us);
+    }
     auto *dst = reinterpret_cast<uint8_t *>(e->url_prefix);
     size_t n = strlen(prefix);
     for (size_t i = 0; i < OMBRIX_CTRL_PREFIX_SIZE; i++) {
@@ -465,6 +471,9 @@ bool valid_docroot(const char *d)
 int main(int argc, char **argv)
 {
     std::string path = OMBRIX_CTRL_DEFAULT_PATH;
+    if (const char *slow = getenv("OMBRIX_CONTROL_SLOW_WRITE")) {
+        g_slow_write_us = static_cast<useconds_t>(strtoul(slow, nullptr, 10) % 1000000);
+    }
     const char *cmd = nullptr;
     const char *args[2] = {nullptr, nullptr};
     int nargs = 0;

@@ -48,7 +48,7 @@ extern "C" void ombrix_profile_end_slow(ombrix_profile_t *p, uintptr_t slot, con
                                         uint64_t now)
 {
     uint32_t n = p->stack_len;
-    if (n == 0) {
+    if (!p->on || n == 0) {
         return;
     }
     if (n > OMBRIX_PROFILE_STACK) {

@@ -45,26 +45,39 @@ static inline uint64_t ombrix_now_ns(void)
 uint16_t ombrix_comp_for_pidx(ombrix_profile_t *p, const ombrix_class_cache_t *cc,
                               uint16_t pidx);
 
-/* Closes the innermost recorded call at `now`: books its self time, its
- * component's inclusive time when the component's outermost call ends, and
- * its whole duration as child time of its caller. stack_len must be 1..256. */
-static inline void ombrix_pop_frame(ombrix_profile_t *p, uint64_t now)
+/* Closes the recorded call of frame `f`, the innermost one (`n` = stack_len,
+ * 1..256), at `now`: books its self time, its component's inclusive time
+ * when the component's outermost call ends, and its whole duration as child
+ * time of its caller. */
+static inline void ombrix_pop_top(ombrix_profile_t *p, ombrix_pframe_t *f, uint32_t n,
+                                  uint64_t now)
 {
-    uint32_t n = --p->stack_len;
-    const ombrix_pframe_t *f = &p->stack[n];
-    ombrix_comp_t *c = &p->comps[f->comp];
     uint64_t d = now - f->start_ns;
-    c->self_ns += d >= f->child_ns ? d - f->child_ns : 0;
-    if (c->depth > 0 && --c->depth == 0) {
-        c->incl_ns += now - c->enter_ns;
+    uint64_t child = f->child_ns;
+    ombrix_comp_t *c = &p->comps[f->comp];
+    p->stack_len = n - 1;
+    if (n > 1) {
+        f[-1].child_ns += d;
     }
-    if (n > 0) {
-        p->stack[n - 1].child_ns += d;
+    c->self_ns += d >= child ? d - child : 0;
+    uint32_t depth = c->depth;
+    if (depth != 0) {
+        c->depth = --depth;
+        if (depth == 0) {
+            c->incl_ns += now - c->enter_ns;
+        }
     }
 }
 
-/* End of a call whose frame is not on top (or beyond depth 256): the slow
- * path of ombrix_profile_end. */
+/* Closes the innermost recorded call at `now`; stack_len must be 1..256. */
+static inline void ombrix_pop_frame(ombrix_profile_t *p, uint64_t now)
+{
+    uint32_t n = p->stack_len;
+    ombrix_pop_top(p, &p->stack[n - 1], n, now);
+}
+
+/* ombrix_profile_end for every case but the common one: record off, empty
+ * stack, a call beyond depth 256, an end that does not match the top. */
 void ombrix_profile_end_slow(ombrix_profile_t *p, uintptr_t slot, const void *ed,
                              uint64_t now);
 
@@ -79,10 +92,12 @@ static inline void ombrix_profile_begin(ombrix_profile_t *p, uintptr_t slot, con
         return;
     }
     ombrix_comp_t *c = &p->comps[slot - 1];
-    c->calls++;
-    if (c->depth++ == 0) {
+    uint32_t depth = c->depth;
+    c->depth = depth + 1;
+    if (depth == 0) {
         c->enter_ns = now;
     }
+    c->calls++;
     uint32_t n = p->stack_len;
     if (n < OMBRIX_PROFILE_STACK) {
         ombrix_pframe_t *f = &p->stack[n];
@@ -104,12 +119,12 @@ static inline void ombrix_profile_end(ombrix_profile_t *p, uintptr_t slot, const
                                       uint64_t now)
 {
     uint32_t n = p->stack_len;
-    if (!p->on || n == 0) {
-        return;
-    }
-    if (n <= OMBRIX_PROFILE_STACK && p->stack[n - 1].ed == ed) {
-        ombrix_pop_frame(p, now);
-        return;
+    if (n - 1u < (uint32_t)OMBRIX_PROFILE_STACK) { /* 1..256: the top has a frame */
+        ombrix_pframe_t *f = &p->stack[n - 1];
+        if (f->ed == ed && p->on) {
+            ombrix_pop_top(p, f, n, now);
+            return;
+        }
     }
     ombrix_profile_end_slow(p, slot, ed, now);
 }
