@@ -12,12 +12,14 @@
 #  3. the begin plus end cost of one observed call: a loop of calls into a
 #     function of a plugin file, profiled minus not profiled, per call.
 # Usage: bench/profiler_bench.sh [N requests for callgrind, default 5]
+#        (ROUNDS=3: rounds of the five configurations, the median is shown)
 # Starts the MariaDB of tests/support/mariadb.sh if it is not running (and
 # stops it again afterwards).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 so=${OMBRIX_SO:-$root/modules/ombrix.so}
 n=${1:-5}
+rounds=${ROUNDS:-3}
 # shellcheck source=../tests/support/wordpress.sh
 source "$root/tests/support/wordpress.sh"
 work=$(mktemp -d /tmp/ombrix-bench-prof-XXXXXX)
@@ -93,19 +95,27 @@ parts() {
     END {printf "%d %d %d\n", engine - callbacks, callbacks, request}'
 }
 
-echo "== WordPress home page: instructions per request (callgrind, php-cgi -T, opcache on, $n requests)"
-declare -A ipr part1 partn
+median() { tr ' ' '\n' | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+echo "== WordPress home page: instructions per request (callgrind, php-cgi -T, opcache on,"
+echo "   $n requests, median of $rounds rounds)"
+declare -A ipr part1 partn runs
+for _ in $(seq 1 "$rounds"); do
+  for c in "${order[@]}"; do
+    one=$(instructions 1 ${conf[$c]})
+    part1[$c]=$(parts)
+    many=$(instructions $((n + 1)) ${conf[$c]})
+    partn[$c]=$(parts)
+    runs[$c]="${runs[$c]:-} $(( (many - one) / n ))"
+  done
+done
 for c in "${order[@]}"; do
-  one=$(instructions 1 ${conf[$c]})
-  part1[$c]=$(parts)
-  many=$(instructions $((n + 1)) ${conf[$c]})
-  partn[$c]=$(parts)
-  ipr[$c]=$(( (many - one) / n ))
+  ipr[$c]=$(echo "${runs[$c]}" | xargs | median)
 done
 base=${ipr[none]}
 for c in "${order[@]}"; do
-  printf '  %-44s %12d  (%+.2f%% vs none)\n' "$(label "$c")" "${ipr[$c]}" \
-    "$(echo "scale=4; (${ipr[$c]} - $base) * 100 / $base" | bc)"
+  printf '  %-44s %12d  (%+.2f%% vs none)  rounds:%s\n' "$(label "$c")" "${ipr[$c]}" \
+    "$(echo "scale=4; (${ipr[$c]} - $base) * 100 / $base" | bc)" "${runs[$c]}"
 done
 printf '  observer registered, not profiled vs profile_functions=0: %+.2f%%\n' \
   "$(echo "scale=4; (${ipr[unprofiled]} - ${ipr[functions0]}) * 100 / ${ipr[functions0]}" | bc)"
@@ -113,9 +123,9 @@ printf '  profiled vs the same request unprofiled:                 %+.2f%%\n' \
   "$(echo "scale=4; (${ipr[profiled]} - ${ipr[unprofiled]}) * 100 / ${ipr[unprofiled]}" | bc)"
 printf '  tideways_xhprof vs no extension:                         %+.2f%%\n' \
   "$(echo "scale=4; (${ipr[tideways]} - $base) * 100 / $base" | bc)"
-echo "  Totals of single runs vary by a few per cent under valgrind (the tracer's"
-echo "  own work depends on measured durations); where the profiler's share goes,"
-echo "  per request (inclusive instructions, difference of the two runs / $n):"
+echo "  Totals vary by a few per cent from run to run (WordPress's own work is not"
+echo "  the same in every process); where the profiler's share goes, per request"
+echo "  (inclusive instructions, difference of the two runs / $n, last round):"
 for c in functions0 unprofiled profiled; do
   read -r e1 b1 r1 <<<"${part1[$c]}"
   read -r en bn rn <<<"${partn[$c]}"
