@@ -95,8 +95,9 @@ void profiler_rows()
             static_cast<unsigned long>(OMBRIX_G(jsonl_errors)))
             .text);
     const bool control_mapped = false; /* no control table reader in this build */
+    const char *control = OMBRIX_G(control_path);
     row("Control Table (shm)",
-        fmt("%s (%s, %lu on-demand requests)", or_default(OMBRIX_G(control_path), "-"),
+        fmt("%s (%s, %lu on-demand requests)", (control != NULL && control[0] != '\0') ? control : "-",
             control_mapped ? "mapped" : "not mapped",
             static_cast<unsigned long>(OMBRIX_G(control_hits)))
             .text);
