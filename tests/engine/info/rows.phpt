@@ -8,11 +8,13 @@ require __DIR__ . '/info.inc';
 require __DIR__ . '/../health/health.inc';
 $health = ombrix_tmp('.health');
 $ring = '/dev/shm/' . basename(ombrix_tmp('-ring'));
-$base_ini = ['ombrix.health_path' => $health, 'ombrix.output_path' => '/tmp/ombrix-info-test.jsonl'];
+$trace = ombrix_tmp('.jsonl');
+$other = ombrix_tmp('-other.jsonl');
+$base_ini = ['ombrix.health_path' => $health, 'ombrix.output_path' => $trace];
 $base = info_rows($base_ini);
 echo "defaults:\n";
 foreach ($base as $k => $v) {
-    echo "  $k => ", str_replace($health, 'HEALTH', $v), "\n";
+    echo "  $k => ", str_replace([$health, $trace], ['HEALTH', 'TRACE'], $v), "\n";
 }
 
 $uid = (string)posix_geteuid();
@@ -31,13 +33,13 @@ $cases = [
         'ombrix.mode' => 'all', 'ombrix.always_trace_errors' => '0', 'ombrix.trace_cli' => '0',
         'ombrix.emit_header' => '0', 'ombrix.capture_errors' => '0', 'ombrix.profile_mode' => 'URL',
         'ombrix.profile_url' => '/api,/admin', 'ombrix.profile_sample_rate' => '25',
-        'ombrix.profile_max_components' => '8', 'ombrix.control_path' => '', 'ombrix.output_path' => '/tmp/other.jsonl',
+        'ombrix.profile_max_components' => '8', 'ombrix.control_path' => '', 'ombrix.output_path' => $other,
     ], ''],
 ];
 foreach ($cases as $label => [$ini, $code]) {
     $rows = info_rows($ini + $base_ini, $code, fn() => @unlink("$ring-$uid"));
     info_diff($label, $rows, $base,
-              [$health => 'HEALTH', $ring => 'RING', "-$uid" => '-UID']);
+              [$health => 'HEALTH', $ring => 'RING', "-$uid" => '-UID', $other => 'OTHER']);
     if (str_starts_with($label, 'long')) {
         echo '  lengths: ', implode(' ', array_map(fn($k) => strlen($rows[$k]),
             ['Smart Thresholds (normal/full/alert)', 'Control Table (shm)', 'Crash Threshold'])), "\n";
@@ -51,6 +53,8 @@ info_diff('auto-disabled', info_rows($base_ini), $base, [$health => 'HEALTH']);
 // The inert extension never reads it.
 info_diff('master switch off, same file', info_rows(['ombrix.master_switch' => '0'] + $base_ini), $base);
 unlink($health);
+@unlink($trace);
+@unlink($other);
 ?>
 --EXPECT--
 defaults:
@@ -58,7 +62,7 @@ defaults:
   Version => 0.15.5
   Master switch => 1 (hooks installed)
   Mode => smart
-  Output Path => /tmp/ombrix-info-test.jsonl
+  Output Path => TRACE
   Smart Thresholds (normal/full/alert) => 200ms / 1000ms / 3000ms
   Manual Sample Rate => 10%
   Always Trace Errors => Yes
@@ -107,7 +111,7 @@ long values are cut to 63 characters:
   lengths: 63 63 53
 switches and profiler settings:
   Mode => all
-  Output Path => /tmp/other.jsonl
+  Output Path => OTHER
   Always Trace Errors => No
   Trace CLI => No
   X-Ombrix-ID Header => No
