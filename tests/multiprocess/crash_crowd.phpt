@@ -13,7 +13,7 @@ file_put_contents($script, <<<'PHP'
 <?php
 echo "ready\n";
 while (!file_exists($argv[1])) { usleep(500); }   // crash together
-posix_kill(posix_getpid(), SIGSEGV);
+posix_kill(posix_getpid(), 11); // SIGSEGV
 PHP);
 $procs = [];
 for ($i = 0; $i < 12; $i++) {

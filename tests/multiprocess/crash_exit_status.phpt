@@ -3,6 +3,7 @@ A PHP process that crashes prints the crash line once, records the crash and die
 --EXTENSIONS--
 ombrix
 posix
+ffi
 --FILE--
 <?php
 require __DIR__ . '/../engine/health/health.inc';
@@ -10,8 +11,8 @@ $dir = ombrix_tmp('-crash');
 mkdir($dir);
 $health = "$dir/health";
 $scripts = [
-    'SIGSEGV sent to itself' => 'posix_kill(posix_getpid(), SIGSEGV);',
-    'SIGBUS sent to itself' => 'posix_kill(posix_getpid(), SIGBUS);',
+    'SIGSEGV sent to itself' => 'posix_kill(posix_getpid(), 11); // SIGSEGV',
+    'SIGBUS sent to itself' => 'posix_kill(posix_getpid(), 7); // SIGBUS',
     'invalid read in the C library' => 'FFI::cdef("size_t strlen(const char *s);")->strlen(null);',
     'abort()' => 'FFI::cdef("void abort(void);")->abort();',
 ];
