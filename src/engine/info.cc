@@ -13,6 +13,8 @@
 
 #include "php_ombrix.h"
 
+#include "src/core/classify.h"
+#include "src/core/control.h"
 #include "src/core/health.h"
 #include "src/core/levels.h"
 #include "src/core/ring.h"
@@ -72,11 +74,9 @@ const char *ring_row()
                                    : "Inactive";
 }
 
-/* Rows 16 to 23 that describe the profiler and the control table. Rows 21
- * (classification cache) and 23 (control table mapping) read state that
- * the profiler and the control table reader keep; until those are built
- * there is no class cache (the row is left out, as for a process that has
- * not classified a file yet) and no control file is ever mapped. */
+/* Rows 16 to 23 that describe the profiler and the control table. Row 21
+ * (classification cache) is left out while this process has not classified
+ * a file yet. */
 void profiler_rows()
 {
     row("Function Profiler (zend_observer)", OMBRIX_G(profile_observer_registered)
@@ -88,13 +88,17 @@ void profiler_rows()
     row("Profile URL Prefixes", (url != NULL && url[0] != '\0') ? url : "(none)");
     row("Profile Max Components",
         fmt("%ld", static_cast<long>(OMBRIX_G(profile_max_components))).text);
-    /* Row 21, "Profile Classification Cache", is printed only while
-     * `class_cache` is set; nothing in this build sets it. */
+    if (const ombrix_class_cache_t *cc = OMBRIX_G(class_cache)) {
+        row("Profile Classification Cache",
+            fmt("%u names, %u hits, %u misses, %u evictions", static_cast<unsigned>(cc->name_count),
+                cc->hits, cc->misses, cc->evictions)
+                .text);
+    }
     row("JSONL Writer (O_APPEND, one write per record)",
         fmt("%lu records, %lu write errors", static_cast<unsigned long>(OMBRIX_G(jsonl_records)),
             static_cast<unsigned long>(OMBRIX_G(jsonl_errors)))
             .text);
-    const bool control_mapped = false; /* no control table reader in this build */
+    const bool control_mapped = ombrix_control_mapped() != 0;
     const char *control = OMBRIX_G(control_path);
     row("Control Table (shm)",
         fmt("%s (%s, %lu on-demand requests)", (control != NULL && control[0] != '\0') ? control : "-",

@@ -25,6 +25,27 @@ foreach ($cases as $label => $ini) {
     }
     @unlink("$ring-$uid");
 }
+
+// Profiled on demand: a control entry for the script's directory (the
+// document root when the server sets none) and a plugin function called
+// before the page. The first request maps the control file and classifies
+// the script and the plugin file; later ones find both in the cache.
+$site = ombrix_tmp('-site');
+mkdir("$site/wp-content/plugins/p", 0700, true);
+file_put_contents("$site/wp-content/plugins/p/p.php", '<?php function p_run() { return 1; }');
+file_put_contents("$site/index.php", '<?php require_once __DIR__ . "/wp-content/plugins/p/p.php"; p_run(); echo "<page>"; ' . INFO_CODE);
+$control = ombrix_tmp('-control');
+$entry = strrev(hex2bin(hash('fnv1a64', $site))) . pack('P', time() + 600) . pack('vvV', 100, 1, 0) . str_repeat("\0", 136);
+file_put_contents($control, str_pad(pack('VVVVVVP', 0x4F425843, 1, 2, 1, 16, 0, 0) . str_repeat("\0", 32) . $entry, 41024, "\0"));
+$r = ombrix_run('', ['sapi' => 'cgi', 'script' => "$site/index.php", 'args' => ['-T', '3'], 'env' => ['REQUEST_URI' => '/'],
+                     'ini' => ['ombrix.profile_mode' => 'off', 'ombrix.control_path' => $control]]);
+echo "profiled on demand:\n";
+foreach (array_slice(explode('<page>', $r['out']), 1) as $n => $page) {
+    [$rows] = info_rows_html($page);
+    echo '  ', $n + 1, ': ', $rows['Profile Classification Cache'] ?? '(none)', ' | ',
+         str_replace($control, 'CONTROL', $rows['Control Table (shm)'] ?? '(none)'), "\n";
+}
+unlink($control);
 ?>
 --EXPECT--
 trace file:
@@ -39,3 +60,7 @@ trace file and per-user ring:
   1: 0 records, 0 write errors | per-user (%u/%g), attached at the first traced request | (none)
   2: 1 records, 0 write errors | RING-UID | 1 records, 0 drops, 0.0% full
   3: 2 records, 0 write errors | RING-UID | 2 records, 0 drops, 0.0% full
+profiled on demand:
+  1: 1 names, 0 hits, 2 misses, 0 evictions | CONTROL (mapped, 1 on-demand requests)
+  2: 1 names, 2 hits, 2 misses, 0 evictions | CONTROL (mapped, 2 on-demand requests)
+  3: 1 names, 4 hits, 2 misses, 0 evictions | CONTROL (mapped, 3 on-demand requests)
