@@ -46,6 +46,9 @@ foreach (array_slice(explode('<page>', $r['out']), 1) as $n => $page) {
          str_replace($control, 'CONTROL', $rows['Control Table (shm)'] ?? '(none)'), "\n";
 }
 unlink($control);
+unlink("$site/wp-content/plugins/p/p.php");
+unlink("$site/index.php");
+rmdir("$site/wp-content/plugins/p"); rmdir("$site/wp-content/plugins"); rmdir("$site/wp-content"); rmdir($site);
 ?>
 --EXPECT--
 trace file:
