@@ -40,22 +40,20 @@ xdebug_out=$(mktemp -d)
 trap 'rm -rf "$xdebug_out"' EXIT
 xdebug_ini="-d xdebug.mode=develop,trace -d xdebug.start_with_request=yes -d xdebug.output_dir=$xdebug_out -d xdebug.max_nesting_level=1024"
 ext_dir=$(php-config --extension-dir)
-if [ ! -f "$ext_dir/xdebug.so" ]; then
-    echo "run-robustness: $ext_dir/xdebug.so missing (apt-get install php8.2-xdebug; phpdismod xdebug)" >&2
-    exit 1
-fi
-if "$php" -m | grep -qi '^xdebug$'; then
-    echo "run-robustness: xdebug is in the system configuration; run phpdismod xdebug" >&2
-    exit 1
-fi
-if [ ! -f "$ext_dir/tideways_xhprof.so" ]; then
-    echo "run-robustness: $ext_dir/tideways_xhprof.so missing (apt-get install php8.2-tideways; phpdismod tideways)" >&2
-    exit 1
-fi
-if "$php" -m | grep -qi '^tideways_xhprof$'; then
-    echo "run-robustness: tideways_xhprof is in the system configuration; run phpdismod tideways" >&2
-    exit 1
-fi
+# An extension the runs load themselves: installed, and kept out of the
+# system configuration.
+need_kept_out() {  # shared object, module name, Debian package, phpdismod name
+    if [ ! -f "$ext_dir/$1" ]; then
+        echo "run-robustness: $ext_dir/$1 missing (apt-get install $3; phpdismod $4)" >&2
+        exit 1
+    fi
+    if "$php" -m | grep -qi "^$2\$"; then
+        echo "run-robustness: $2 is in the system configuration; run phpdismod $4" >&2
+        exit 1
+    fi
+}
+need_kept_out xdebug.so xdebug php8.2-xdebug xdebug
+need_kept_out tideways_xhprof.so tideways_xhprof php8.2-tideways tideways
 suites=("$@")
 [ ${#suites[@]} -gt 0 ] || suites=(tests/hooks)
 # tideways_xhprof only hooks calls while it profiles: switch it on for every
