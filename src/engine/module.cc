@@ -102,7 +102,6 @@ static PHP_GSHUTDOWN_FUNCTION(ombrix)
 
 static PHP_MINIT_FUNCTION(ombrix)
 {
-    (void)type;
     REGISTER_INI_ENTRIES();
     OMBRIX_G(output_fd) = -1;
 
@@ -124,7 +123,11 @@ static PHP_MINIT_FUNCTION(ombrix)
     zend_error_cb = ombrix_error_cb;
 
     ombrix_hooks_mysql_init();
-    ombrix_profiler_init();
+    /* The engine takes observers only while it starts up; a module loaded
+     * later by dl() profiles nothing. */
+    if (type == MODULE_PERSISTENT) {
+        ombrix_profiler_init();
+    }
 
     /* Output set-up. */
     OMBRIX_G(output_mode_id) = ombrix_parse_output_mode(OMBRIX_G(output_mode));

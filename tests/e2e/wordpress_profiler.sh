@@ -8,6 +8,7 @@
 #
 # Needs the MariaDB of tests/support/mariadb.sh running (scripts/test.sh
 # starts it) and out/core built (ombrix-control, ombrix-collect).
+# OMBRIX_KEEP=1 keeps the working directory (pages, trace, ring lines).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../support/webstack.sh
