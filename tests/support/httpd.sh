@@ -1,6 +1,6 @@
 #!/bin/sh
 # Local HTTP peer for the outgoing-call tests and benchmarks: PHP's built-in
-# web server with tests/support/http_router.php on a loopback port the
+# web server with tests/support/fixtures/http_router.php on a loopback port the
 # kernel picked.
 #
 #   tests/support/httpd.sh start DIR   start it; DIR keeps its pid, port, log
@@ -30,7 +30,7 @@ start)
     for attempt in 1 2 3 4 5; do
         port=$(free_port)
         PHP_CLI_SERVER_WORKERS=${OMBRIX_HTTPD_WORKERS:-4} \
-            "$php" -n -S "127.0.0.1:$port" "$here/http_router.php" >"$dir/httpd.log" 2>&1 &
+            "$php" -n -S "127.0.0.1:$port" "$here/fixtures/http_router.php" >"$dir/httpd.log" 2>&1 &
         echo $! >"$dir/httpd.pid"
         echo "$port" >"$dir/httpd.port"
         i=0
