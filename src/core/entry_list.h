@@ -34,17 +34,20 @@ namespace ombrix_list {
 
 /* Entry `index` of the list, allocating the block it starts when needed;
  * null when the list is full (`Cap`) or the block was refused. Entries are
- * filled in order, so a new block is only ever needed for index == alloc. */
+ * filled in order, one per counted call, so a new block is needed exactly
+ * when index == alloc. Once a block was refused the count runs ahead of the
+ * list, which then stays as it is for the rest of the request: storing past
+ * the gap would leave an unwritten entry among the stored ones. */
 template <typename T, unsigned First, unsigned Cap>
 T *slot(T *(&blocks)[OMBRIX_LIST_BLOCKS], uint16_t &alloc, unsigned index,
         const ombrix_list_env_t *env)
 {
     static_assert((First & (First - 1)) == 0, "first block is a power of two");
     static_assert(Cap > 4 * First && Cap <= 8 * First, "four blocks reach the cap");
-    if (index >= Cap) {
+    if (index >= Cap || index > alloc) {
         return nullptr;
     }
-    if (index >= alloc) {
+    if (index == alloc) {
         const unsigned b = ombrix_list_block(alloc, First);
         const unsigned start = ombrix_list_block_start(b, First);
         unsigned size = b == 0 ? First : First << (b - 1);
