@@ -38,14 +38,15 @@ done
 step "extension build"
 bash scripts/build.sh
 
-step "MariaDB for the SQL capture tests"
+step "MariaDB for the SQL capture tests, Redis for the Redis capture tests"
 bash tests/support/mariadb.sh start
-trap 'bash tests/support/mariadb.sh stop > /dev/null 2>&1 || true' EXIT
+trap 'bash tests/support/mariadb.sh stop > /dev/null 2>&1 || true; bash tests/support/redis.sh stop > /dev/null 2>&1 || true' EXIT
+bash tests/support/redis.sh start
 
 step "extension tests (.phpt)"
 tests/run-phpt.sh tests/engine tests/multiprocess tests/hooks
 
-step "SQL capture tests under opcache with the tracing JIT and beside xdebug"
+step "capture tests under opcache with the tracing JIT and beside xdebug"
 bash tests/hooks/run-robustness.sh
 
 step "end-to-end tests (nginx + php-fpm)"
