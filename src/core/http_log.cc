@@ -50,6 +50,11 @@ extern "C" void ombrix_http_log_release(ombrix_request_t *req, const ombrix_list
 
 extern "C" int ombrix_is_url(const char *path)
 {
+    /* most names are local paths: one byte decides before the letter-case
+     * comparison does */
+    if ((path[0] | 0x20) != 'h') {
+        return 0;
+    }
     return strncasecmp(path, "http://", 7) == 0 || strncasecmp(path, "https://", 8) == 0;
 }
 
