@@ -1,5 +1,5 @@
 --TEST--
-Outgoing calls: curl and Redis are hooked whether their extensions are loaded before or after this one, or not at all
+Outgoing calls: curl and Redis are hooked whether their extensions are loaded before or after this one, or not at all; a disabled curl_getinfo is never called
 --SKIPIF--
 <?php
 require __DIR__ . '/hooks.inc';
@@ -38,6 +38,8 @@ $orders = [
     'curl only' => [array_merge($own, $curl), $http, 0],
     'Redis only' => [array_merge($redis, $own), [], 2],
     'neither' => [$own, [], 0],
+    /* nothing to ask the URL and status of: recorded without them */
+    'curl_getinfo disabled' => [array_merge($own, $curl, ['-d', 'disable_functions=curl_getinfo']), [['', 0]], 0],
 ];
 foreach ($orders as $what => [$args, $calls, $redis_count]) {
     $trace = omx_dir() . '/order-' . md5($what) . '.jsonl';
@@ -57,3 +59,4 @@ ok: extension between them
 ok: curl only
 ok: Redis only
 ok: neither
+ok: curl_getinfo disabled
