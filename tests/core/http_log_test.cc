@@ -8,52 +8,28 @@
 #include <vector>
 
 #include "src/core/http_log.h"
+#include "tests/core/list_env_fake.h"
 
 namespace {
 
-std::vector<size_t> g_blocks; /* entries per block allocated, in order */
-std::vector<void *> g_live;
-bool g_refuse_alloc = false;
-int g_backtraces = 0;
-
-void *test_alloc(size_t size)
-{
-    if (g_refuse_alloc) {
-        return nullptr;
-    }
-    g_blocks.push_back(size / sizeof(ombrix_http_call_t));
-    void *p = malloc(size);
-    memset(p, 0x5A, size); /* nothing may rely on zeroed blocks */
-    g_live.push_back(p);
-    return p;
-}
-
-void test_release(void *p)
-{
-    auto it = std::find(g_live.begin(), g_live.end(), p);
-    ASSERT_NE(it, g_live.end()) << "released a block it was not given";
-    g_live.erase(it);
-    free(p);
-}
+using listtest::g_heap;
 
 uint8_t test_backtrace(ombrix_frame_t *frames, uint8_t max_frames)
 {
-    g_backtraces++;
+    g_heap.backtraces++;
     EXPECT_EQ(max_frames, OMBRIX_MAX_BT_FRAMES);
     strcpy(frames[0].file, "lib/Api.php");
     frames[0].line = 12;
     return 1;
 }
 
-const ombrix_list_env_t k_env = {test_alloc, test_release, test_backtrace};
+const ombrix_list_env_t k_env = {listtest::fake_alloc, listtest::fake_release, test_backtrace};
 
 class HttpLog : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_blocks.clear();
-        g_refuse_alloc = false;
-        g_backtraces = 0;
+        g_heap.reset();
         memset(&req_, 0, sizeof(req_));
         req_.start_time = {1000, 500};
         req_.is_sampled = 1;
@@ -61,7 +37,7 @@ protected:
     void TearDown() override
     {
         ombrix_http_log_release(&req_, &k_env);
-        EXPECT_TRUE(g_live.empty()) << "blocks left after release";
+        EXPECT_TRUE(g_heap.live.empty()) << "blocks left after release";
     }
 
     void add(const char *url, uint64_t ns, uint16_t code = 200)
@@ -100,7 +76,7 @@ TEST_F(HttpLog, GrowsEightSixteenThirtyTwoFiftyThenOnlyCounts)
         EXPECT_EQ(req_.http_total_ns, total);
         EXPECT_EQ(&c(0), first) << "stored entries never move";
     }
-    EXPECT_EQ(g_blocks, std::vector<size_t>({8, 8, 16, 18}));
+    EXPECT_EQ(g_heap.entries(sizeof(ombrix_http_call_t)), std::vector<size_t>({8, 8, 16, 18}));
     EXPECT_EQ(ombrix_http_calls_stored(&req_), 50u);
     for (unsigned i = 0; i < 50; i++) {
         EXPECT_EQ(std::string(c(i).url), "http://h/" + std::to_string(i + 1));
@@ -140,10 +116,10 @@ TEST_F(HttpLog, BacktraceFromFiveHundredMilliseconds)
     const uint64_t durations[] = {0, 499999999, 500000000, 2000000000};
     const uint8_t frames[] = {0, 0, 1, 1};
     for (unsigned i = 0; i < 4; i++) {
-        const int before = g_backtraces;
+        const int before = g_heap.backtraces;
         add("http://h/slow", durations[i]);
         EXPECT_EQ(c(i).bt_count, frames[i]) << durations[i];
-        EXPECT_EQ(g_backtraces - before, frames[i]) << durations[i];
+        EXPECT_EQ(g_heap.backtraces - before, frames[i]) << durations[i];
     }
     EXPECT_STREQ(c(2).bt[0].file, "lib/Api.php");
 }
@@ -153,7 +129,7 @@ TEST_F(HttpLog, RefusedBlockCountsWithoutStoring)
     for (int i = 0; i < 8; i++) {
         add("http://h/", 1);
     }
-    g_refuse_alloc = true;
+    g_heap.refuse = true;
     add("http://h/ninth", 5);
     EXPECT_EQ(req_.http_call_count, 9);
     EXPECT_EQ(req_.http_total_ns, 13u);

@@ -8,37 +8,15 @@
 #include <vector>
 
 #include "src/core/query_log.h"
+#include "tests/core/list_env_fake.h"
 
 namespace {
 
-std::vector<size_t> g_blocks; /* entries per block allocated, in order */
-bool g_refuse_alloc = false;
-int g_backtraces = 0;
-std::vector<void *> g_live;
-
-void *test_alloc(size_t size)
-{
-    if (g_refuse_alloc) {
-        return nullptr;
-    }
-    g_blocks.push_back(size / sizeof(ombrix_query_t));
-    void *p = malloc(size);
-    memset(p, 0xA5, size); /* nothing may rely on zeroed blocks */
-    g_live.push_back(p);
-    return p;
-}
-
-void test_release(void *p)
-{
-    auto it = std::find(g_live.begin(), g_live.end(), p);
-    ASSERT_NE(it, g_live.end()) << "released a block it was not given";
-    g_live.erase(it);
-    free(p);
-}
+using listtest::g_heap;
 
 uint8_t test_backtrace(ombrix_frame_t *frames, uint8_t max_frames)
 {
-    g_backtraces++;
+    g_heap.backtraces++;
     EXPECT_EQ(max_frames, OMBRIX_MAX_BT_FRAMES);
     strcpy(frames[0].file, "app/Repo.php");
     frames[0].line = 42;
@@ -47,15 +25,13 @@ uint8_t test_backtrace(ombrix_frame_t *frames, uint8_t max_frames)
     return 2;
 }
 
-const ombrix_list_env_t k_env = {test_alloc, test_release, test_backtrace};
+const ombrix_list_env_t k_env = {listtest::fake_alloc, listtest::fake_release, test_backtrace};
 
 class QueryLog : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_blocks.clear();
-        g_refuse_alloc = false;
-        g_backtraces = 0;
+        g_heap.reset();
         memset(&req_, 0, sizeof(req_));
         req_.start_time.tv_sec = 1000;
         req_.start_time.tv_nsec = 500;
@@ -64,7 +40,7 @@ protected:
     void TearDown() override
     {
         ombrix_query_log_release(&req_, &k_env);
-        EXPECT_TRUE(g_live.empty()) << "blocks left after release";
+        EXPECT_TRUE(g_heap.live.empty()) << "blocks left after release";
         EXPECT_EQ(req_.queries_alloc, 0);
     }
 
@@ -85,7 +61,7 @@ TEST_F(QueryLog, FirstStatementAllocatesBlockOfSixteenAndFillsEntry)
     add("SELECT * FROM t WHERE id = 7", 1234, 3, OMBRIX_SRC_MYSQLI);
     ASSERT_NE(req_.queries[0], nullptr);
     EXPECT_EQ(req_.queries_alloc, 16);
-    EXPECT_EQ(g_blocks, std::vector<size_t>({16}));
+    EXPECT_EQ(g_heap.entries(sizeof(ombrix_query_t)), std::vector<size_t>({16}));
     EXPECT_EQ(req_.query_count, 1);
     EXPECT_EQ(ombrix_queries_stored(&req_), 1u);
     EXPECT_EQ(req_.db_total_ns, 1234u);
@@ -122,7 +98,7 @@ TEST_F(QueryLog, GrowsSixteenThirtyTwoSixtyFourHundredThenOnlyCounts)
         EXPECT_EQ(req_.db_total_ns, total);
     }
     /* growth adds blocks; nothing allocated earlier is copied */
-    EXPECT_EQ(g_blocks, std::vector<size_t>({16, 16, 32, 36}));
+    EXPECT_EQ(g_heap.entries(sizeof(ombrix_query_t)), std::vector<size_t>({16, 16, 32, 36}));
     /* every stored entry is the statement of its number; none overwritten */
     for (unsigned i = 0; i < 100; i++) {
         EXPECT_EQ(std::string(q(i).sql), "SELECT " + std::to_string(i + 1));
@@ -182,11 +158,11 @@ TEST_F(QueryLog, BacktraceFromFiftyMilliseconds)
     const slow_case_t cases[] = {{0, 0}, {49999999, 0}, {50000000, 2}, {80000000, 2}};
     int i = 0;
     for (const slow_case_t &c : cases) {
-        const int before = g_backtraces;
+        const int before = g_heap.backtraces;
         add("SELECT SLEEP(1)", c.ns);
         const ombrix_query_t &e = q(i++);
         EXPECT_EQ(e.bt_count, c.frames) << c.ns << " ns";
-        EXPECT_EQ(g_backtraces - before, c.frames ? 1 : 0) << c.ns << " ns";
+        EXPECT_EQ(g_heap.backtraces - before, c.frames ? 1 : 0) << c.ns << " ns";
         if (c.frames) {
             EXPECT_STREQ(e.bt[0].file, "app/Repo.php");
             EXPECT_EQ(e.bt[0].line, 42u);
@@ -201,7 +177,7 @@ TEST_F(QueryLog, SlowStatementBeyondCapTakesNoBacktrace)
         add("SELECT 1", 1);
     }
     add("SELECT SLEEP(1)", 90000000);
-    EXPECT_EQ(g_backtraces, 0);
+    EXPECT_EQ(g_heap.backtraces, 0);
     EXPECT_EQ(req_.query_count, 101);
     EXPECT_EQ(req_.db_total_ns, 100u + 90000000u);
 }
@@ -217,7 +193,7 @@ TEST_F(QueryLog, OffsetIsDistanceFromStartAcrossSecondBoundary)
 
 TEST_F(QueryLog, RefusedFirstAllocationCountsWithoutStoring)
 {
-    g_refuse_alloc = true;
+    g_heap.refuse = true;
     add("SELECT 1", 10);
     EXPECT_EQ(req_.queries[0], nullptr);
     EXPECT_EQ(ombrix_queries_stored(&req_), 0u);
@@ -231,9 +207,9 @@ TEST_F(QueryLog, RefusedGrowthKeepsStoredEntries)
     for (int i = 0; i < 16; i++) {
         add("SELECT " + std::to_string(i), 1);
     }
-    g_refuse_alloc = true;
+    g_heap.refuse = true;
     add("SELECT 16", 5);
-    g_refuse_alloc = false;
+    g_heap.refuse = false;
     EXPECT_EQ(req_.queries_alloc, 16);
     EXPECT_EQ(req_.query_count, 17);
     EXPECT_EQ(req_.db_total_ns, 21u);
@@ -253,7 +229,7 @@ TEST_F(QueryLog, CountStopsAtSixtyFiveThousandFiveHundredThirtyFive)
     for (int i = 1; i < 100; i++) {
         add("SELECT 1", 0);
     }
-    const size_t blocks = g_blocks.size();
+    const size_t blocks = g_heap.blocks.size();
     req_.query_count = UINT16_MAX - 1;
     add("SELECT 1", 7);
     add("SELECT 1", 7);
@@ -261,7 +237,7 @@ TEST_F(QueryLog, CountStopsAtSixtyFiveThousandFiveHundredThirtyFive)
     EXPECT_EQ(req_.query_count, UINT16_MAX);
     EXPECT_EQ(req_.db_total_ns, 21u);
     EXPECT_STREQ(q(0).sql, "first");
-    EXPECT_EQ(g_blocks.size(), blocks);
+    EXPECT_EQ(g_heap.blocks.size(), blocks);
 }
 
 } // namespace

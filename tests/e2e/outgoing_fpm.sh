@@ -8,12 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../support/webstack.sh
 source "$root/tests/support/webstack.sh"
-collect=${OMBRIX_COLLECT:-$root/out/core/ombrix-collect}
-[ -x "$collect" ] || collect=$root/build-ring/ombrix-collect
-if [ ! -x "$collect" ]; then
-  echo "outgoing_fpm: ombrix-collect not built (set OMBRIX_COLLECT)" >&2
-  exit 1
-fi
+collect=$(webstack_collector outgoing_fpm)
 work=$(mktemp -d /tmp/outgoing-e2e-XXXXXX)
 ring=/dev/shm/ombrix-outgoing-e2e-$$
 export OMBRIX_REDIS_DIR=$work/redis
