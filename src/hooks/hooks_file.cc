@@ -38,6 +38,9 @@ void ombrix_record_file_op(uint64_t duration_ns)
  * unchanged with status 200, or 0 when the fetch returned false. */
 OMBRIX_HOOK_WRAPPER(file_get_contents, orig_file_get_contents)
 {
+    if (orig == NULL) {
+        return; /* restored meanwhile: nothing to call, nothing to count */
+    }
     zend_string *name = ombrix_hook_str_arg(execute_data, 1);
     struct timespec done;
     const uint64_t ns = ombrix_hook_timed_call(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU, &done);
@@ -58,6 +61,9 @@ OMBRIX_HOOK_WRAPPER(file_get_contents, orig_file_get_contents)
  * operation, whatever the destination. */
 OMBRIX_HOOK_WRAPPER(file_put_contents, orig_file_put_contents)
 {
+    if (orig == NULL) {
+        return;
+    }
     struct timespec done;
     const uint64_t ns = ombrix_hook_timed_call(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU, &done);
     ombrix_request_t *req = ombrix_sampled_request();

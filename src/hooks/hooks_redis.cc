@@ -14,6 +14,9 @@ bool hooks_redis_installed = false;
 
 void redis_call(zif_handler orig, INTERNAL_FUNCTION_PARAMETERS)
 {
+    if (orig == NULL) {
+        return; /* restored meanwhile: nothing to call, nothing to count */
+    }
     struct timespec done;
     const uint64_t ns = ombrix_hook_timed_call(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU, &done);
     ombrix_request_t *req = ombrix_sampled_request();
