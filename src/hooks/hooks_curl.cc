@@ -24,13 +24,22 @@ const char k_multi[] = "(curl_multi)";
 constexpr zend_long k_info_effective_url = 0x100001;
 constexpr zend_long k_info_response_code = 0x200002;
 
-/* The curl_getinfo entry. Looked up at each use rather than kept: the
- * engine may still remove functions (disable_functions) after module
- * start-up. Null when there is none, and then nothing is asked. */
+/* The curl_getinfo entry, null when there is none (and then nothing is
+ * asked). Looked up at the first use, during a request: at module start-up
+ * the engine may still remove functions (disable_functions), after it
+ * internal functions stay for the life of the process. Forgotten at module
+ * start-up and shut-down. */
+bool getinfo_looked_up = false;
+zend_function *getinfo_fn = NULL;
+
 zend_function *getinfo_function()
 {
-    return static_cast<zend_function *>(
-        zend_hash_str_find_ptr(CG(function_table), "curl_getinfo", 12));
+    if (!getinfo_looked_up) {
+        getinfo_fn = static_cast<zend_function *>(
+            zend_hash_str_find_ptr(CG(function_table), "curl_getinfo", 12));
+        getinfo_looked_up = true;
+    }
+    return getinfo_fn;
 }
 
 /* Asks curl_getinfo about `ch` (with `option`, or the handle alone when
@@ -245,12 +254,16 @@ constexpr size_t k_curl_hook_count = sizeof(k_curl_hooks) / sizeof(k_curl_hooks[
 
 void ombrix_hooks_curl_init(void)
 {
+    getinfo_looked_up = false;
+    getinfo_fn = NULL;
     ombrix_hooks_install(k_curl_hooks, k_curl_hook_count);
 }
 
 void ombrix_hooks_curl_shutdown(void)
 {
     ombrix_hooks_restore(k_curl_hooks, k_curl_hook_count);
+    getinfo_looked_up = false;
+    getinfo_fn = NULL;
 }
 
 void ombrix_hooks_request_end(ombrix_request_t *req)
