@@ -2,8 +2,9 @@
 # End to end, outgoing calls: nginx -> php-fpm (3 workers) with the
 # extension writing both outputs. Each page calls a local HTTP server with
 # curl_exec and curl_multi, fetches a URL, reads a file and talks to a
-# private Redis server; each request's trace line holds exactly its own
-# calls and totals, and the collector's line for its ring record is equal.
+# private Redis server (through a subclass of Redis, with opcache on); each
+# request's trace line holds exactly its own calls and totals, and the
+# collector's line for its ring record is equal.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../support/webstack.sh
@@ -57,7 +58,14 @@ foreach ($hs as $h) {
 }
 $out[] = file_get_contents(BASE . "/missing?r=$r") === false ? 'false' : 'page';
 $out[] = trim(file_get_contents(__DIR__ . '/data.txt'));
-$redis = new Redis();
+/* an application's own client class, compiled once into opcache and
+ * linked in every worker */
+class Cache extends Redis {
+    public function get($key): mixed {
+        return parent::get($key);
+    }
+}
+$redis = new Cache();
 $redis->connect(SOCK);
 $redis->set("omx:e2e:$r", $r);
 $out[] = $redis->get("omx:e2e:$r");
