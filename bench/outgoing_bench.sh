@@ -5,8 +5,10 @@
 #   redis  Redis::get against a private redis-server (unix socket)
 #   curl   curl_exec of a reused handle against a local HTTP server
 # Wall time: COUNT calls per run (default 20,000; curl 4,000), ROUNDS runs
-# per configuration (default 7) interleaved; the median, its ratio to the
-# run without the extension and the extra nanoseconds per call. Then, with
+# per configuration (default 7) interleaved; the median and the best run,
+# each with its ratio to the run without the extension and the extra
+# nanoseconds per call (on a busy machine the best runs are the steadier
+# figure). Then, with
 # valgrind (CALLGRIND=0 skips), instructions per call: the difference
 # between runs of 2,000 and 4,000 calls, so start-up cancels out.
 # A traced request stores its first 50 HTTP calls and counts the rest;
@@ -45,8 +47,12 @@ config_args() {
 
 for kind in "${kinds[@]}"; do
     count=${COUNT:-$([ "$kind" = curl ] && echo 4000 || echo 20000)}
+    configs=(base untraced traced)
     for ((r = 0; r < rounds; r++)); do
-        for c in base untraced traced; do
+        # each round starts with another configuration, so none always runs
+        # right after the same neighbour
+        for ((i = 0; i < 3; i++)); do
+            c=${configs[$(((r + i) % 3))]}
             # shellcheck disable=SC2046
             "$php" $(config_args $c) "$root/bench/scripts/outgoing.php" "$kind" "$count" "$c" >> "$tmp/$kind.$c"
         done
@@ -58,14 +64,17 @@ for kind in "${kinds[@]}"; do
         $rows = array_map(fn($l) => json_decode($l, true), file("$dir/$kind.$c", FILE_IGNORE_NEW_LINES));
         $ns = array_column($rows, "ns");
         sort($ns);
-        return ["ns" => $ns[intdiv(count($ns), 2)], "count" => $rows[0]["count"], "traced" => $rows[0]["traced"]];
+        return ["ns" => $ns[intdiv(count($ns), 2)], "best" => $ns[0], "count" => $rows[0]["count"],
+                "traced" => $rows[0]["traced"]];
     };
     $base = $med("base");
-    printf("%-9s %12s %10s %8s %14s %s\n", "config", "median ms", "ns/call", "ratio", "extra ns/call", "traced");
+    printf("%-9s %12s %10s %8s %14s %10s %14s %s\n", "config", "median ms", "ns/call", "ratio", "extra ns/call",
+        "best ratio", "best extra ns", "traced");
     foreach (["base", "untraced", "traced"] as $c) {
         $m = $med($c);
-        printf("%-9s %12.1f %10.1f %8.3f %14.1f %s\n", $c, $m["ns"] / 1e6, $m["ns"] / $m["count"],
-            $m["ns"] / $base["ns"], ($m["ns"] - $base["ns"]) / $m["count"], var_export($m["traced"], true));
+        printf("%-9s %12.1f %10.1f %8.3f %14.1f %10.3f %14.1f %s\n", $c, $m["ns"] / 1e6, $m["ns"] / $m["count"],
+            $m["ns"] / $base["ns"], ($m["ns"] - $base["ns"]) / $m["count"], $m["best"] / $base["best"],
+            ($m["best"] - $base["best"]) / $m["count"], var_export($m["traced"], true));
     }' "$tmp" "$kind"
 done
 
