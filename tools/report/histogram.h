@@ -7,7 +7,7 @@
  * middle of the bucket holding the sample of that rank (nearest rank),
  * kept within the smallest and largest value recorded: it is within 1/128
  * (0.8 %) of the true sample, and exact below 64 µs. Memory grows with the
- * largest value recorded (about 4.6 KB up to an hour), never with the
+ * largest value recorded (under 7 KB for values up to an hour), never with the
  * number of values. Two histograms merge by adding their counts.
  */
 #ifndef OMBRIX_REPORT_HISTOGRAM_H
