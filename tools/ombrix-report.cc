@@ -48,7 +48,7 @@ void usage(FILE *f)
         "Output (default: an aligned table on standard output):\n"
         "      --json            one JSON document\n"
         "      --html FILE       one self-contained HTML page with charts, written to FILE\n"
-        "      --width N         table width in columns (default 100)\n"
+        "      --width N         table width in columns, 100 or more (default 100)\n"
         "      --color, --no-color  colour the table (default: when standard output is a terminal)\n"
         "Filters:\n"
         "      --since T         requests at or after T\n"
@@ -261,7 +261,7 @@ int main(int argc, char **argv)
         } else if (!std::strcmp(a, "--width")) {
             const char *v = value();
             uint64_t w;
-            if (!parse_u64(v, &w) || w < 40 || w > 1000) bad(v, "a width from 40 to 1000");
+            if (!parse_u64(v, &w) || w < 100 || w > 1000) bad(v, "a width from 100 to 1000");
             o.style.width = static_cast<unsigned>(w);
         } else if (!std::strcmp(a, "--color") || !std::strcmp(a, "--colour")) {
             o.colour = 1;

@@ -29,13 +29,12 @@ std::string fmt(const char *f, ...)
     return n < 0 ? std::string() : std::string(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
 }
 
-/* A duration in at most six characters: 850us, 9.99ms, 123ms, 1.23s. */
+/* A duration in at most five characters: 850us, 9.9ms, 123ms, 1.23s. */
 std::string dur_us(uint64_t us)
 {
     double ms = static_cast<double>(us) / 1000.0;
     if (us < 1000) return fmt("%" PRIu64 "us", us);
-    if (ms < 9.995) return fmt("%.2fms", ms);
-    if (ms < 99.95) return fmt("%.1fms", ms);
+    if (ms < 9.95) return fmt("%.1fms", ms);
     if (ms < 999.5) return fmt("%.0fms", ms);
     if (ms < 9995) return fmt("%.2fs", ms / 1000);
     if (ms < 99950) return fmt("%.1fs", ms / 1000);
@@ -224,16 +223,16 @@ std::string render_text(const report &r, const text_style &st)
 
     if (!r.endpoints.empty()) {
         t.title("Endpoints (" + of_total(r.endpoints.size(), r.endpoint_total) + ")");
-        t.columns({{"ENDPOINT", 0, true}, {"REQ", 5, false}, {"TIME%", 5, false}, {"P50", 6, false},
-                   {"P95", 6, false}, {"P99", 6, false}, {"MAX", 6, false}, {"CPU", 6, false},
-                   {"MEM_MB", 6, false}, {"5XX%", 4, false}, {"N+1%", 4, false}, {"SQL", 4, false},
-                   {"SQL_T", 6, false}, {"HTTP_T", 6, false}});
+        t.columns({{"ENDPOINT", 0, true}, {"REQ", 5, false}, {"TIME%", 5, false}, {"P50", 5, false},
+                   {"P95", 5, false}, {"P99", 5, false}, {"MAX", 5, false}, {"CPU", 5, false},
+                   {"MEM", 5, false}, {"5XX%", 4, false}, {"N+1%", 4, false}, {"SQL", 4, false},
+                   {"SQL_T", 5, false}, {"HTTP_T", 6, false}});
         for (const endpoint_row &row : r.endpoints) {
             const endpoint_stats &e = *row.e;
             double n = static_cast<double>(e.requests);
             t.row({endpoint_label(e), std::to_string(e.requests), fmt("%.1f", row.share * 100), dur_us(row.p50_us),
                    dur_us(row.p95_us), dur_us(row.p99_us), dur_us(row.max_us), dur_or_dash(e.cpu_ms / n),
-                   fmt("%.1f", e.peak_mb), pct(static_cast<double>(e.status_5xx) / n),
+                   fmt(e.peak_mb < 999.95 ? "%.1f" : "%.0f", e.peak_mb), pct(static_cast<double>(e.status_5xx) / n),
                    pct(static_cast<double>(e.n1) / n), fmt("%.1f", static_cast<double>(e.statements) / n),
                    dur_or_dash(e.sql_ms / n), dur_or_dash(e.http_ms / n)});
         }
