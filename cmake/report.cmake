@@ -26,3 +26,11 @@ ombrix_unit_test(report_tests
   ${OMBRIX_REPORT_DIR}/tests/report/render_test.cc
 )
 target_link_libraries(report_tests PRIVATE ombrix_report)
+
+# The tool from the command line, and its HTML page in a headless browser.
+add_test(NAME report_cli
+  COMMAND ${CMAKE_COMMAND} -E env OMBRIX_REPORT=$<TARGET_FILE:ombrix-report>
+          bash ${OMBRIX_REPORT_DIR}/tests/report/cli_test.sh)
+add_test(NAME report_html_browser
+  COMMAND ${CMAKE_COMMAND} -E env OMBRIX_REPORT=$<TARGET_FILE:ombrix-report>
+          bash ${OMBRIX_REPORT_DIR}/tests/report/html_browser_test.sh)

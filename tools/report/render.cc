@@ -593,15 +593,15 @@ std::string latency_chart(const endpoint_row &row)
         double x = std::clamp(x_of(m.us), left, W - 8);
         s += fmt("<line x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\" stroke=\"%s\" stroke-dasharray=\"3,2\"/>", x, top,
                  x, H - bottom, m.colour);
-        s += fmt("<text x=\"%.1f\" y=\"%.0f\" font-size=\"10\" fill=\"%s\">%s %s</text>", std::min(x + 2, W - 70),
+        s += fmt("<text x=\"%.0f\" y=\"%.0f\" font-size=\"10\" text-anchor=\"end\" fill=\"%s\">%s %s</text>", W - 8,
                  top + 10 + 11.0 * n++, m.colour, m.name, dur_us(m.us).c_str());
     }
     // Axis labels at the ends and the middle.
     for (int k = 0; k <= 2; k++) {
         double v = lo + (hi - lo) * k / 2;
         double x = left + (W - left - 8) * k / 2;
-        s += fmt("<text x=\"%.1f\" y=\"%.0f\" font-size=\"10\" text-anchor=\"middle\">%s</text>", x, H - 8,
-                 dur_us(static_cast<uint64_t>(std::pow(10.0, v))).c_str());
+        s += fmt("<text x=\"%.1f\" y=\"%.0f\" font-size=\"10\" text-anchor=\"%s\">%s</text>", x, H - 8,
+                 k == 0 ? "start" : k == 1 ? "middle" : "end", dur_us(static_cast<uint64_t>(std::pow(10.0, v))).c_str());
     }
     s += fmt("<text x=\"4\" y=\"%.0f\" font-size=\"10\">%" PRIu64 "</text>", top + 10, peak);
     s += "</svg>";
@@ -610,7 +610,7 @@ std::string latency_chart(const endpoint_row &row)
 
 std::string split_chart(const std::vector<endpoint_row> &rows)
 {
-    const double W = 900, label = 300, bar_h = 16, gap = 6, top = 24;
+    const double W = 960, label = 380, bar_h = 16, gap = 6, top = 24;
     double H = top + rows.size() * (bar_h + gap) + 8;
     std::string s = fmt("<svg class=\"chart split\" role=\"img\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
                         "xmlns=\"http://www.w3.org/2000/svg\"><title>Time split per endpoint</title>",
@@ -628,7 +628,7 @@ std::string split_chart(const std::vector<endpoint_row> &rows)
         parts[4] = std::max(0.0, mean - sum);
         double whole = std::max(mean, sum);
         s += fmt("<text x=\"%.0f\" y=\"%.1f\" font-size=\"11\" text-anchor=\"end\">", label - 6, y + 12);
-        s += esc(cut(endpoint_label(e), 46)) + " (" + dur_ms(mean) + ")</text>";
+        s += esc(cut(endpoint_label(e), 52)) + " (" + dur_ms(mean) + ")</text>";
         double x = label, room = W - label - 8;
         for (int k = 0; k < 5; k++) {
             if (whole <= 0 || parts[k] <= 0) continue;
