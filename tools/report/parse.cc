@@ -423,18 +423,19 @@ std::string url_host(std::string_view url)
     if (at != std::string_view::npos) {
         authority = authority.substr(at + 1);
     }
-    std::string host(authority);
-    for (char &c : host) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
     // The scheme's own port says nothing.
     std::string_view scheme_name = url.substr(0, scheme);
-    std::string_view port = scheme_name == "http" ? ":80" : scheme_name == "https" ? ":443" : "";
-    if (!port.empty() && host.size() > port.size() && std::string_view(host).ends_with(port)
-        && (host[0] != '[' || host[host.size() - port.size() - 1] == ']')) {
-        host.resize(host.size() - port.size());
+    std::string_view port = scheme_name == "http" || scheme_name == "HTTP" ? ":80"
+        : scheme_name == "https" || scheme_name == "HTTPS"                 ? ":443"
+                                                                           : "";
+    if (!port.empty() && authority.size() > port.size() && authority.ends_with(port)
+        && (authority[0] != '[' || authority[authority.size() - port.size() - 1] == ']')) {
+        authority.remove_suffix(port.size());
+    }
+    std::string host;
+    host.reserve(authority.size());
+    for (char c : authority) {
+        host.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     }
     return host.empty() ? std::string("(no host)") : host;
 }
