@@ -200,6 +200,18 @@ std::string where_list(const std::vector<const endpoint_stats *> &where)
     return s;
 }
 
+/* The cells of one endpoint row, as the table and the page show them. */
+std::vector<std::string> endpoint_cells(const endpoint_row &row)
+{
+    const endpoint_stats &e = *row.e;
+    double n = static_cast<double>(e.requests);
+    return {endpoint_label(e), std::to_string(e.requests), fmt("%.1f", row.share * 100), dur_us(row.p50_us),
+            dur_us(row.p95_us), dur_us(row.p99_us), dur_us(row.max_us), dur_or_dash(e.cpu_ms / n),
+            fmt(e.peak_mb < 999.95 ? "%.1f" : "%.0f", e.peak_mb), pct(static_cast<double>(e.status_5xx) / n),
+            pct(static_cast<double>(e.n1) / n), fmt("%.1f", static_cast<double>(e.statements) / n),
+            dur_or_dash(e.sql_ms / n), dur_or_dash(e.http_ms / n)};
+}
+
 } // namespace
 
 std::string render_text(const report &r, const text_style &st)
@@ -228,13 +240,7 @@ std::string render_text(const report &r, const text_style &st)
                    {"MEM", 5, false}, {"5XX%", 4, false}, {"N+1%", 4, false}, {"SQL", 4, false},
                    {"SQL_T", 5, false}, {"HTTP_T", 6, false}});
         for (const endpoint_row &row : r.endpoints) {
-            const endpoint_stats &e = *row.e;
-            double n = static_cast<double>(e.requests);
-            t.row({endpoint_label(e), std::to_string(e.requests), fmt("%.1f", row.share * 100), dur_us(row.p50_us),
-                   dur_us(row.p95_us), dur_us(row.p99_us), dur_us(row.max_us), dur_or_dash(e.cpu_ms / n),
-                   fmt(e.peak_mb < 999.95 ? "%.1f" : "%.0f", e.peak_mb), pct(static_cast<double>(e.status_5xx) / n),
-                   pct(static_cast<double>(e.n1) / n), fmt("%.1f", static_cast<double>(e.statements) / n),
-                   dur_or_dash(e.sql_ms / n), dur_or_dash(e.http_ms / n)});
+            t.row(endpoint_cells(row));
         }
     }
     if (!r.shapes.empty()) {
@@ -382,6 +388,24 @@ void endpoint_list(json_out &j, const char *k, const std::vector<const endpoint_
     j.close(']');
 }
 
+/* "name":{"total":N,"rows":[{...},...]}, each row's members by `members`. */
+template <typename Row, typename Members>
+void json_table(json_out &j, const char *name, size_t total, const std::vector<Row> &rows, Members members)
+{
+    j.key(name);
+    j.open('{');
+    j.member("total", total);
+    j.key("rows");
+    j.open('[');
+    for (const Row &row : rows) {
+        j.open('{');
+        members(row);
+        j.close('}');
+    }
+    j.close(']');
+    j.close('}');
+}
+
 } // namespace
 
 std::string render_json(const report &r)
@@ -415,15 +439,9 @@ std::string render_json(const report &r)
     j.member("utf8_repaired", c.repaired);
     j.close('}');
 
-    j.key("endpoints");
-    j.open('{');
-    j.member("total", r.endpoint_total);
-    j.key("rows");
-    j.open('[');
-    for (const endpoint_row &row : r.endpoints) {
+    json_table(j, "endpoints", r.endpoint_total, r.endpoints, [&](const endpoint_row &row) {
         const endpoint_stats &e = *row.e;
         double n = static_cast<double>(e.requests);
-        j.open('{');
         j.member("host", std::string_view(e.host));
         j.member("method", std::string_view(e.method));
         j.member("path", std::string_view(e.path));
@@ -444,79 +462,36 @@ std::string render_json(const report &r)
         j.member("mean_http_ms", e.http_ms / n);
         j.member("mean_file_ms", e.file_ms / n);
         j.member("mean_redis_ms", e.redis_ms / n);
-        j.close('}');
-    }
-    j.close(']');
-    j.close('}');
-
-    j.key("statements");
-    j.open('{');
-    j.member("total", r.shape_total);
-    j.key("rows");
-    j.open('[');
-    for (const shape_row &row : r.shapes) {
-        j.open('{');
+    });
+    json_table(j, "statements", r.shape_total, r.shapes, [&](const shape_row &row) {
         j.member("shape", std::string_view(row.s->shown));
         j.member("count", row.s->count);
         j.member("total_ms", row.s->total_ms);
         j.ms_of_us("p95_ms", row.p95_us);
         j.member("example_endpoint", row.example ? endpoint_label(*row.example) : std::string());
-        j.close('}');
-    }
-    j.close(']');
-    j.close('}');
-
-    j.key("hosts");
-    j.open('{');
-    j.member("total", r.host_total);
-    j.key("rows");
-    j.open('[');
-    for (const host_row &row : r.hosts) {
-        j.open('{');
+    });
+    json_table(j, "hosts", r.host_total, r.hosts, [&](const host_row &row) {
         j.member("host", std::string_view(row.h->host));
         j.member("count", row.h->count);
         j.member("total_ms", row.h->total_ms);
         j.ms_of_us("p95_ms", row.p95_us);
         j.member("failed", row.h->failed);
         j.share("failed_share", static_cast<double>(row.h->failed) / static_cast<double>(row.h->count));
-        j.close('}');
-    }
-    j.close(']');
-    j.close('}');
-
-    j.key("errors");
-    j.open('{');
-    j.member("total", r.error_total);
-    j.key("rows");
-    j.open('[');
-    for (const error_row &row : r.errors) {
-        j.open('{');
+    });
+    json_table(j, "errors", r.error_total, r.errors, [&](const error_row &row) {
         j.member("type", std::string_view(row.e->type));
         j.member("msg", std::string_view(row.e->msg));
         j.member("count", row.e->count);
         endpoint_list(j, "endpoints", row.where);
-        j.close('}');
-    }
-    j.close(']');
-    j.close('}');
-
-    j.key("components");
-    j.open('{');
-    j.member("total", r.component_total);
-    j.key("rows");
-    j.open('[');
-    for (const component_row &row : r.components) {
-        j.open('{');
+    });
+    json_table(j, "components", r.component_total, r.components, [&](const component_row &row) {
         j.member("name", std::string_view(row.c->name));
         j.member("requests", row.c->requests);
         j.member("calls", row.c->calls);
         j.member("incl_ms", static_cast<double>(row.c->incl_ns) / 1e6);
         j.member("self_ms", static_cast<double>(row.c->self_ns) / 1e6);
         endpoint_list(j, "endpoints", row.where);
-        j.close('}');
-    }
-    j.close(']');
-    j.close('}');
+    });
     j.close('}');
     std::string s = j.text();
     s += '\n';
@@ -718,13 +693,7 @@ std::string render_html(const report &r)
         s += "<h2>Endpoints (" + of_total(r.endpoints.size(), r.endpoint_total) + ")</h2>";
         std::vector<std::vector<std::string>> rows;
         for (const endpoint_row &row : r.endpoints) {
-            const endpoint_stats &e = *row.e;
-            double n = static_cast<double>(e.requests);
-            rows.push_back({endpoint_label(e), std::to_string(e.requests), fmt("%.1f", row.share * 100), dur_us(row.p50_us),
-                            dur_us(row.p95_us), dur_us(row.p99_us), dur_us(row.max_us), dur_ms(e.cpu_ms / n),
-                            fmt("%.1f", e.peak_mb), pct(static_cast<double>(e.status_5xx) / n),
-                            pct(static_cast<double>(e.n1) / n), fmt("%.1f", static_cast<double>(e.statements) / n),
-                            dur_or_dash(e.sql_ms / n), dur_or_dash(e.http_ms / n)});
+            rows.push_back(endpoint_cells(row));
         }
         html_table(s, "endpoints",
                    {"Endpoint", "Requests", "Time %", "p50", "p95", "p99", "max", "CPU", "Peak MB", "5xx %", "N+1 %",
