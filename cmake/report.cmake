@@ -34,3 +34,11 @@ add_test(NAME report_cli
 add_test(NAME report_html_browser
   COMMAND ${CMAKE_COMMAND} -E env OMBRIX_REPORT=$<TARGET_FILE:ombrix-report>
           bash ${OMBRIX_REPORT_DIR}/tests/report/html_browser_test.sh)
+
+if(OMBRIX_FUZZ)
+  target_compile_options(ombrix_report PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+  add_executable(report_line_fuzz ${OMBRIX_REPORT_DIR}/fuzz/report_line_fuzz.cc)
+  target_compile_options(report_line_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(report_line_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(report_line_fuzz PRIVATE ombrix_report)
+endif()

@@ -86,9 +86,10 @@ extern "C" void ombrix_sql_shape_text(const char *sql, size_t len, char *key, si
 {
     text_out k{key, key_size};
     text_out s{shown, shown_size};
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(sql);
+    static const unsigned char empty = 0;
+    const unsigned char *p = sql != nullptr ? reinterpret_cast<const unsigned char *>(sql) : &empty;
     shape_walk(
-        p, p + len,
+        p, sql != nullptr ? p + len : p,
         [&](unsigned char c) {
             k.put(static_cast<char>(c));
             s.put(static_cast<char>(c));

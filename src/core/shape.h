@@ -27,7 +27,7 @@ uint32_t ombrix_sql_shape_hash(const char *sql);
  * statement with each run of digits and each quoted part written as "?"
  * (quoted parts as '?'). Either output may be null. Both are cut to their
  * size minus one and NUL-terminated; each result is the length the output
- * would have had uncut. */
+ * would have had uncut. A null `sql` is an empty text. */
 void ombrix_sql_shape_text(const char *sql, size_t len, char *key, size_t key_size, size_t *key_len,
                            char *shown, size_t shown_size, size_t *shown_len);
 

@@ -184,6 +184,11 @@ TEST(ShapeText, LengthBoundsTheTextAndOutputsAreCut)
     ombrix_sql_shape_text(a.c_str(), a.size(), ka, sizeof ka, nullptr, nullptr, 0, nullptr);
     ombrix_sql_shape_text(b.c_str(), b.size(), kb, sizeof kb, nullptr, nullptr, 0, nullptr);
     EXPECT_STRNE(ka, kb);
+    // No text at all is the empty shape.
+    size_t null_len = 1;
+    ombrix_sql_shape_text(nullptr, 0, ka, sizeof ka, &null_len, nullptr, 0, nullptr);
+    EXPECT_STREQ(ka, "");
+    EXPECT_EQ(null_len, 0u);
 }
 
 } // namespace

@@ -51,6 +51,7 @@ TEST(ReportInput, MalformedLinesAreCountedByKind)
         {"queries not an array", R"({"ts":1,"host":"a","method":"GET","uri":"/","status":200,"duration_ms":1,"level":"normal","queries":{}})", parse_result::wrong_type},
         {"statement text a number", R"({"ts":1,"host":"a","method":"GET","uri":"/","status":200,"duration_ms":1,"level":"normal","queries":[{"sql":5,"ms":1}]})", parse_result::wrong_type},
         {"component calls as text", R"({"ts":1,"host":"a","method":"GET","uri":"/","status":200,"duration_ms":1,"level":"full","components":[{"name":"x","calls":"3"}]})", parse_result::wrong_type},
+        {"a statement without its text", R"({"ts":1,"host":"a","method":"GET","uri":"/","status":200,"duration_ms":1,"level":"full","queries":[{"ms":1}]})", parse_result::ok},
         {"good line", good, parse_result::ok},
         {"members in another order", R"({"level":"summary","duration_ms":1,"status":200,"uri":"/","method":"GET","host":"a","ts":1})", parse_result::ok},
         {"an unknown member", R"({"ts":1,"host":"a","method":"GET","uri":"/","status":200,"duration_ms":1,"level":"summary","new_section":[1,{"x":2}]})", parse_result::ok},
@@ -73,7 +74,8 @@ TEST(ReportInput, MalformedLinesAreCountedByKind)
     EXPECT_EQ(n.not_json, 7u);
     EXPECT_EQ(n.missing_field, 2u);
     EXPECT_EQ(n.wrong_type, 7u);
-    EXPECT_EQ(agg.requests(), 4u);
+    EXPECT_EQ(agg.requests(), 5u);
+    EXPECT_EQ(agg.shapes().size(), 1u);  // the empty shape
     EXPECT_EQ(n.unknown_fields, 1u);
     EXPECT_EQ(n.repaired, 1u);
     EXPECT_NE(find_endpoint(agg, "GET", "/caf?"), nullptr);

@@ -287,9 +287,16 @@ std::string render_text(const report &r, const text_style &st)
             t.note("weighs most on " + where_list(row.where));
         }
     }
+    // One remark per line.
     std::string note = skipped_note(a.counts());
     if (!note.empty()) {
-        out += '\n' + note + '\n';
+        out += '\n';
+        for (size_t at = 0; at != std::string::npos;) {
+            size_t next = note.find("; ", at);
+            out += cut(std::string_view(note).substr(at, next == std::string::npos ? next : next - at), st.width);
+            out += '\n';
+            at = next == std::string::npos ? next : next + 2;
+        }
     }
     return out;
 }
