@@ -225,7 +225,7 @@ std::string render_text(const report &r, const text_style &st)
         if (a.counts().filtered != 0) out += " (" + std::to_string(a.counts().filtered) + " outside the filters)";
         out += '\n';
     } else {
-        out += fmt("%" PRIu64 " requests, ", a.requests()) + utc(a.first_ts()) + " .. " + utc(a.last_ts())
+        out += fmt("%" PRIu64 " request%s, ", a.requests(), a.requests() == 1 ? "" : "s") + utc(a.first_ts()) + " .. " + utc(a.last_ts())
             + " UTC, " + dur_ms(a.total_ms()) + " in total\n";
         out += "duration p50 " + dur_us(all.percentile(50)) + "  p95 " + dur_us(all.percentile(95)) + "  p99 "
             + dur_us(all.percentile(99)) + "  max " + dur_us(all.max());
@@ -275,7 +275,7 @@ std::string render_text(const report &r, const text_style &st)
         }
     }
     if (!r.components.empty()) {
-        t.title(fmt("Components, %" PRIu64 " profiled requests (", a.profiled()) +
+        t.title(fmt("Components, %" PRIu64 " profiled request%s (", a.profiled(), a.profiled() == 1 ? "" : "s") +
                 of_total(r.components.size(), r.component_total) + ")");
         t.columns({{"COMPONENT", 0, true}, {"REQ", 6, false}, {"CALLS", 9, false}, {"INCL", 7, false},
                    {"SELF", 7, false}, {"INCL/REQ", 8, false}});
@@ -741,7 +741,7 @@ std::string render_html(const report &r)
         html_table(s, "errors", {"Message", "Type", "Count", "Endpoints"}, rows);
     }
     if (!r.components.empty()) {
-        s += "<h2>Components (" + of_total(r.components.size(), r.component_total) + fmt(", %" PRIu64 " profiled requests)</h2>", a.profiled());
+        s += "<h2>Components (" + of_total(r.components.size(), r.component_total) + fmt(", %" PRIu64 " profiled request%s)</h2>", a.profiled(), a.profiled() == 1 ? "" : "s");
         s += component_chart(r.components);
         std::vector<std::vector<std::string>> rows;
         for (const component_row &row : r.components) {
