@@ -38,6 +38,9 @@ done
 step "extension build"
 bash scripts/build.sh
 
+step "installing the extension and the command-line tools"
+bash tests/tools/install_test.sh
+
 step "MariaDB for the SQL capture tests"
 bash tests/support/mariadb.sh start
 trap 'bash tests/support/mariadb.sh stop > /dev/null 2>&1 || true' EXIT
