@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-if [ ! -f Makefile ] || [ config.m4 -nt Makefile ]; then
+if [ ! -f Makefile ] || [ config.m4 -nt Makefile ] || [ Makefile.frag -nt Makefile ]; then
   phpize > /dev/null
   ./configure --enable-ombrix-dev > build-configure.log
 fi

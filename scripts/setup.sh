@@ -8,6 +8,7 @@ packages=(
   php8.2-mysql php8.2-sqlite3 php8.2-curl php8.2-redis
   nginx-light curl mariadb-server redis-server valgrind wrk
   php8.2-xdebug clang libclang-rt-14-dev
+  libsimdjson-dev zlib1g-dev jq chromium
   php8.2-tideways
   wordpress wordpress-theme-twentytwentyone wordpress-plugin-http-authentication
 )

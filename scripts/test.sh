@@ -20,10 +20,10 @@ cmake -S . -B out/asan -DCMAKE_BUILD_TYPE=Debug -DOMBRIX_SANITIZE=ON > /dev/null
 cmake --build out/asan -j"$(nproc)" > /dev/null
 ctest --test-dir out/asan --output-on-failure -j"$(nproc)"
 
-step "fuzzing the ring reader and the trace record decoder (${OMBRIX_FUZZ_SECONDS:=20} s each)"
+step "fuzzing the ring reader, the trace record decoder and the report's line reader (${OMBRIX_FUZZ_SECONDS:=20} s each)"
 CC=clang CXX=clang++ cmake -S . -B out/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_FUZZ=ON > /dev/null
-cmake --build out/fuzz --target ring_read_fuzz trace_decode_fuzz -j"$(nproc)" > /dev/null
-for target in ring_read trace_decode; do
+cmake --build out/fuzz --target ring_read_fuzz trace_decode_fuzz report_line_fuzz -j"$(nproc)" > /dev/null
+for target in ring_read trace_decode report_line; do
   corpus=$(mktemp -d)
   cp fuzz/corpus/"${target%%_*}"/* "$corpus"/
   if ! out/fuzz/${target}_fuzz -max_total_time="$OMBRIX_FUZZ_SECONDS" -max_len=65536 \
@@ -41,14 +41,15 @@ bash scripts/build.sh
 step "installing the extension and the command-line tools"
 bash tests/tools/install_test.sh
 
-step "MariaDB for the SQL capture tests"
+step "MariaDB for the SQL capture tests, Redis for the Redis capture tests"
 bash tests/support/mariadb.sh start
-trap 'bash tests/support/mariadb.sh stop > /dev/null 2>&1 || true' EXIT
+trap 'bash tests/support/mariadb.sh stop > /dev/null 2>&1 || true; bash tests/support/redis.sh stop > /dev/null 2>&1 || true' EXIT
+bash tests/support/redis.sh start
 
 step "extension tests (.phpt)"
 tests/run-phpt.sh tests/engine tests/multiprocess tests/hooks tests/profiler
 
-step "SQL capture and profiler tests under opcache with the tracing JIT, beside xdebug and beside tideways_xhprof"
+step "capture and profiler tests under opcache with the tracing JIT, beside xdebug and beside tideways_xhprof"
 bash tests/hooks/run-robustness.sh tests/hooks tests/profiler
 
 step "end-to-end tests (nginx + php-fpm)"

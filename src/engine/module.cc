@@ -123,6 +123,8 @@ static PHP_MINIT_FUNCTION(ombrix)
     zend_error_cb = ombrix_error_cb;
 
     ombrix_hooks_mysql_init();
+    ombrix_hooks_curl_init();
+    ombrix_hooks_file_init();
     /* The engine takes observers only while it starts up; a module loaded
      * later by dl() profiles nothing. */
     if (type == MODULE_PERSISTENT) {
@@ -141,6 +143,9 @@ static PHP_MSHUTDOWN_FUNCTION(ombrix)
     if (OMBRIX_G(master_switch)) {
         ombrix_health_shutdown();
         ombrix_profiler_shutdown();
+        ombrix_hooks_redis_shutdown();
+        ombrix_hooks_file_shutdown();
+        ombrix_hooks_curl_shutdown();
         ombrix_hooks_mysql_shutdown();
         if (OMBRIX_G(original_error_cb) != NULL) {
             zend_error_cb = OMBRIX_G(original_error_cb);

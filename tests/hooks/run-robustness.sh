@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs test suites (default: the SQL capture suite, tests/hooks; or the
+# Runs test suites (default: the capture suite, tests/hooks; or the
 # directories given as arguments) under several engine configurations of
 # the traced child processes:
 #   plain         the system configuration
