@@ -18,10 +18,18 @@ $st = ombrix_profile_stats();
 echo json_encode(['observer' => $st['observer'], 'profiled' => $st['profiled'], 'misses' => $st['cache_misses']]), "\n";
 PHP,
 ]);
-$so = omx_so();
-// The script's argument: the module's file name in that directory.
-$r = omx_profiled("$site/index.php", ['sapi' => 'cli', 'ext' => false, 'script_args' => [basename($so)],
-    'ini' => ['enable_dl' => '1', 'extension_dir' => dirname($so)]]);
+// dl() loads only from the extension directory: a private one that has the
+// system's extensions (which the configuration, and the robustness runs,
+// load by name) and this build's module.
+$ext_dir = omx_dir() . '/ext';
+mkdir($ext_dir);
+$system = trim(omx_child_eval('echo ini_get("extension_dir");'));
+foreach (glob("$system/*.so") as $f) {
+    symlink($f, "$ext_dir/" . basename($f));
+}
+symlink(omx_so(), "$ext_dir/omx-under-test.so");
+$r = omx_profiled("$site/index.php", ['sapi' => 'cli', 'ext' => false, 'script_args' => ['omx-under-test.so'],
+    'ini' => ['enable_dl' => '1', 'extension_dir' => $ext_dir]]);
 echo $r['out'];
 echo "exit ", $r['code'], ", ", count($r['traces']), " trace, profiled ", $r['traces'][0]['profiled'] ?? '-',
      ", components ", isset($r['traces'][0]['components']) ? 'yes' : 'none', "\n";
