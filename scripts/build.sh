@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
-# Builds the extension in the source tree (modules/ombrix.so) with warnings
-# as errors, the way a PECL user would: phpize, configure, make.
+# Builds the extension with warnings as errors, the way a PECL user would:
+# phpize, configure, make. By default in the source tree (modules/ombrix.so);
+# with OMBRIX_BUILD_DIR in a copy of the sources there (DIR/modules/ombrix.so),
+# so that builds for several PHP versions live side by side. PHPIZE and
+# PHP_CONFIG choose the PHP version (default: phpize and php-config in PATH).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
+dir=${OMBRIX_BUILD_DIR:-$root}
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+if [ "$dir" != "$root" ]; then
+  # The sources only (not what an in-tree build left beside them), with
+  # their modification times, so make rebuilds only what changed.
+  (cd "$root" && tar -cf - --exclude='*.lo' --exclude='*.o' --exclude='*.dep' \
+    --exclude=.libs --exclude=.deps config.m4 php_ombrix.h src) | tar -C "$dir" -xf -
+fi
+cd "$dir"
 if [ ! -f Makefile ] || [ config.m4 -nt Makefile ]; then
-  phpize > /dev/null
-  ./configure --enable-ombrix-dev > build-configure.log
+  "${PHPIZE:-phpize}" > /dev/null
+  ./configure --with-php-config="${PHP_CONFIG:-php-config}" --enable-ombrix-dev > build-configure.log
 fi
 make -j"$(nproc)" > build-make.log 2>&1 || { cat build-make.log; exit 1; }
-echo "built $root/modules/ombrix.so"
+echo "built $dir/modules/ombrix.so"
