@@ -83,7 +83,7 @@ mirror() {  # main|security
 # What the root is made from: the suite, the steps that make it and the
 # package list.
 key() {
-  { echo "$suite"; declare -f build in_root mirror; packages; } | sha256sum | cut -c1-16
+  { echo "$suite"; declare -f build in_root mirror hosts_file; packages; } | sha256sum | cut -c1-16
 }
 
 root_dir() { echo "$cache/$suite-$(key)"; }
@@ -107,6 +107,17 @@ in_root() {  # root bind_repo cmd...
   ' in_root "$root" "$repo" "$bind_repo" "$@"
 }
 
+# localhost and the host name, which MariaDB's installer needs.
+hosts_file() {  # root
+  local name tmp
+  name=$(hostname)
+  tmp=$(mktemp "$1/etc/hosts.XXXXXX")
+  printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
+    "$name" > "$tmp"
+  chmod 644 "$tmp"
+  mv -f "$tmp" "$1/etc/hosts"
+}
+
 build() {  # dir
   local dir=$1 main security
   main=$(mirror main)
@@ -124,6 +135,7 @@ deb $main $suite-updates main
 deb $security $suite-security main
 EOF
   cp /etc/resolv.conf "$dir/etc/resolv.conf"
+  hosts_file "$dir"
   # Services installed by the packages must not start inside the root.
   printf '#!/bin/sh\nexit 101\n' > "$dir/usr/sbin/policy-rc.d"
   chmod 755 "$dir/usr/sbin/policy-rc.d"
@@ -188,16 +200,6 @@ ensure() {
   ) 9>> "$dir.lock"
   prune "$dir"
   echo "$dir"
-}
-
-hosts_file() {  # root
-  local name tmp
-  name=$(hostname)
-  tmp=$(mktemp "$1/etc/hosts.XXXXXX")
-  printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
-    "$name" > "$tmp"
-  chmod 644 "$tmp"
-  mv -f "$tmp" "$1/etc/hosts"
 }
 
 run() {
