@@ -11,7 +11,10 @@
 #                       tree, modules/ombrix.so; see scripts/build.sh)
 #
 # Every step sees that version as php, php-config, phpize and php-cgi in
-# PATH, and the extension it built as OMBRIX_SO.
+# PATH, and the extension it built as OMBRIX_SO. A suite that loads the
+# extension belongs here, so that it runs on every PHP version; servers it
+# needs are started by our scripts under tests/support/ and stopped through
+# `cleanups`.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -28,7 +28,7 @@ repo=$(cd "$here/.." && pwd)
 self=$here/$(basename "$0")
 
 if [ "$(id -u)" != 0 ]; then
-  exec sudo --preserve-env "$self" "$@"
+  exec sudo --preserve-env bash "$self" "$@"
 fi
 
 cache=${OMBRIX_TRIXIE_CACHE:-/var/cache/ombrix}
