@@ -17,7 +17,7 @@ if [ "$dir" != "$root" ]; then
 fi
 cd "$dir"
 if [ ! -f Makefile ] || [ config.m4 -nt Makefile ]; then
-  "${PHPIZE:-phpize}" > /dev/null
+  "${PHPIZE:-phpize}" > build-phpize.log 2>&1 || { cat build-phpize.log; exit 1; }
   ./configure --with-php-config="${PHP_CONFIG:-php-config}" --enable-ombrix-dev > build-configure.log
 fi
 make -j"$(nproc)" > build-make.log 2>&1 || { cat build-make.log; exit 1; }
