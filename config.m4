@@ -28,11 +28,14 @@ if test "$PHP_OMBRIX" != "no"; then
 
   dnl Engine glue.
   OMBRIX_ENGINE_SOURCES="src/engine/module.cc src/engine/request.cc src/engine/errors.cc \
-    src/engine/output.cc src/engine/functions.cc"
+    src/engine/output.cc src/engine/functions.cc src/engine/info.cc"
 
   dnl Instrumentation hooks.
   OMBRIX_HOOK_SOURCES="src/core/path_abbrev.cc src/core/query_log.cc src/hooks/intercept.cc \
     src/hooks/backtrace.cc src/hooks/hooks_mysql.cc"
+
+  dnl Crash recovery.
+  OMBRIX_HEALTH_SOURCES="src/core/health.cc src/engine/crash.cc"
 
   dnl Shared-memory ring.
   OMBRIX_RING_SOURCES="src/core/ring.cc src/core/binrec.cc src/engine/ring_output.cc"
@@ -43,7 +46,7 @@ if test "$PHP_OMBRIX" != "no"; then
   fi
 
   PHP_NEW_EXTENSION(ombrix,
-    $OMBRIX_CORE_SOURCES $OMBRIX_ENGINE_SOURCES $OMBRIX_HOOK_SOURCES $OMBRIX_RING_SOURCES,
+    $OMBRIX_CORE_SOURCES $OMBRIX_ENGINE_SOURCES $OMBRIX_HOOK_SOURCES $OMBRIX_RING_SOURCES $OMBRIX_HEALTH_SOURCES,
     $ext_shared,, [-DZEND_ENABLE_STATIC_TSRMLS_CACHE=1], [cxx])
   PHP_ADD_BUILD_DIR($ext_builddir/src/core)
   PHP_ADD_BUILD_DIR($ext_builddir/src/engine)

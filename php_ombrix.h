@@ -147,5 +147,16 @@ extern const zend_function_entry ombrix_functions[];
 
 /* Module (src/engine/module.cc). */
 
+/* Crash recovery (src/engine/crash.cc): the health file opened with this
+ * process's settings; -1 when the recent crashes switch the extension off. */
+int ombrix_health_init(void);
+/* Module start-up's health step: false, after the auto-disable warning and
+ * with `enabled` cleared, when the extension must stay off; otherwise the
+ * crash handler is installed and it returns true. */
+bool ombrix_health_startup(void);
+
+/* Information page (src/engine/info.cc). */
+PHP_MINFO_FUNCTION(ombrix);
+
 
 #endif

@@ -7,6 +7,8 @@
 #  2. CPU time per request of php-cgi -T (best of several runs);
 #  3. requests per second through nginx + php-fpm with wrk.
 # Usage: bench/request_overhead.sh [requests for callgrind, default 200]
+# Extra settings for the traced runs in OMBRIX_BENCH_INI, e.g.
+#   OMBRIX_BENCH_INI="-d ombrix.output_mode=shm -d ombrix.shm_path=/dev/shm/bench-ring"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 so=${OMBRIX_SO:-$root/modules/ombrix.so}
@@ -20,6 +22,8 @@ cgi=$(command -v php-cgi)
 export HTTP_HOST=bench.local REQUEST_URI=/index.php?x=1 \
   DOCUMENT_ROOT=$root/bench/scripts
 on=(-d "extension=$so" -d "ombrix.output_path=$work/trace.jsonl")
+# shellcheck disable=SC2206
+on+=(${OMBRIX_BENCH_INI:-})
 off=()
 
 instructions() {  # script requests settings... -> total instructions
@@ -43,7 +47,9 @@ echo "== instructions per request (callgrind, php-cgi -T, $n requests)"
 for s in hello work; do
   base=$(per_request "$root/bench/scripts/$s.php" "${off[@]}")
   traced=$(per_request "$root/bench/scripts/$s.php" "${on[@]}")
-  lines=$(wc -l < "$work/trace.jsonl"); rm -f "$work/trace.jsonl"
+  lines=0
+  [ ! -f "$work/trace.jsonl" ] || lines=$(wc -l < "$work/trace.jsonl")
+  rm -f "$work/trace.jsonl"
   printf '%-6s without %10d  with %10d  added %8d (%+.2f%%)  [%d lines written]\n' \
     "$s" "$base" "$traced" $((traced - base)) "$(echo "scale=4; ($traced - $base) * 100 / $base" | bc)" "$lines"
 done

@@ -29,6 +29,7 @@ target_link_libraries(ombrix-collect PRIVATE ombrix_collect)
 ombrix_unit_test(ring_tests
   ${OMBRIX_RING_DIR}/tests/core/ring_protocol_test.cc
   ${OMBRIX_RING_DIR}/tests/core/ring_file_test.cc
+  ${OMBRIX_RING_DIR}/tests/core/ring_share_test.cc
   ${OMBRIX_RING_DIR}/tests/core/binrec_test.cc
   ${OMBRIX_RING_DIR}/tests/core/collect_render_test.cc
 )

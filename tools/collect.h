@@ -39,6 +39,12 @@ long ombrix_collect_drain(ombrix_ring_t *ring, FILE *out, FILE *err, uint8_t *bu
 
 #define OMBRIX_COLLECT_E_OUTPUT (-4)
 
+/* Records reserved in `ring` and not taken yet: published ones, and ones
+ * still being written (a slot whose header is not written yet counts as
+ * one and ends the count, since its size is unknown). Reads the ring only;
+ * for a ring that is about to be let go. */
+uint64_t ombrix_collect_unread(const ombrix_ring_t *ring);
+
 #ifdef __cplusplus
 }
 #endif

@@ -63,3 +63,37 @@ extern "C" long ombrix_collect_drain(ombrix_ring_t *ring, FILE *out, FILE *err, 
     }
     return taken;
 }
+
+extern "C" uint64_t ombrix_collect_unread(const ombrix_ring_t *ring)
+{
+    const uint64_t cap = ring->capacity;
+    uint64_t r = ombrix::atomics::load_relaxed(&ring->header->read_pos);
+    /* Pairs with the writers' compare_swap of write_pos. */
+    const uint64_t w = ombrix::atomics::load_acquire(&ring->header->write_pos);
+    if (r > w || w - r > cap) {
+        return 0;
+    }
+    uint64_t n = 0;
+    while (r < w) {
+        const uint64_t off = r % cap;
+        const uint64_t rest = cap - off;
+        if (rest < OMBRIX_RING_REC_HEADER) {
+            r += rest;
+            continue;
+        }
+        const uint8_t *slot = ring->data + off;
+        /* Pairs with the release store of the length in
+         * ombrix_publish_header. */
+        const uint32_t len = ombrix::atomics::load_acquire(reinterpret_cast<const uint32_t *>(slot));
+        const uint8_t type = ombrix::atomics::load_acquire(slot + 4);
+        const uint64_t size = (len + uint64_t{OMBRIX_RING_SLOT_ALIGN} - 1) & ~uint64_t{OMBRIX_RING_SLOT_ALIGN - 1};
+        if (len < OMBRIX_RING_REC_HEADER || size > rest) {
+            return n + 1;
+        }
+        if (type != OMBRIX_REC_PAD) {
+            n++;
+        }
+        r += size;
+    }
+    return n;
+}

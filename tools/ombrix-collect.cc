@@ -36,6 +36,11 @@ enum exit_code {
     EXIT_OUTPUT = 5
 };
 
+/* Follow mode: how often the path is looked at, and how long a replaced
+ * ring is still read (writers look at the path every 2 s). */
+constexpr uint64_t kLookMs = 500;
+constexpr uint64_t kLeaveMs = 5000;
+
 std::atomic<int> g_stop{0};
 static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
 
@@ -82,15 +87,30 @@ bool parse_ms(const char *s, uint64_t *out)
     return true;
 }
 
-void print_stats(FILE *f, const char *path, const ombrix_ring_t *ring, const ombrix_collect_stats_t &st)
+/* Across replacements of the file at the path (follow mode). */
+struct follow_stats {
+    uint64_t switches; /* times the path named another ring and was followed */
+    uint64_t lost;     /* records left unread in rings that were let go */
+};
+
+void print_stats(FILE *f, const char *path, const ombrix_ring_t *ring, const ombrix_collect_stats_t &st,
+                 const follow_stats &fs)
 {
     std::fprintf(f,
                  "{\"ring\":\"%s\",\"capacity\":%" PRIu64 ",\"records\":%" PRIu64 ",\"drops\":%" PRIu64
                  ",\"fill_pct\":%.1f,\"printed\":%" PRIu64 ",\"malformed\":%" PRIu64
-                 ",\"other_type\":%" PRIu64 ",\"stalled_skips\":%" PRIu64 ",\"resyncs\":%" PRIu64 "}\n",
+                 ",\"other_type\":%" PRIu64 ",\"stalled_skips\":%" PRIu64 ",\"resyncs\":%" PRIu64
+                 ",\"switches\":%" PRIu64 ",\"lost\":%" PRIu64 "}\n",
                  path, ombrix_ring_capacity(ring), ombrix_ring_records(ring), ombrix_ring_drops(ring),
                  ombrix_ring_fill_pct(ring), st.printed, st.malformed, st.other_type,
-                 ombrix_ring_stall_skips(ring), ombrix_ring_resyncs(ring));
+                 ombrix_ring_stall_skips(ring), ombrix_ring_resyncs(ring), fs.switches, fs.lost);
+}
+
+uint64_t monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
 void pause_ms(uint64_t ms)
@@ -190,7 +210,7 @@ int main(int argc, char **argv)
     ombrix_collect_stats_t st{};
 
     if (stats_only) {
-        print_stats(stdout, path, ring, st);
+        print_stats(stdout, path, ring, st, follow_stats{});
         ombrix_ring_close(ring);
         return EXIT_OK;
     }
@@ -208,42 +228,112 @@ int main(int argc, char **argv)
     }
 
     int code = EXIT_OK;
-    uint64_t waited_ms = 0;
-    for (;;) {
-        long rc = ombrix_collect_drain(ring, stdout, stderr, buf, &st);
+    follow_stats fs{};
+    /* After the path named another file: the ring left behind, drained
+     * beside the new one until its writers have had time to move on. */
+    ombrix_ring_t *leaving = nullptr;
+    uint64_t leave_at_ms = 0;
+    uint64_t next_look_ms = monotonic_ms() + kLookMs;
+
+    /* Drains `r` once; false (with `code` set) when reading must stop. */
+    auto drain = [&](ombrix_ring_t *r) {
+        long rc = ombrix_collect_drain(r, stdout, stderr, buf, &st);
         if (rc == OMBRIX_RING_CORRUPT) {
             std::fprintf(stderr, "ombrix-collect: %s: read and write positions are impossible; "
                                  "the ring is corrupt\n", path);
             code = EXIT_CORRUPT;
-            break;
+            return -1L;
         }
         if (rc == OMBRIX_COLLECT_E_OUTPUT) {
             std::fprintf(stderr, "ombrix-collect: cannot write the output\n");
             code = EXIT_OUTPUT;
-            break;
+            return -1L;
         }
-        if (!follow && rc == 0 && pending(ring) && waited_ms <= stall_ms + 100) {
-            /* Drain-once mode stopped at a slot that is not published yet:
-             * a writer is still copying, or died. Wait for it, at most until
-             * the stall time-out has skipped it, so a dead writer cannot
-             * hold back every later run. */
+        return rc;
+    };
+    /* Takes what is left, waiting for slots still being written at most
+     * until the stall time-out has skipped them, so a dead writer cannot
+     * hold the program back. Returns false when reading must stop. */
+    auto drain_to_end = [&](ombrix_ring_t *r) {
+        uint64_t waited_ms = 0;
+        for (;;) {
+            long rc = drain(r);
+            if (rc < 0) {
+                return false;
+            }
+            if (rc != 0 || !pending(r) || waited_ms > stall_ms + 100) {
+                if (rc == 0) {
+                    return true;
+                }
+                continue;
+            }
             pause_ms(10);
             waited_ms += 10;
-            continue;
         }
-        if (!follow || g_stop.load(std::memory_order_relaxed)) {
+    };
+    auto let_go = [&]() {
+        if (leaving == nullptr) {
+            return true;
+        }
+        bool ok = drain_to_end(leaving);
+        fs.lost += ombrix_collect_unread(leaving);
+        ombrix_ring_close(leaving);
+        leaving = nullptr;
+        return ok;
+    };
+
+    if (!follow) {
+        drain_to_end(ring);
+    }
+    while (follow) {
+        if (leaving != nullptr && drain(leaving) < 0) {
             break;
+        }
+        long rc = drain(ring);
+        if (rc < 0) {
+            break;
+        }
+        if (g_stop.load(std::memory_order_relaxed)) {
+            /* One last drain so nothing already published is left behind. */
+            if (let_go()) {
+                drain_to_end(ring);
+            }
+            break;
+        }
+        const uint64_t now = monotonic_ms();
+        if (leaving != nullptr && now >= leave_at_ms && !let_go()) {
+            break;
+        }
+        if (now >= next_look_ms) {
+            next_look_ms = now + kLookMs;
+            ombrix_ring_t *next = nullptr;
+            if (ombrix_ring_at_path(ring) == OMBRIX_RING_PATH_OTHER
+                && (next = ombrix_ring_open(path)) != nullptr) {
+                /* The ring was replaced: writers move to the new file within
+                 * a few seconds; read both until then. */
+                if (!let_go()) {
+                    ombrix_ring_close(next);
+                    break;
+                }
+                ombrix_ring_set_stall_timeout(next, stall_ms * 1000000ull);
+                leaving = ring;
+                leave_at_ms = now + kLeaveMs;
+                ring = next;
+                fs.switches++;
+                std::fprintf(stderr, "ombrix-collect: %s names a new ring file; following it\n", path);
+                continue;
+            }
         }
         if (rc == 0) {
             pause_ms(interval_ms); /* a signal ends the pause early */
         }
-        if (g_stop.load(std::memory_order_relaxed)) {
-            /* One last drain so nothing already published is left behind. */
-            follow = false;
-        }
+    }
+    if (leaving != nullptr) {
+        fs.lost += ombrix_collect_unread(leaving);
+        ombrix_ring_close(leaving);
     }
     if (stats) {
-        print_stats(stderr, path, ring, st);
+        print_stats(stderr, path, ring, st, fs);
     }
     std::free(buf);
     ombrix_ring_close(ring);

@@ -12,7 +12,6 @@
 #include <ctime>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,13 +86,16 @@ ombrix_ring_t *ring_handle(void *mapping, size_t total_size, const char *path, i
     ring->owner_pid = owner ? getpid() : 0;
     ring->capacity = total_size - kHeaderSize;
     ring->stall_timeout_ns = OMBRIX_RING_STALL_TIMEOUT_NS;
+    ring->lock_fd = -1;
     return ring;
 }
 
+/* Root is trusted as an owner: a server started as root creates the shared
+ * ring before it drops to its workers' user. */
 bool ring_file_usable(int fd, uint64_t total_size, uid_t uid)
 {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != uid && st.st_uid != 0)
         || static_cast<uint64_t>(st.st_size) != total_size) {
         return false;
     }
@@ -103,6 +105,219 @@ bool ring_file_usable(int fd, uint64_t total_size, uid_t uid)
     }
     return h.magic == OMBRIX_RING_MAGIC && h.version == OMBRIX_RING_VERSION
         && h.total_size == total_size && h.capacity == total_size - kHeaderSize;
+}
+
+/*
+ * Who uses a ring file is recorded in the file's own locks: open file
+ * description locks on two bytes, held by the descriptor a participant keeps
+ * open. Forked children share their parent's description, so a server's
+ * workers hold the lock their master took; the kernel drops it when the last
+ * descriptor goes, however the process ended.
+ *
+ *   byte 0  use      shared by every participant; exclusive only to prove
+ *                    that nobody else uses the file (removal, replacement)
+ *   byte 1  replace  exclusive while one process replaces the file, so that
+ *                    processes crowding to replace it do not take one
+ *                    another for users
+ */
+constexpr off_t kUseByte = 0;
+constexpr off_t kReplaceByte = 1;
+constexpr int kAttempts = 20;
+
+bool file_lock(int fd, short type, off_t byte)
+{
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+/* After a refused file_lock: true when another description holds a
+ * conflicting lock, false for a file system without such locks. */
+bool lock_conflict()
+{
+    return errno == EAGAIN || errno == EACCES;
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/* True when `path` still names the file open at `fd`. */
+bool path_names(const char *path, int fd)
+{
+    struct stat mine, there;
+    return fstat(fd, &mine) == 0 && stat(path, &there) == 0 && same_file(mine, there);
+}
+
+void pause_briefly()
+{
+    struct timespec ts = {0, 1000000}; /* 1 ms */
+    nanosleep(&ts, nullptr);
+}
+
+enum class step { done, again, fail };
+
+struct join_args {
+    const char *path;
+    const char *tmp;
+    uint64_t total;
+    mode_t mode;
+    bool force_mode;
+    int owner;
+};
+
+/* A handle keeping `fd` (and the use lock it holds) for its lifetime. */
+ombrix_ring_t *keep(const join_args &a, void *map, int fd)
+{
+    struct stat st;
+    ombrix_ring_t *ring = fstat(fd, &st) == 0 ? ring_handle(map, a.total, a.path, a.owner) : nullptr;
+    if (ring == nullptr) {
+        munmap(map, a.total);
+        close(fd);
+        return nullptr;
+    }
+    ring->lock_fd = fd;
+    ring->file_dev = st.st_dev;
+    ring->file_ino = st.st_ino;
+    return ring;
+}
+
+/* Builds a complete ring under the private temporary name, holding its use
+ * lock from the start, and publishes it: with link when the path is free
+ * (EEXIST: somebody else was quicker), with rename over a file nobody uses.
+ * Only a finished ring ever appears under the path, and a file that is
+ * replaced is never written to. */
+step publish_new(const join_args &a, bool replace, ombrix_ring_t **out)
+{
+    int fd = open(a.tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, a.mode);
+    if (fd < 0) {
+        return step::fail;
+    }
+    void *map = MAP_FAILED;
+    if ((!a.force_mode || fchmod(fd, a.mode) == 0) && ftruncate(fd, static_cast<off_t>(a.total)) == 0) {
+        map = mmap(nullptr, a.total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (map == MAP_FAILED || !file_lock(fd, F_RDLCK, kUseByte)) {
+        if (map != MAP_FAILED) {
+            munmap(map, a.total);
+        }
+        close(fd);
+        unlink(a.tmp);
+        return step::fail;
+    }
+    ring_init_header(map, ring_header_size(), a.total);
+
+    if ((replace ? rename(a.tmp, a.path) : link(a.tmp, a.path)) != 0) {
+        const int err = errno;
+        munmap(map, a.total);
+        close(fd);
+        unlink(a.tmp);
+        errno = err;
+        return (!replace && err == EEXIST) ? step::again : step::fail;
+    }
+    if (!replace) {
+        unlink(a.tmp);
+    }
+    struct stat mine, there;
+    if (fstat(fd, &mine) == 0 && stat(a.path, &there) == 0 && !same_file(mine, there)) {
+        munmap(map, a.total); /* replaced from outside between publish and stat */
+        close(fd);
+        return step::again;
+    }
+    *out = keep(a, map, fd);
+    return *out != nullptr ? step::done : step::fail;
+}
+
+/* One look at the path: join the ring there, create it, or replace an
+ * unusable file that nobody uses. */
+step join_once(const join_args &a, ombrix_ring_t **out, bool *contended)
+{
+    int fd = open(a.path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? publish_new(a, false, out) : step::fail;
+    }
+    if (ring_file_usable(fd, a.total, geteuid())) {
+        /* Fails only while someone holds the file exclusively for a moment
+         * (removing or replacing it). After the lock, the path must still
+         * name this file: a remover may have unlinked it just before. */
+        if (!file_lock(fd, F_RDLCK, kUseByte)) {
+            const bool held = lock_conflict();
+            close(fd);
+            *contended = true;
+            return held ? step::again : step::fail;
+        }
+        if (!path_names(a.path, fd)) {
+            close(fd);
+            return step::again;
+        }
+        void *map = mmap(nullptr, a.total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED) {
+            close(fd);
+            return step::fail;
+        }
+        *out = keep(a, map, fd);
+        return *out != nullptr ? step::done : step::fail;
+    }
+    /* Older version, other size or owner, truncated: replace it, but only
+     * when nobody uses it. A file in use stays, even when it is not what this
+     * process wants, so two configurations never take the path from each
+     * other in turn. */
+    if (!file_lock(fd, F_WRLCK, kReplaceByte)) {
+        const bool held = lock_conflict(); /* another process is replacing it */
+        close(fd);
+        *contended = true;
+        return held ? step::again : step::fail;
+    }
+    if (!file_lock(fd, F_WRLCK, kUseByte)) {
+        const int err = errno;
+        const bool held = lock_conflict();
+        close(fd);
+        errno = held ? EBUSY : err;
+        return step::fail;
+    }
+    if (!path_names(a.path, fd)) {
+        close(fd);
+        return step::again;
+    }
+    const step s = publish_new(a, true, out);
+    close(fd); /* drops both locks of the replaced file */
+    return s;
+}
+
+ombrix_ring_t *ring_join(const char *path, size_t size, mode_t mode, bool force_mode, int owner)
+{
+    if (path == nullptr || path[0] == '\0' || size < OMBRIX_RING_MIN_SIZE) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    char tmp[kPathMax];
+    int n = std::snprintf(tmp, sizeof tmp, "%s.%ld.tmp", path, static_cast<long>(getpid()));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    const join_args a = {path, tmp, align_up(size, 64), mode, force_mode, owner};
+    for (int attempt = 0; attempt < kAttempts; attempt++) {
+        ombrix_ring_t *ring = nullptr;
+        bool contended = false;
+        const step s = join_once(a, &ring, &contended);
+        if (s == step::done) {
+            return ring;
+        }
+        if (s == step::fail) {
+            return nullptr;
+        }
+        if (contended) {
+            pause_briefly();
+        }
+    }
+    errno = EAGAIN;
+    return nullptr;
 }
 
 } // namespace
@@ -157,129 +372,25 @@ uint64_t ombrix_ring_effective_size(long long configured)
 
 ombrix_ring_t *ombrix_ring_create(const char *path, size_t size)
 {
-    if (path == nullptr || size < OMBRIX_RING_MIN_SIZE) {
-        return nullptr;
-    }
-    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return nullptr;
-    }
-    const uint64_t total = align_up(size, 64);
-    if (ftruncate(fd, static_cast<off_t>(total)) != 0) {
-        close(fd);
-        unlink(path);
-        return nullptr;
-    }
-    void *map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED) {
-        unlink(path);
-        return nullptr;
-    }
-    ring_init_header(map, ring_header_size(), total);
-    ombrix_ring_t *ring = ring_handle(map, total, path, 1);
-    if (ring == nullptr) {
-        munmap(map, total);
-        unlink(path);
-        return nullptr;
-    }
-    return ring;
+    return ring_join(path, size, 0666, false, 1);
 }
 
 ombrix_ring_t *ombrix_ring_attach(const char *path, size_t size, mode_t mode)
 {
-    if (path == nullptr || path[0] == '\0' || size < OMBRIX_RING_MIN_SIZE) {
-        return nullptr;
+    return ring_join(path, size, mode, true, 0);
+}
+
+int ombrix_ring_at_path(const ombrix_ring_t *ring)
+{
+    if (ring == nullptr || ring->path == nullptr) {
+        return OMBRIX_RING_PATH_GONE;
     }
-    const uint64_t total = align_up(size, 64);
-    const uid_t uid = geteuid();
-    char tmp[kPathMax];
-    int n = std::snprintf(tmp, sizeof tmp, "%s.%ld.tmp", path, static_cast<long>(getpid()));
-    if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) {
-        return nullptr;
+    struct stat st;
+    if (stat(ring->path, &st) != 0) {
+        return OMBRIX_RING_PATH_GONE;
     }
-
-    for (int attempt = 0; attempt < 3; attempt++) {
-        int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            if (ring_file_usable(fd, total, uid)) {
-                void *map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-                close(fd);
-                if (map == MAP_FAILED) {
-                    return nullptr;
-                }
-                ombrix_ring_t *ring = ring_handle(map, total, path, 0);
-                if (ring == nullptr) {
-                    munmap(map, total);
-                }
-                return ring;
-            }
-            /* Older version, other size or owner: replace it, but only
-             * while the name still holds the file just examined. Removers
-             * hold the examined file's lock from that check to the unlink,
-             * so two of them never both pass the check, and a fresh ring
-             * published under the name in between is never removed. */
-            bool same = false;
-            if (flock(fd, LOCK_EX) == 0) {
-                struct stat mine, there;
-                same = fstat(fd, &mine) == 0 && stat(path, &there) == 0
-                    && mine.st_ino == there.st_ino && mine.st_dev == there.st_dev;
-                if (same) {
-                    unlink(path);
-                }
-            }
-            close(fd); /* drops the lock */
-            if (!same) {
-                continue; /* somebody else replaced it: look again */
-            }
-        } else if (errno != ENOENT) {
-            return nullptr;
-        }
-
-        fd = open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0) {
-            return nullptr;
-        }
-        if (fchmod(fd, mode) != 0 || ftruncate(fd, static_cast<off_t>(total)) != 0) {
-            close(fd);
-            unlink(tmp);
-            return nullptr;
-        }
-        void *map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (map == MAP_FAILED) {
-            close(fd);
-            unlink(tmp);
-            return nullptr;
-        }
-        ring_init_header(map, ring_header_size(), total);
-
-        if (link(tmp, path) != 0) {
-            const int err = errno;
-            munmap(map, total);
-            close(fd);
-            unlink(tmp);
-            if (err == EEXIST) {
-                continue; /* another process published first */
-            }
-            return nullptr;
-        }
-        unlink(tmp);
-
-        struct stat mine, there;
-        if (fstat(fd, &mine) == 0 && stat(path, &there) == 0
-            && (mine.st_ino != there.st_ino || mine.st_dev != there.st_dev)) {
-            munmap(map, total); /* replaced between link and stat */
-            close(fd);
-            continue;
-        }
-        close(fd);
-        ombrix_ring_t *ring = ring_handle(map, total, path, 0);
-        if (ring == nullptr) {
-            munmap(map, total);
-        }
-        return ring;
-    }
-    return nullptr;
+    return (st.st_dev == ring->file_dev && st.st_ino == ring->file_ino) ? OMBRIX_RING_PATH_SAME
+                                                                         : OMBRIX_RING_PATH_OTHER;
 }
 
 ombrix_ring_t *ombrix_ring_open(const char *path)
@@ -320,7 +431,10 @@ ombrix_ring_t *ombrix_ring_open(const char *path)
     ombrix_ring_t *ring = ring_handle(map, size, path, 0);
     if (ring == nullptr) {
         munmap(map, size);
+        return nullptr;
     }
+    ring->file_dev = st.st_dev;
+    ring->file_ino = st.st_ino;
     return ring;
 }
 
@@ -349,8 +463,18 @@ void ombrix_ring_close(ombrix_ring_t *ring)
     if (ring->header != nullptr && ring->mmap_size != 0) {
         munmap(ring->header, ring->mmap_size);
     }
-    if (ring->is_owner == 1 && ring->path != nullptr && ring->owner_pid == getpid()) {
-        unlink(ring->path);
+    if (ring->lock_fd >= 0) {
+        /* Last one out removes the shared ring: only the process that took
+         * this lock (a forked child shares it and must not convert it), only
+         * when no other description holds a use lock, and only while the
+         * path still names this file. A joiner that locked the file in the
+         * meantime sees the name gone and starts over. */
+        if (ring->is_owner == 1 && ring->path != nullptr && ring->owner_pid == getpid()
+            && file_lock(ring->lock_fd, F_WRLCK, kUseByte)
+            && ombrix_ring_at_path(ring) == OMBRIX_RING_PATH_SAME) {
+            unlink(ring->path);
+        }
+        close(ring->lock_fd);
     }
     std::free(ring->path);
     std::free(ring);

@@ -94,8 +94,14 @@ typedef struct ombrix_ring_t {
     uint8_t *data;                /* header + 192 */
     size_t mmap_size;             /* 0 for a ring over caller memory */
     char *path;                   /* own copy, may be null */
-    int is_owner;                 /* made by ombrix_ring_create */
-    pid_t owner_pid;              /* creator's pid when is_owner */
+    int is_owner;                 /* made by ombrix_ring_create: may remove the file */
+    pid_t owner_pid;              /* pid that made the handle when is_owner */
+    /* Descriptor kept open for the life of a writer's handle; it holds the
+     * use lock that marks this process (and its forked children) as a user
+     * of the file. -1 for readers and rings over caller memory. */
+    int lock_fd;
+    dev_t file_dev; /* the file mapped, to notice a replacement at `path` */
+    ino_t file_ino;
     /* Capacity checked when the handle was made; the live header value is
      * never trusted again (another process could rewrite it). */
     uint64_t capacity;
@@ -120,15 +126,30 @@ int ombrix_path_expand(const char *tmpl, char *out, size_t out_size, uid_t uid, 
  * negative ones included, become OMBRIX_RING_DEFAULT_SIZE. */
 uint64_t ombrix_ring_effective_size(long long configured);
 
-/* Creates (or empties and re-initialises) the shared ring at `path`. The
- * handle owns the file: closing it in the creating process removes it.
- * Returns null on any failure (nothing left behind). */
+/* Joins the shared ring at `path`, or creates it (mode 0666 less the umask)
+ * when the path is free. An existing ring of this version and size, owned
+ * by root or the effective user, is used as it is, records and all. Any
+ * other file there is replaced by a fresh ring, published under the path
+ * without touching the old file, but only when nobody uses it; otherwise
+ * the result is null with errno EBUSY. The handle keeps a descriptor whose
+ * lock marks the process as a user until ombrix_ring_close; closing it in
+ * the process that made it removes the file when nobody else uses it. Null
+ * on any failure. */
 ombrix_ring_t *ombrix_ring_create(const char *path, size_t size);
 
-/* Maps the per-user ring at `path`, creating it race-free (private
- * temporary file published with link) when it is missing or unusable.
- * Returns null on failure. Never removes a usable ring. */
+/* The same for a per-user ring: the mode is forced (umask ignored), and
+ * the file is never removed. */
 ombrix_ring_t *ombrix_ring_attach(const char *path, size_t size, mode_t mode);
+
+/* Results of ombrix_ring_at_path. */
+enum ombrix_ring_path_state {
+    OMBRIX_RING_PATH_SAME = 1,  /* the path names the mapped file */
+    OMBRIX_RING_PATH_OTHER = 0, /* it names another file: the ring was replaced */
+    OMBRIX_RING_PATH_GONE = -1  /* nothing there (or no path, or stat failed) */
+};
+
+/* One stat of the handle's path, compared with the mapped file. */
+int ombrix_ring_at_path(const ombrix_ring_t *ring);
 
 /* Reader entry point: maps an existing ring. Rejects files whose header
  * does not describe the mapping exactly. Returns null on failure. */
@@ -140,7 +161,9 @@ ombrix_ring_t *ombrix_ring_open(const char *path);
  * For in-process use: tests and benchmarks. */
 ombrix_ring_t *ombrix_ring_wrap(void *mem, uint64_t total_size, int init);
 
-/* Unmaps and frees; the creator also removes the file. Null is accepted. */
+/* Unmaps, gives up the use lock and frees. A shared ring's handle removes
+ * the file when it was the last user (see ombrix_ring_create). Null is
+ * accepted. */
 void ombrix_ring_close(ombrix_ring_t *ring);
 
 /* Publishes one record. Returns 0, or -1 when refused: null handle or

@@ -6,6 +6,7 @@
 #endif
 
 #include "php_ombrix.h"
+#include "src/core/health.h"
 #include "src/engine/ring_output.h"
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_ombrix_mark, 0, 1, IS_NULL, 0)
@@ -56,10 +57,44 @@ PHP_FUNCTION(ombrix_request_id)
     RETURN_STRING(req->ombrix_id);
 }
 
+ZEND_BEGIN_ARG_INFO_EX(arginfo_ombrix_health_status, 0, 0, 0)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_ombrix_health_reset, 0, 0, IS_NULL, 0)
+ZEND_END_ARG_INFO()
+
+/* The shared health file's figures with the crash settings of this process;
+ * zeros and false when no health file is mapped. */
+PHP_FUNCTION(ombrix_health_status)
+{
+    ZEND_PARSE_PARAMETERS_NONE();
+    uint32_t crashes, disabled;
+    int64_t last_crash, last_reset;
+    ombrix_health_get_status(&crashes, &disabled, &last_crash, &last_reset);
+    array_init(return_value);
+    add_assoc_long(return_value, "crashes", (zend_long)crashes);
+    add_assoc_long(return_value, "threshold", OMBRIX_G(crash_threshold));
+    add_assoc_long(return_value, "window_sec", OMBRIX_G(crash_window));
+    add_assoc_bool(return_value, "disabled", disabled != 0);
+    add_assoc_long(return_value, "last_crash_time", (zend_long)last_crash);
+    add_assoc_long(return_value, "last_reset", (zend_long)last_reset);
+}
+
+/* Clears the crash record: tracing resumes at the next request of every
+ * process that did not start switched off. */
+PHP_FUNCTION(ombrix_health_reset)
+{
+    ZEND_PARSE_PARAMETERS_NONE();
+    ombrix_health_reset();
+    RETURN_NULL();
+}
+
 const zend_function_entry ombrix_functions[] = {
     PHP_FE(ombrix_mark, arginfo_ombrix_mark)
     PHP_FE(ombrix_is_tracing, arginfo_ombrix_is_tracing)
     PHP_FE(ombrix_request_id, arginfo_ombrix_request_id)
     PHP_FE(ombrix_ring_stats, arginfo_ombrix_ring_stats)
+    PHP_FE(ombrix_health_status, arginfo_ombrix_health_status)
+    PHP_FE(ombrix_health_reset, arginfo_ombrix_health_reset)
     PHP_FE_END
 };

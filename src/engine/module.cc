@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "src/core/health.h"
 #include "src/core/levels.h"
 #include "src/engine/ring_output.h"
 #include "src/hooks/hooks.h"
@@ -110,6 +111,9 @@ static PHP_MINIT_FUNCTION(ombrix)
         OMBRIX_G(ring) = NULL;
         return SUCCESS;
     }
+    if (!ombrix_health_startup()) {
+        return SUCCESS;
+    }
 
     OMBRIX_G(request_counter) = 0;
     srand((unsigned int)((uint32_t)time(NULL) ^ (uint32_t)getpid()));
@@ -129,6 +133,7 @@ static PHP_MSHUTDOWN_FUNCTION(ombrix)
 {
     (void)type;
     if (OMBRIX_G(master_switch)) {
+        ombrix_health_shutdown();
         ombrix_hooks_mysql_shutdown();
         if (OMBRIX_G(original_error_cb) != NULL) {
             zend_error_cb = OMBRIX_G(original_error_cb);
@@ -147,17 +152,6 @@ static PHP_MSHUTDOWN_FUNCTION(ombrix)
     }
     UNREGISTER_INI_ENTRIES();
     return SUCCESS;
-}
-
-static PHP_MINFO_FUNCTION(ombrix)
-{
-    (void)zend_module;
-    php_info_print_table_start();
-    php_info_print_table_header(2, "Ombrix Support",
-                                OMBRIX_G(master_switch) ? "enabled" : "inert (ombrix.master_switch=0)");
-    php_info_print_table_row(2, "Version", PHP_OMBRIX_VERSION);
-    php_info_print_table_end();
-    DISPLAY_INI_ENTRIES();
 }
 
 zend_module_entry ombrix_module_entry = {

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "src/core/health.h"
 #include "src/core/ignore.h"
 #include "src/core/levels.h"
 #include "src/core/shape.h"
@@ -78,6 +79,22 @@ static ombrix_request_t *ombrix_request_alloc(void)
     return req;
 }
 
+/* The URI the ignore list is matched against: the one the trace line
+ * reports. That is the REQUEST_URI the server passed, where the SAPI can
+ * give it at request start (under CGI and php-fpm the engine's request URI
+ * is the script name, /index.php behind a front controller), else the
+ * engine's request URI. Read in place, without a copy, and only when there
+ * is a list to match. */
+static const char *ombrix_ignore_test_uri(const ombrix_request_t *req)
+{
+    const char *list = OMBRIX_G(ignore_uris);
+    if (list == NULL || list[0] == '\0' || sapi_module.getenv == NULL) {
+        return req->request_uri;
+    }
+    const char *env = sapi_module.getenv("REQUEST_URI", sizeof("REQUEST_URI") - 1);
+    return (env != NULL && env[0] != '\0') ? env : req->request_uri;
+}
+
 static bool ombrix_sample_manual(void)
 {
     uint32_t roll = (uint32_t)(rand() % 100);
@@ -92,6 +109,9 @@ PHP_RINIT_FUNCTION(ombrix)
     OMBRIX_G(current_request) = NULL;
 
     if (!OMBRIX_G(master_switch) || !OMBRIX_G(enabled)) {
+        return SUCCESS;
+    }
+    if (ombrix_health_check() < 0) {
         return SUCCESS;
     }
     if (!OMBRIX_G(trace_cli) && sapi_module.name != NULL && strcmp(sapi_module.name, "cli") == 0) {
@@ -117,7 +137,7 @@ PHP_RINIT_FUNCTION(ombrix)
     if (method != NULL) {
         ombrix_copy_text(req->request_method, sizeof req->request_method, method, strlen(method));
     }
-    if (ombrix_should_ignore_uri(req->request_uri)) {
+    if (ombrix_should_ignore_uri(ombrix_ignore_test_uri(req))) {
         efree(req);
         return SUCCESS;
     }

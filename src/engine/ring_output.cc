@@ -1,6 +1,7 @@
 /*
- * Ring output path: shared ring created at module start-up, or per-user
- * rings attached lazily with a back-off; publishing a finished request.
+ * Ring output path: shared ring joined at module start-up, or per-user
+ * rings attached lazily with a back-off; a look every few seconds whether
+ * the ring is still the file at the path; publishing a finished request.
  */
 #ifdef HAVE_CONFIG_H
 #include "config.h"
@@ -18,7 +19,19 @@ namespace {
 
 constexpr const char *kDefaultRingPath = "/dev/shm/ombrix";
 constexpr time_t kRetrySeconds = 5;
+/* How often a process looks whether its ring is still the file at the
+ * path (it may have been replaced or removed by others). */
+constexpr time_t kCheckSeconds = 2;
 constexpr size_t kPathSize = 4096;
+
+/* Monotonic second from which the next look at the path is due. Forked
+ * workers inherit it, so each looks at its first request after the
+ * interval. */
+time_t ring_check_at = 0;
+
+/* Ring output with a path that expanded at start-up: only then is a ring
+ * ever joined, retried or replaced. */
+bool ring_wanted = false;
 
 ombrix_ring_t *ring_of_process()
 {
@@ -35,6 +48,43 @@ uint64_t ring_size()
     return ombrix_ring_effective_size(static_cast<long long>(OMBRIX_G(shm_size)));
 }
 
+/* Monotonic seconds: the finishing request's end time when there is one
+ * (already read, so the per-request look costs one comparison), otherwise
+ * the clock. */
+time_t monotonic_seconds()
+{
+    const ombrix_request_t *req = OMBRIX_G(current_request);
+    if (req != NULL && (req->end_time.tv_sec != 0 || req->end_time.tv_nsec != 0)) {
+        return req->end_time.tv_sec;
+    }
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return ts.tv_sec;
+}
+
+/* Joins (or creates) the ring the settings name for these ids. */
+ombrix_ring_t *ring_open_configured(uid_t uid, gid_t gid)
+{
+    char path[kPathSize];
+    if (ombrix_path_expand(ring_template(), path, sizeof path, uid, gid) < 0) {
+        return NULL;
+    }
+    const size_t size = static_cast<size_t>(ring_size());
+    if (!OMBRIX_G(ring_per_user)) {
+        return ombrix_ring_create(path, size);
+    }
+    const mode_t mode = (OMBRIX_G(ring_path_flags) & OMBRIX_PATH_UID) ? 0600 : 0660;
+    return ombrix_ring_attach(path, size, mode);
+}
+
+void ring_adopt(ombrix_ring_t *ring, uid_t uid, gid_t gid)
+{
+    OMBRIX_G(ring) = ring;
+    OMBRIX_G(ring_uid) = uid;
+    OMBRIX_G(ring_gid) = gid;
+    OMBRIX_G(ring_retry_at) = 0;
+}
+
 } // namespace
 
 void ombrix_ring_output_startup(void)
@@ -43,24 +93,36 @@ void ombrix_ring_output_startup(void)
     OMBRIX_G(ring_per_user) = 0;
     OMBRIX_G(ring_path_flags) = 0;
     OMBRIX_G(ring_retry_at) = 0;
+    ring_wanted = false;
     if (OMBRIX_G(output_mode_id) == OMBRIX_OUTPUT_FILE) {
         return;
     }
     ombrix_binrec_set_php_version(PHP_VERSION);
 
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
     char path[kPathSize];
-    int flags = ombrix_path_expand(ring_template(), path, sizeof path, geteuid(), getegid());
+    int flags = ombrix_path_expand(ring_template(), path, sizeof path, uid, gid);
     if (flags > 0) {
         /* Per-user template: every process attaches its own ring later. */
         OMBRIX_G(ring_per_user) = 1;
         OMBRIX_G(ring_path_flags) = flags;
+        ring_wanted = true;
     } else if (flags == 0) {
+        /* The ids of the starting process name the shared ring for good;
+         * a failure (another configuration's ring in use) is retried at
+         * requests, with the back-off. */
+        OMBRIX_G(ring_uid) = uid;
+        OMBRIX_G(ring_gid) = gid;
         OMBRIX_G(ring) = ombrix_ring_create(path, static_cast<size_t>(ring_size()));
+        ring_check_at = monotonic_seconds() + kCheckSeconds;
+        ring_wanted = true;
     }
 }
 
 void ombrix_ring_output_shutdown(void)
 {
+    ring_wanted = false;
     if (OMBRIX_G(ring) != NULL) {
         ombrix_ring_close(ring_of_process());
         OMBRIX_G(ring) = NULL;
@@ -69,39 +131,57 @@ void ombrix_ring_output_shutdown(void)
 
 ombrix_ring_t *ombrix_ring_current(void)
 {
-    if (!OMBRIX_G(ring_per_user)) {
-        return ring_of_process();
+    if (!ring_wanted) {
+        return NULL;
     }
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    if (OMBRIX_G(ring) != NULL) {
-        if (OMBRIX_G(ring_uid) == uid && OMBRIX_G(ring_gid) == gid) {
-            return ring_of_process();
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (OMBRIX_G(ring_per_user)) {
+        uid = geteuid();
+        gid = getegid();
+        if (OMBRIX_G(ring) != NULL && (OMBRIX_G(ring_uid) != uid || OMBRIX_G(ring_gid) != gid)) {
+            /* The process changed user or group: that ring is not ours. */
+            ombrix_ring_close(ring_of_process());
+            OMBRIX_G(ring) = NULL;
         }
-        /* The process changed user or group: that ring is not ours. */
-        ombrix_ring_close(ring_of_process());
-        OMBRIX_G(ring) = NULL;
+    } else {
+        uid = OMBRIX_G(ring_uid);
+        gid = OMBRIX_G(ring_gid);
+    }
+
+    ombrix_ring_t *ring = ring_of_process();
+    if (ring != NULL) {
+        const time_t mono = monotonic_seconds();
+        if (mono < ring_check_at) {
+            return ring;
+        }
+        ring_check_at = mono + kCheckSeconds;
+        if (ombrix_ring_at_path(ring) == OMBRIX_RING_PATH_SAME) {
+            return ring;
+        }
+        /* Replaced or removed by others: records written here reach no
+         * reader of the path any more. Join the file there now; until that
+         * works, keep the old mapping, which stays valid. */
+        ombrix_ring_t *fresh = ring_open_configured(uid, gid);
+        if (fresh == NULL) {
+            return ring;
+        }
+        ombrix_ring_close(ring);
+        ring_adopt(fresh, uid, gid);
+        return fresh;
     }
 
     const time_t now = time(NULL);
     if (OMBRIX_G(ring_retry_at) != 0 && OMBRIX_G(ring_retry_at) > now) {
         return NULL;
     }
-    char path[kPathSize];
-    if (ombrix_path_expand(ring_template(), path, sizeof path, uid, gid) < 0) {
-        OMBRIX_G(ring_retry_at) = now + kRetrySeconds;
-        return NULL;
-    }
-    const mode_t mode = (OMBRIX_G(ring_path_flags) & OMBRIX_PATH_UID) ? 0600 : 0660;
-    ombrix_ring_t *ring = ombrix_ring_attach(path, static_cast<size_t>(ring_size()), mode);
+    ring = ring_open_configured(uid, gid);
     if (ring == NULL) {
         OMBRIX_G(ring_retry_at) = now + kRetrySeconds;
         return NULL;
     }
-    OMBRIX_G(ring) = ring;
-    OMBRIX_G(ring_uid) = uid;
-    OMBRIX_G(ring_gid) = gid;
-    OMBRIX_G(ring_retry_at) = 0;
+    ring_adopt(ring, uid, gid);
+    ring_check_at = monotonic_seconds() + kCheckSeconds;
     return ring;
 }
 

@@ -8,17 +8,18 @@
 #include "php_ombrix.h"
 
 /* Module start-up, after output_mode_id is set: resets the ring fields and,
- * for ring output, either creates the shared ring (fixed path) or marks the
- * process for per-user rings attached on first use. */
+ * for ring output, either joins (or creates) the shared ring (fixed path)
+ * or marks the process for per-user rings attached on first use. */
 void ombrix_ring_output_startup(void);
 
-/* Module shut-down: closes the ring; only the creating process removes a
- * shared ring file. */
+/* Module shut-down: closes the ring; the shared ring file is removed when
+ * this process was its last user. */
 void ombrix_ring_output_shutdown(void);
 
 /* The ring of this process for its current effective user and group,
- * attaching a per-user ring when needed (at most one attempt every 5
- * seconds after a failure). Null when there is none. */
+ * attaching a ring when needed (at most one attempt every 5 seconds after
+ * a failure), and joining the file at the path when the ring there was
+ * replaced (looked at every 2 seconds at most). Null when there is none. */
 struct ombrix_ring_t *ombrix_ring_current(void);
 
 /* Encodes the finished request and publishes it into the ring left by

@@ -1,9 +1,11 @@
 /* Many processes of one user attach the same per-user ring at the same
  * moment: all of them must end up in one file that exactly one of them
- * initialised (no record written after another's initialisation is lost). */
+ * initialised (no record written after another's initialisation is lost).
+ * Processes joining and leaving a shared ring in a loop: while a process
+ * holds the ring nobody removes or replaces it, and the last one out
+ * removes it. */
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <string>
@@ -20,22 +22,7 @@ namespace {
 
 constexpr unsigned kProcs = 24;
 
-std::vector<std::string> dir_entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return names;
-    }
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") {
-            names.push_back(n);
-        }
-    }
-    closedir(d);
-    return names;
-}
+using ringtest::dir_entries;
 
 /* Each child attaches, writes one record holding its pid and reports the
  * result through its exit status. */
@@ -101,6 +88,69 @@ TEST(RingAttachRace, CrowdReplacingARingOfAnotherSize)
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_size, 65728);
         EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{"user-ring"});
+    }
+}
+
+/* Each of kProcs children joins and leaves the shared ring `rounds` times.
+ * While it holds the ring the path must name its file (a joiner must never
+ * attach a file that a leaver is removing) and its record must land. */
+void churn(const std::string &path, int rounds)
+{
+    ringtest::start_line line;
+    std::vector<pid_t> pids = ringtest::fork_children(kProcs, line, [&](unsigned) {
+        for (int i = 0; i < rounds; i++) {
+            ombrix_ring_t *ring = ombrix_ring_create(path.c_str(), 65728);
+            if (ring == nullptr) {
+                return 1;
+            }
+            if (ombrix_ring_at_path(ring) != OMBRIX_RING_PATH_SAME) {
+                return 2;
+            }
+            int rc = ombrix_ring_write(ring, &i, sizeof i, 0);
+            if (ombrix_ring_at_path(ring) != OMBRIX_RING_PATH_SAME) {
+                return 2;
+            }
+            ombrix_ring_close(ring);
+            if (rc != 0) {
+                return 3;
+            }
+        }
+        return 0;
+    });
+    line.release();
+    ASSERT_EQ(pids.size(), kProcs);
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << "a participant died of signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no ring, 2: path lost while held, 3: write refused";
+    }
+}
+
+TEST(RingShareChurn, JoinersAndLeaversNeverTakeTheLiveRing)
+{
+    ringtest::temp_dir d;
+    std::string path = d.file("shared-ring");
+    ombrix_ring_t *live = ombrix_ring_create(path.c_str(), 65728);
+    ASSERT_NE(live, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const int rounds = 100;
+    churn(path, rounds);
+    EXPECT_EQ(ombrix_ring_at_path(live), OMBRIX_RING_PATH_SAME) << "the live ring lost its name";
+    EXPECT_EQ(ombrix_ring_records(live), uint64_t{kProcs} * rounds) << "records went elsewhere";
+    ombrix_ring_close(live);
+    EXPECT_TRUE(dir_entries(d.path).empty()) << "the last one out must remove the ring";
+}
+
+TEST(RingShareChurn, LastOneOutRemovesWithoutALiveHolder)
+{
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        ringtest::temp_dir d;
+        std::string path = d.file("shared-ring");
+        churn(path, 100);
+        EXPECT_TRUE(dir_entries(d.path).empty()) << "ring or temporary files left";
     }
 }
 

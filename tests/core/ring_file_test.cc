@@ -128,21 +128,6 @@ TEST(RingFile, CreateSizesAndHeaderBytes)
     EXPECT_EQ(ombrix_ring_create(nullptr, 65728), nullptr);
 }
 
-TEST(RingFile, CreateEmptiesAnExistingRing)
-{
-    temp_dir d;
-    std::string path = d.file("shared");
-    ombrix_ring_t *a = ombrix_ring_create(path.c_str(), 65728);
-    ASSERT_NE(a, nullptr);
-    ASSERT_EQ(ombrix_ring_write(a, "abc", 3, 0), 0);
-    ombrix_ring_t *b = ombrix_ring_create(path.c_str(), 65728);
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(ombrix_ring_records(b), 0u);
-    EXPECT_EQ(raw64(path, 192), 0u);
-    ombrix_ring_close(b);
-    ombrix_ring_close(a);
-}
-
 TEST(RingFile, ForkedChildNeverRemovesTheSharedRing)
 {
     temp_dir d;

@@ -1,6 +1,7 @@
 /* Writes ring files for the collector's command-line tests:
  *   ring_fixture KIND PATH
  * KIND: empty, good, append (three more records into an existing ring),
+ * append-stuck (a reservation that is never written, into an existing ring),
  * mixed, dead-writer, bad-positions, bad-size, bad-magic, garbage-header */
 #include <cstdio>
 #include <cstring>
@@ -46,7 +47,7 @@ int main(int argc, char **argv)
     }
     const std::string kind = argv[1];
     const char *path = argv[2];
-    if (kind != "append") {
+    if (kind != "append" && kind != "append-stuck") {
         unlink(path);
     }
     ombrix_binrec_set_php_version("8.3.33");
@@ -63,6 +64,8 @@ int main(int argc, char **argv)
             auto rec = trace_record(i);
             rc |= ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_REC_TRACE);
         }
+    } else if (kind == "append-stuck") {
+        ring->header->write_pos += 48;
     } else if (kind == "mixed") {
         /* valid, truncated, other type, limit broken, valid */
         auto rec = trace_record(1);

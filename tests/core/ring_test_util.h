@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include "src/core/ring.h"
@@ -103,6 +104,22 @@ inline std::vector<uint8_t> pattern(uint32_t len, uint8_t seed)
         v[i] = static_cast<uint8_t>(seed + i * 7 + 1);
     }
     return v;
+}
+
+/* The names in `dir`, without "." and "..". */
+inline std::vector<std::string> dir_entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") {
+                names.push_back(n);
+            }
+        }
+        closedir(d);
+    }
+    return names;
 }
 
 /* A fresh directory for ring files, removed with its content. */

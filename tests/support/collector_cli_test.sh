@@ -56,6 +56,32 @@ check "dead writer: exit 0" $?
 check "dead writer: record behind it" "$(grep -q '"rid":6' "$dir/out"; echo $?)"
 check "dead writer: skip counted" "$(grep -q '"stalled_skips":1' "$dir/err"; echo $?)"
 
+# Following a ring that is replaced under its path: what the old file still
+# gets before its writers move on is read, then the new file; what is left
+# unread in the old one when it is let go is counted.
+"$make_ring" good "$ring" || exit 1
+ln "$ring" "$ring.old"
+"$collect" --follow --interval 50 --stats --stall-timeout 0 "$ring" >"$dir/out" 2>"$dir/err" &
+follower=$!
+sleep 0.3
+"$make_ring" good "$ring.new" || exit 1
+mv "$ring.new" "$ring"
+"$make_ring" append "$ring.old" || exit 1
+sleep 1
+"$make_ring" append-stuck "$ring.old" || exit 1
+"$make_ring" append "$ring" || exit 1
+sleep 5.5 # the old file is let go 5 s after the switch
+"$make_ring" append "$ring.old" || exit 1
+sleep 0.3
+kill -TERM $follower
+wait $follower
+check "follow: exit 0" $?
+check "follow: old, late old and new records, nothing after the old one was let go" \
+    "$( [ "$(wc -l <"$dir/out")" = 12 ]; echo $?)"
+check "follow: switch reported" "$(grep -q 'names a new ring file' "$dir/err"; echo $?)"
+check "follow: switch and lost record counted" "$(grep -q '"switches":1,"lost":1' "$dir/err"; echo $?)"
+rm -f "$ring.old"
+
 # Impossible positions: clear error, exit 3.
 "$make_ring" bad-positions "$ring" || exit 1
 "$collect" "$ring" >"$dir/out" 2>"$dir/err"

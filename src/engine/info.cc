@@ -1,0 +1,157 @@
+/*
+ * The extension's section of phpinfo(): the configuration as this process
+ * sees it, a snapshot of its live state (ring, profiler, trace file,
+ * control table, health file), then the settings table.
+ *
+ * Every formatted value goes through a 64-byte buffer and is therefore cut
+ * to 63 characters. Values are handed to the engine as plain text, never
+ * as a format.
+ */
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+
+#include "php_ombrix.h"
+
+#include "src/core/health.h"
+#include "src/core/levels.h"
+#include "src/core/ring.h"
+
+namespace {
+
+constexpr const char *kUserlandFunctions =
+    "ombrix_mark(), ombrix_is_tracing(), ombrix_request_id(), ombrix_ring_stats(), "
+    "ombrix_health_status(), ombrix_health_reset(), ombrix_profile_stats(), "
+    "ombrix_control_status()";
+
+/* A formatted value: at most 63 characters. */
+struct info_value {
+    char text[64];
+};
+
+__attribute__((format(printf, 1, 2))) info_value fmt(const char *format, ...)
+{
+    info_value v;
+    va_list ap;
+    va_start(ap, format);
+    ap_php_vsnprintf(v.text, sizeof v.text, format, ap);
+    va_end(ap);
+    return v;
+}
+
+void row(const char *label, const char *value)
+{
+    php_info_print_table_row(2, label, value);
+}
+
+const char *yes_no(zend_bool b)
+{
+    return b ? "Yes" : "No";
+}
+
+const char *or_default(const char *value, const char *fallback)
+{
+    return value != NULL ? value : fallback;
+}
+
+const ombrix_ring_t *process_ring()
+{
+    return static_cast<const ombrix_ring_t *>(OMBRIX_G(ring));
+}
+
+const char *ring_row()
+{
+    const ombrix_ring_t *ring = process_ring();
+    if (ring != NULL) {
+        if (OMBRIX_G(ring_per_user) && ring->path != NULL) {
+            return ring->path;
+        }
+        return "Active";
+    }
+    return OMBRIX_G(ring_per_user) ? "per-user (%u/%g), attached at the first traced request"
+                                   : "Inactive";
+}
+
+/* Rows 16 to 23 that describe the profiler and the control table. Rows 21
+ * (classification cache) and 23 (control table mapping) read state that
+ * the profiler and the control table reader keep; until those are built
+ * there is no class cache (the row is left out, as for a process that has
+ * not classified a file yet) and no control file is ever mapped. */
+void profiler_rows()
+{
+    row("Function Profiler (zend_observer)", OMBRIX_G(profile_observer_registered)
+                                                 ? "registered"
+                                                 : "not registered (profile_functions=0)");
+    row("Profile Mode", ombrix_profile_mode_name(OMBRIX_G(profile_mode_id)));
+    row("Profile Sample Rate", fmt("%ld%%", static_cast<long>(OMBRIX_G(profile_sample_rate))).text);
+    const char *url = OMBRIX_G(profile_url);
+    row("Profile URL Prefixes", (url != NULL && url[0] != '\0') ? url : "(none)");
+    row("Profile Max Components",
+        fmt("%ld", static_cast<long>(OMBRIX_G(profile_max_components))).text);
+    /* Row 21, "Profile Classification Cache", is printed only while
+     * `class_cache` is set; nothing in this build sets it. */
+    row("JSONL Writer (O_APPEND, one write per record)",
+        fmt("%lu records, %lu write errors", static_cast<unsigned long>(OMBRIX_G(jsonl_records)),
+            static_cast<unsigned long>(OMBRIX_G(jsonl_errors)))
+            .text);
+    const bool control_mapped = false; /* no control table reader in this build */
+    const char *control = OMBRIX_G(control_path);
+    row("Control Table (shm)",
+        fmt("%s (%s, %lu on-demand requests)", (control != NULL && control[0] != '\0') ? control : "-",
+            control_mapped ? "mapped" : "not mapped",
+            static_cast<unsigned long>(OMBRIX_G(control_hits)))
+            .text);
+}
+
+} // namespace
+
+PHP_MINFO_FUNCTION(ombrix)
+{
+    (void)zend_module;
+    const bool active = OMBRIX_G(master_switch);
+    php_info_print_table_start();
+    php_info_print_table_header(2, "Ombrix Support", active ? "enabled" : "inert (ombrix.master_switch=0)");
+    row("Version", PHP_OMBRIX_VERSION);
+    row("Master switch", active ? "1 (hooks installed)" : "0 (no hooks installed)");
+    row("Mode", or_default(OMBRIX_G(mode), "smart"));
+    row("Output Path", or_default(OMBRIX_G(output_path), "/tmp/ombrix.jsonl"));
+    row("Smart Thresholds (normal/full/alert)",
+        fmt("%ldms / %ldms / %ldms", static_cast<long>(OMBRIX_G(threshold_normal_ms)),
+            static_cast<long>(OMBRIX_G(threshold_full_ms)),
+            static_cast<long>(OMBRIX_G(threshold_alert_ms)))
+            .text);
+    row("Manual Sample Rate", fmt("%ld%%", static_cast<long>(OMBRIX_G(manual_sample_rate))).text);
+    row("Always Trace Errors", yes_no(OMBRIX_G(always_trace_errors)));
+    row("Trace CLI", yes_no(OMBRIX_G(trace_cli)));
+    row("X-Ombrix-ID Header", yes_no(OMBRIX_G(emit_header)));
+    row("Capture PHP Errors", yes_no(OMBRIX_G(capture_errors)));
+    row("Output Mode", or_default(OMBRIX_G(output_mode), "file"));
+    row("SHM Path", or_default(OMBRIX_G(shm_path), "/dev/shm/ombrix"));
+    const zend_long shm_size = OMBRIX_G(shm_size);
+    row("SHM Size", fmt("%ld bytes (%.1f MB)", static_cast<long>(shm_size),
+                        static_cast<double>(shm_size) * (1.0 / 1048576.0))
+                        .text);
+    row("Ring Buffer", ring_row());
+    row("Health File", ombrix_health_path());
+    profiler_rows();
+    const ombrix_ring_t *ring = process_ring();
+    if (ring != NULL) {
+        row("Ring Buffer Stats",
+            fmt("%lu records, %lu drops, %.1f%% full",
+                static_cast<unsigned long>(ombrix_ring_records(ring)),
+                static_cast<unsigned long>(ombrix_ring_drops(ring)), ombrix_ring_fill_pct(ring))
+                .text);
+    }
+    uint32_t crashes, disabled;
+    int64_t last_crash, last_reset;
+    ombrix_health_get_status(&crashes, &disabled, &last_crash, &last_reset);
+    row("Crash Recovery",
+        fmt("%u crashes, %s", static_cast<unsigned>(crashes), disabled != 0 ? "AUTO-DISABLED" : "OK")
+            .text);
+    row("Crash Threshold", fmt("%ld crashes / %ld sec", static_cast<long>(OMBRIX_G(crash_threshold)),
+                               static_cast<long>(OMBRIX_G(crash_window)))
+                               .text);
+    row("Userland Functions", kUserlandFunctions);
+    php_info_print_table_end();
+    DISPLAY_INI_ENTRIES();
+}

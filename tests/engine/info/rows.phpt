@@ -1,0 +1,129 @@
+--TEST--
+Information page: every row in order, in the text and the HTML form, for each state
+--EXTENSIONS--
+ombrix
+--FILE--
+<?php
+require __DIR__ . '/info.inc';
+require __DIR__ . '/../health/health.inc';
+$health = ombrix_tmp('.health');
+$ring = '/dev/shm/' . basename(ombrix_tmp('-ring'));
+$trace = ombrix_tmp('.jsonl');
+$other = ombrix_tmp('-other.jsonl');
+$base_ini = ['ombrix.health_path' => $health, 'ombrix.output_path' => $trace];
+$base = info_rows($base_ini);
+echo "defaults:\n";
+foreach ($base as $k => $v) {
+    echo "  $k => ", str_replace([$health, $trace], ['HEALTH', 'TRACE'], $v), "\n";
+}
+
+$uid = (string)posix_geteuid();
+$cases = [
+    'master switch off' => [['ombrix.master_switch' => '0'], ''],
+    'shared ring' => [['ombrix.output_mode' => 'shm', 'ombrix.shm_path' => $ring, 'ombrix.shm_size' => '1000'], ''],
+    'per-user ring, not attached' => [['ombrix.output_mode' => 'both', 'ombrix.shm_path' => "$ring-%u"], ''],
+    'per-user ring, attached' => [['ombrix.output_mode' => 'both', 'ombrix.shm_path' => "$ring-%u"], 'ombrix_ring_stats();'],
+    'long values are cut to 63 characters' => [[
+        'ombrix.control_path' => '/dev/shm/' . str_repeat('c', 80),
+        'ombrix.smart_threshold_normal' => PHP_INT_MAX, 'ombrix.smart_threshold_full' => PHP_INT_MAX,
+        'ombrix.smart_threshold_alert' => PHP_INT_MIN, 'ombrix.manual_sample_rate' => '-5',
+        'ombrix.crash_threshold' => PHP_INT_MAX, 'ombrix.crash_window' => PHP_INT_MAX,
+    ], ''],
+    'switches and profiler settings' => [[
+        'ombrix.mode' => 'all', 'ombrix.always_trace_errors' => '0', 'ombrix.trace_cli' => '0',
+        'ombrix.emit_header' => '0', 'ombrix.capture_errors' => '0', 'ombrix.profile_mode' => 'URL',
+        'ombrix.profile_url' => '/api,/admin', 'ombrix.profile_sample_rate' => '25',
+        'ombrix.profile_max_components' => '8', 'ombrix.control_path' => '', 'ombrix.output_path' => $other,
+    ], ''],
+];
+foreach ($cases as $label => [$ini, $code]) {
+    $rows = info_rows($ini + $base_ini, $code, fn() => @unlink("$ring-$uid"));
+    info_diff($label, $rows, $base,
+              [$health => 'HEALTH', $ring => 'RING', "-$uid" => '-UID', $other => 'OTHER']);
+    if (str_starts_with($label, 'long')) {
+        echo '  lengths: ', implode(' ', array_map(fn($k) => strlen($rows[$k]),
+            ['Smart Thresholds (normal/full/alert)', 'Control Table (shm)', 'Crash Threshold'])), "\n";
+    }
+    @unlink("$ring-$uid");
+}
+
+// A crashing health file: the crash row reports the switch-off.
+health_write($health, [1, 2, 3]);
+info_diff('auto-disabled', info_rows($base_ini), $base, [$health => 'HEALTH']);
+// The inert extension never reads it.
+info_diff('master switch off, same file', info_rows(['ombrix.master_switch' => '0'] + $base_ini), $base);
+unlink($health);
+@unlink($trace);
+@unlink($other);
+?>
+--EXPECT--
+defaults:
+  Ombrix Support => enabled
+  Version => 0.15.5
+  Master switch => 1 (hooks installed)
+  Mode => smart
+  Output Path => TRACE
+  Smart Thresholds (normal/full/alert) => 200ms / 1000ms / 3000ms
+  Manual Sample Rate => 10%
+  Always Trace Errors => Yes
+  Trace CLI => Yes
+  X-Ombrix-ID Header => Yes
+  Capture PHP Errors => Yes
+  Output Mode => file
+  SHM Path => /dev/shm/ombrix
+  SHM Size => 33554432 bytes (32.0 MB)
+  Ring Buffer => Inactive
+  Health File => HEALTH
+  Function Profiler (zend_observer) => not registered (profile_functions=0)
+  Profile Mode => sample
+  Profile Sample Rate => 3%
+  Profile URL Prefixes => (none)
+  Profile Max Components => 64
+  JSONL Writer (O_APPEND, one write per record) => 0 records, 0 write errors
+  Control Table (shm) => /dev/shm/ombrix-control (not mapped, 0 on-demand requests)
+  Crash Recovery => 0 crashes, OK
+  Crash Threshold => 3 crashes / 60 sec
+  Userland Functions => ombrix_mark(), ombrix_is_tracing(), ombrix_request_id(), ombrix_ring_stats(), ombrix_health_status(), ombrix_health_reset(), ombrix_profile_stats(), ombrix_control_status()
+master switch off:
+  Ombrix Support => inert (ombrix.master_switch=0)
+  Master switch => 0 (no hooks installed)
+  Health File => /tmp/ombrix_health
+shared ring:
+  Output Mode => shm
+  SHM Path => RING
+  SHM Size => 1000 bytes (0.0 MB)
+  Ring Buffer => Active
+  Ring Buffer Stats => 0 records, 0 drops, 0.0% full
+per-user ring, not attached:
+  Output Mode => both
+  SHM Path => RING-%u
+  Ring Buffer => per-user (%u/%g), attached at the first traced request
+per-user ring, attached:
+  Output Mode => both
+  SHM Path => RING-%u
+  Ring Buffer => RING-UID
+  Ring Buffer Stats => 0 records, 0 drops, 0.0% full
+long values are cut to 63 characters:
+  Smart Thresholds (normal/full/alert) => 9223372036854775807ms / 9223372036854775807ms / -92233720368547
+  Manual Sample Rate => -5%
+  Control Table (shm) => /dev/shm/cccccccccccccccccccccccccccccccccccccccccccccccccccccc
+  Crash Threshold => 9223372036854775807 crashes / 9223372036854775807 sec
+  lengths: 63 63 53
+switches and profiler settings:
+  Mode => all
+  Output Path => OTHER
+  Always Trace Errors => No
+  Trace CLI => No
+  X-Ombrix-ID Header => No
+  Capture PHP Errors => No
+  Profile Mode => url
+  Profile Sample Rate => 25%
+  Profile URL Prefixes => /api,/admin
+  Profile Max Components => 8
+  Control Table (shm) => - (not mapped, 0 on-demand requests)
+auto-disabled:
+  Crash Recovery => 3 crashes, AUTO-DISABLED
+master switch off, same file:
+  Ombrix Support => inert (ombrix.master_switch=0)
+  Master switch => 0 (no hooks installed)
+  Health File => /tmp/ombrix_health
