@@ -15,7 +15,7 @@
 # /var/cache/ombrix) in a directory named by a hash of the steps that make it
 # and that package list, so a change to either makes a new root; a root older than
 # $OMBRIX_TRIXIE_MAX_AGE_DAYS (default 30) is made again to pick up updates.
-# Roots of other keys are removed once no run uses them.
+# Roots of other keys are removed once no run has used them for a day.
 #
 # A run enters a private mount namespace, so nothing it mounts is visible
 # outside it or outlives it: /proc, /dev, /dev/shm and the checkout (at the
@@ -159,12 +159,14 @@ fresh() {  # dir
     [ -z "$(find "$1/.ombrix-complete" -mtime +"$max_age_days" 2>/dev/null)" ]
 }
 
-# Removes the roots of other keys that no run holds.
+# Removes the roots of other keys that no run holds and none has used for a
+# day (checkouts of other branches may need another root meanwhile).
 prune() {  # keep
   local d
   for d in "$cache/$suite"-*; do
     [ -d "$d" ] || continue
     [ "$d" = "$1" ] && continue
+    [ -n "$(find "$d.lock" -mmin +1440 2>/dev/null)" ] || [ ! -e "$d.lock" ] || continue
     (
       flock -xn 9 || exit 0
       rm -rf "$d" "$d.log"
@@ -209,6 +211,7 @@ run() {
   # Held shared for the whole run, so that no other run removes the root.
   exec 9>> "$dir.lock"
   flock -s 9
+  touch "$dir.lock"
   fresh "$dir" || { echo "trixie-root: $dir vanished" >&2; exit 1; }
   hosts_file "$dir"
   local envs=() v
