@@ -5,6 +5,12 @@ PHP_ARG_ENABLE([ombrix],
   [AS_HELP_STRING([--enable-ombrix], [Enable ombrix request tracing and profiling])],
   [yes])
 
+PHP_ARG_WITH([ombrix-tools-bindir],
+  [where to install the ombrix command-line tools],
+  [AS_HELP_STRING([--with-ombrix-tools-bindir=DIR],
+    [Install ombrix-collect, ombrix-control and the other tools into DIR [/usr/local/bin]])],
+  [/usr/local/bin], [no])
+
 PHP_ARG_ENABLE([ombrix-dev],
   [whether to build ombrix with developer warnings],
   [AS_HELP_STRING([--enable-ombrix-dev], [Treat compiler warnings as errors])],
@@ -37,6 +43,10 @@ if test "$PHP_OMBRIX" != "no"; then
   dnl Crash recovery.
   OMBRIX_HEALTH_SOURCES="src/core/health.cc src/engine/crash.cc"
 
+  dnl Function profiler and control table, engine-free part.
+  OMBRIX_PROFILER_CORE_SOURCES="src/core/control.cc src/core/classify.cc \
+    src/core/components.cc src/core/profile_decision.cc"
+
   dnl Shared-memory ring.
   OMBRIX_RING_SOURCES="src/core/ring.cc src/core/binrec.cc src/engine/ring_output.cc"
 
@@ -46,13 +56,30 @@ if test "$PHP_OMBRIX" != "no"; then
   fi
 
   PHP_NEW_EXTENSION(ombrix,
-    $OMBRIX_CORE_SOURCES $OMBRIX_ENGINE_SOURCES $OMBRIX_HOOK_SOURCES $OMBRIX_RING_SOURCES $OMBRIX_HEALTH_SOURCES,
+    $OMBRIX_CORE_SOURCES $OMBRIX_ENGINE_SOURCES $OMBRIX_HOOK_SOURCES $OMBRIX_RING_SOURCES \
+    $OMBRIX_HEALTH_SOURCES $OMBRIX_PROFILER_CORE_SOURCES,
     $ext_shared,, [-DZEND_ENABLE_STATIC_TSRMLS_CACHE=1], [cxx])
   PHP_ADD_BUILD_DIR($ext_builddir/src/core)
   PHP_ADD_BUILD_DIR($ext_builddir/src/engine)
   PHP_ADD_BUILD_DIR($ext_builddir/src/hooks)
   PHP_ADD_BUILD_DIR($ext_builddir/src/profiler)
   PHP_ADD_INCLUDE($ext_srcdir)
+
+  dnl Command-line tools: built and installed by the rules in Makefile.frag.
+  case "$PHP_OMBRIX_TOOLS_BINDIR" in
+    yes|no|"") OMBRIX_TOOLS_BINDIR=/usr/local/bin ;;
+    *) OMBRIX_TOOLS_BINDIR=$PHP_OMBRIX_TOOLS_BINDIR ;;
+  esac
+  OMBRIX_TOOL_CORE_SOURCES="$OMBRIX_CORE_SOURCES src/core/path_abbrev.cc src/core/query_log.cc \
+    src/core/ring.cc src/core/binrec.cc $OMBRIX_PROFILER_CORE_SOURCES"
+  OMBRIX_TOOL_WERROR=
+  if test "$PHP_OMBRIX_DEV" != "no"; then
+    OMBRIX_TOOL_WERROR=-Werror
+  fi
+  PHP_SUBST(OMBRIX_TOOLS_BINDIR)
+  PHP_SUBST(OMBRIX_TOOL_CORE_SOURCES)
+  PHP_SUBST(OMBRIX_TOOL_WERROR)
+  PHP_ADD_MAKEFILE_FRAGMENT
   CXXFLAGS="$CXXFLAGS $OMBRIX_CXXFLAGS"
   PHP_SUBST(CXXFLAGS)
 fi

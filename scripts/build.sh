@@ -10,10 +10,15 @@ dir=${OMBRIX_BUILD_DIR:-$root}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 if [ "$dir" != "$root" ]; then
-  # The sources only (not what an in-tree build left beside them), with
-  # their modification times, so make rebuilds only what changed.
+  # What config.m4 and Makefile.frag build from, without what an in-tree
+  # build left beside it, with modification times kept so that make
+  # rebuilds only what changed.
+  sources=()
+  for f in config.m4 Makefile.frag php_ombrix.h src tools; do
+    [ ! -e "$root/$f" ] || sources+=("$f")
+  done
   (cd "$root" && tar -cf - --exclude='*.lo' --exclude='*.o' --exclude='*.dep' \
-    --exclude=.libs --exclude=.deps config.m4 php_ombrix.h src) | tar -C "$dir" -xf -
+    --exclude=.libs --exclude=.deps "${sources[@]}") | tar -C "$dir" -xf -
 fi
 cd "$dir"
 if [ ! -f Makefile ] || [ config.m4 -nt Makefile ]; then

@@ -74,6 +74,9 @@ bash scripts/build.sh
 export OMBRIX_SO=${OMBRIX_BUILD_DIR:-$root}/modules/ombrix.so
 OMBRIX_SO=$(cd "$(dirname "$OMBRIX_SO")" && pwd)/ombrix.so
 
+step "installing the extension and the command-line tools"
+bash tests/tools/install_test.sh
+
 step "MariaDB for the SQL capture tests"
 bash tests/support/mariadb.sh start
 cleanups+=("bash tests/support/mariadb.sh stop")

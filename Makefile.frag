@@ -1,0 +1,41 @@
+# Command-line tools, built beside the extension by `make` and installed by
+# `make install` (or `make install-tools` alone) into OMBRIX_TOOLS_BINDIR,
+# which ./configure --with-ombrix-tools-bindir=DIR sets (default
+# /usr/local/bin). INSTALL_ROOT stages the installation like the
+# extension's. Each tool is tools/NAME.cc linked with the engine-free core.
+
+OMBRIX_TOOLS = ombrix-collect ombrix-control
+OMBRIX_TOOLS_OUT = $(builddir)/tools-bin
+OMBRIX_TOOL_LIB_SOURCES = $(OMBRIX_TOOL_CORE_SOURCES:%=$(srcdir)/%) \
+	$(srcdir)/tools/collect_render.cc $(srcdir)/tools/collect_drain.cc
+OMBRIX_TOOL_OBJS = $(patsubst $(srcdir)/%.cc,$(OMBRIX_TOOLS_OUT)/obj/%.o,$(OMBRIX_TOOL_LIB_SOURCES))
+OMBRIX_TOOL_HEADERS = $(wildcard $(srcdir)/src/core/*.h $(srcdir)/tools/*.h)
+OMBRIX_TOOL_CXXFLAGS = -std=c++20 -O2 -g -fno-exceptions -fno-rtti -Wall -Wextra $(OMBRIX_TOOL_WERROR) -I$(srcdir)
+
+all: ombrix-tools
+install: install-tools
+clean: clean-tools
+
+ombrix-tools: $(OMBRIX_TOOLS:%=$(OMBRIX_TOOLS_OUT)/%)
+
+$(OMBRIX_TOOLS_OUT)/obj/%.o: $(srcdir)/%.cc $(OMBRIX_TOOL_HEADERS)
+	@mkdir -p $(dir $@)
+	$(CXX) $(OMBRIX_TOOL_CXXFLAGS) -c -o $@ $<
+
+$(OMBRIX_TOOLS_OUT)/libombrix_tools.a: $(OMBRIX_TOOL_OBJS)
+	rm -f $@ && ar rcs $@ $(OMBRIX_TOOL_OBJS)
+
+$(OMBRIX_TOOLS_OUT)/%: $(OMBRIX_TOOLS_OUT)/obj/tools/%.o $(OMBRIX_TOOLS_OUT)/libombrix_tools.a
+	$(CXX) $(OMBRIX_TOOL_CXXFLAGS) -o $@ $< $(OMBRIX_TOOLS_OUT)/libombrix_tools.a
+
+install-tools: ombrix-tools
+	@$(mkinstalldirs) $(INSTALL_ROOT)$(OMBRIX_TOOLS_BINDIR)
+	@echo "Installing ombrix tools:          $(INSTALL_ROOT)$(OMBRIX_TOOLS_BINDIR)/"
+	@for t in $(OMBRIX_TOOLS); do \
+		$(INSTALL) -m 755 $(OMBRIX_TOOLS_OUT)/$$t $(INSTALL_ROOT)$(OMBRIX_TOOLS_BINDIR)/$$t || exit 1; \
+	done
+
+clean-tools:
+	rm -rf $(OMBRIX_TOOLS_OUT)
+
+.PHONY: ombrix-tools install-tools clean-tools

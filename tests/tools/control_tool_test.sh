@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# The control tool's command line: what it writes is what a PHP worker's
+# reader sees, bad input changes nothing, concurrent runs lose no entry.
+# Needs OMBRIX_CONTROL and OMBRIX_CONTROL_PROBE (set by CTest).
+set -u
+tool=${OMBRIX_CONTROL:?}
+probe=${OMBRIX_CONTROL_PROBE:?}
+dir=$(mktemp -d /tmp/ombrix-control-test-XXXXXX)
+trap 'rm -rf "$dir"' EXIT
+pass=0
+fail=0
+
+check() { # name, condition result
+    if [ "$2" = 0 ]; then pass=$((pass + 1)); else fail=$((fail + 1)); echo "FAIL: $1"; fi
+}
+ctl() { "$tool" --file "$file" "$@"; }
+now() { date +%s; }
+# Field N of the reader's answer for a document root.
+seen() { "$probe" "$file" "$(now)" "$1" | awk -v n="$2" '{print $n}'; }
+
+file=$dir/control
+
+# --help says what it does; no command is a usage error.
+"$tool" --help >"$dir/help"
+check "help: exit 0" $?
+check "help: describes enable" "$(grep -q 'enable DOCROOT DURATION' "$dir/help"; echo $?)"
+check "help: ownership rule" "$(grep -q 'owned by root' "$dir/help"; echo $?)"
+"$tool" >/dev/null 2>&1
+check "no command: exit 1" "$( [ $? = 1 ]; echo $?)"
+
+# Nothing there yet: list is empty, the reader maps nothing.
+out=$(ctl list)
+check "list without file: exit 0, empty" "$( [ $? = 0 ] && [ -z "$out" ]; echo $?)"
+
+# Enable for ten minutes: the reader sees exactly that entry.
+t0=$(now)
+ctl enable /srv/site 10m --prefix /shop --rate 25
+check "enable: exit 0" $?
+check "enable: file size" "$( [ "$(stat -c %s "$file")" = 41024 ]; echo $?)"
+check "enable: mode 0644" "$( [ "$(stat -c %a "$file")" = 644 ]; echo $?)"
+check "enable: no temporary left" "$( [ "$(cd "$dir" && echo control*)" = "control control.lock" ]; echo $?)"
+check "reader: match" "$( [ "$(seen /srv/site 2)" = match ]; echo $?)"
+check "reader: rate" "$( [ "$(seen /srv/site 3)" = 25 ]; echo $?)"
+check "reader: prefix" "$( [ "$(seen /srv/site 5)" = /shop ]; echo $?)"
+until=$(seen /srv/site 4)
+check "reader: until is now + 600" "$( [ "$until" -ge $((t0 + 600)) ] && [ "$until" -le $(( $(now) + 600)) ]; echo $?)"
+check "reader: other docroot" "$( [ "$(seen /srv/site/ 2)" = none ]; echo $?)"
+check "hash matches the reader's key" "$( [ "$("$tool" hash /srv/site)" = "$(ctl list | php -r 'echo json_decode(fgets(STDIN), true)["docroot_hash"];')" ]; echo $?)"
+
+# Later changes are made in place: same inode, entry renewed, not duplicated.
+inode=$(stat -c %i "$file")
+ctl enable /srv/site 1h --prefix /shop
+ctl enable /srv/blog 90s
+check "in place: same inode" "$( [ "$(stat -c %i "$file")" = "$inode" ]; echo $?)"
+check "renew: new rate" "$( [ "$(seen /srv/site 3)" = 100 ]; echo $?)"
+check "renew: new until" "$( [ "$(seen /srv/site 4)" -ge $((t0 + 3600)) ]; echo $?)"
+ctl list >"$dir/list"
+check "list: two lines" "$( [ "$(wc -l <"$dir/list")" = 2 ]; echo $?)"
+php -r '
+    $rows = array_map(fn($l) => json_decode($l, true), file($argv[1]));
+    $now = time();
+    foreach ($rows as $r) {
+        if (!is_array($r) || !$r["active"] || $r["seconds_left"] > $r["until"] - $now + 1
+            || $r["seconds_left"] < $r["until"] - $now - 1) exit(1);
+    }
+    exit($rows[0]["url_prefix"] === "/shop" && $rows[1]["url_prefix"] === ""
+         && $rows[1]["seconds_left"] <= 90 && $rows[1]["seconds_left"] >= 85 ? 0 : 1);' "$dir/list"
+check "list: JSON with the time left" $?
+
+# Disable one document root; the other stays.
+ctl disable /srv/site
+check "disable: exit 0" $?
+check "disable: reader sees none" "$( [ "$(seen /srv/site 2)" = none ]; echo $?)"
+check "disable: other stays" "$( [ "$(seen /srv/blog 2)" = match ]; echo $?)"
+ctl disable /srv/site 2>"$dir/err"
+check "disable again: refused" "$( [ $? != 0 ] && grep -q 'no entry' "$dir/err"; echo $?)"
+check "list after disable: one line" "$( [ "$(ctl list | wc -l)" = 1 ]; echo $?)"
+
+# A freed slot is used again before the file grows.
+ctl enable /srv/three 5m
+check "slot reuse" "$(ctl list | grep -q '"slot":0,' ; echo $?)"
+
+# Bad input: clear message, non-zero exit, file unchanged.
+sum=$(md5sum <"$file")
+while IFS='|' read -r what want args; do
+    # shellcheck disable=SC2086
+    ctl $args >/dev/null 2>"$dir/err"
+    rc=$?
+    check "refused ($what): exit" "$( [ "$rc" != 0 ]; echo $?)"
+    check "refused ($what): message" "$(grep -qi "$want" "$dir/err"; echo $?)"
+    check "refused ($what): file unchanged" "$( [ "$(md5sum <"$file")" = "$sum" ]; echo $?)"
+done <<'EOF'
+unknown command|unknown command|frobnicate
+unknown option|unknown option|enable /srv/x 5m --ratio 5
+zero duration|bad duration|enable /srv/x 0
+duration over 7 days|bad duration|enable /srv/x 8d
+duration with junk|bad duration|enable /srv/x 15x
+negative duration|bad duration|enable /srv/x -5m
+duration missing|takes 2 arguments|enable /srv/x
+rate 0|bad rate|enable /srv/x 5m --rate 0
+rate 101|bad rate|enable /srv/x 5m --rate 101
+rate not a number|bad rate|enable /srv/x 5m --rate half
+relative docroot|absolute path|enable www 5m
+prefix without slash|must start with|enable /srv/x 5m --prefix shop
+rate on disable|takes no --rate|disable /srv/x --rate 5
+EOF
+long=/$(head -c 135 /dev/zero | tr '\0' p)
+ctl enable /srv/x 5m --prefix "$long" 2>"$dir/err"
+check "prefix of 136 bytes refused" "$( [ $? = 1 ] && grep -q 'at most 135' "$dir/err"; echo $?)"
+ctl enable /srv/x 5m --prefix "${long:0:135}"
+check "prefix of 135 bytes taken" "$( [ $? = 0 ] && [ "$(seen /srv/x 5)" = "${long:0:135}" ]; echo $?)"
+ctl disable /srv/x
+
+# Paths that are not control files are refused and left alone.
+printf 'not a control file\n' >"$dir/text"
+head -c 41024 /dev/zero >"$dir/zeros"
+ln -s "$file" "$dir/link"
+mkdir "$dir/adir"
+for bad in text zeros link adir; do
+    before=$(ls -l "$dir/$bad" 2>/dev/null; [ -f "$dir/$bad" ] && md5sum <"$dir/$bad")
+    for cmd in "enable /srv/x 5m" "disable /srv/x" "clear" "list"; do
+        # shellcheck disable=SC2086
+        "$tool" --file "$dir/$bad" $cmd >/dev/null 2>"$dir/err"
+        rc=$?
+        check "$bad: $cmd refused" "$( [ "$rc" = 2 ] && grep -q 'not a control file\|symbolic link\|not a regular' "$dir/err"; echo $?)"
+    done
+    after=$(ls -l "$dir/$bad" 2>/dev/null; [ -f "$dir/$bad" ] && md5sum <"$dir/$bad")
+    check "$bad: unchanged" "$( [ "$before" = "$after" ]; echo $?)"
+done
+if [ "$(id -u)" = 0 ]; then
+    cp "$file" "$dir/foreign"
+    chown 65534:65534 "$dir/foreign"
+    "$tool" --file "$dir/foreign" enable /srv/x 5m 2>"$dir/err"
+    check "foreign owner refused" "$( [ $? = 2 ] && grep -q 'neither root nor you' "$dir/err"; echo $?)"
+fi
+
+# A full file: 256 entries, the next one is refused with its own status.
+full=$dir/full
+for i in $(seq 1 256); do
+    "$tool" --file "$full" enable "/srv/f$i" 5m || { echo "FAIL: filling entry $i"; fail=$((fail + 1)); break; }
+done
+"$tool" --file "$full" enable /srv/f257 5m 2>"$dir/err"
+check "full: exit 3" "$( [ $? = 3 ] && grep -q 'full' "$dir/err"; echo $?)"
+check "full: reader sees the last" "$( [ "$("$probe" "$full" "$(now)" /srv/f256 | awk '{print $2}')" = match ]; echo $?)"
+
+# Concurrent invocations, starting without a file: none may lose an entry,
+# and a reader watching the path never finds a partial file.
+conc=$dir/conc
+(
+    end=$(( $(now) + 30 ))
+    while [ ! -e "$dir/conc.done" ] && [ "$(now)" -lt "$end" ]; do
+        if [ -e "$conc" ]; then
+            s=$(stat -c %s "$conc" 2>/dev/null || echo gone)
+            [ "$s" = 41024 ] || [ "$s" = gone ] || echo "bad size $s" >>"$dir/conc.watch"
+        fi
+    done
+) &
+watcher=$!
+pids=()
+for i in $(seq 1 40); do
+    "$tool" --file "$conc" enable "/srv/c$i" 10m --rate $(( (i % 100) + 1 )) 2>>"$dir/conc.err" &
+    pids+=($!)
+done
+bad=0
+for p in "${pids[@]}"; do wait "$p" || bad=$((bad + 1)); done
+touch "$dir/conc.done"
+wait "$watcher"
+check "concurrent: all exited 0" "$( [ "$bad" = 0 ]; echo $?)"
+check "concurrent: 40 entries listed" "$( [ "$("$tool" --file "$conc" list | wc -l)" = 40 ]; echo $?)"
+docroots=()
+for i in $(seq 1 40); do docroots+=("/srv/c$i"); done
+check "concurrent: reader finds all 40" "$( [ "$("$probe" "$conc" "$(now)" "${docroots[@]}" | grep -c ' match ')" = 40 ]; echo $?)"
+check "concurrent: never a partial file" "$( [ ! -s "$dir/conc.watch" ]; echo $?)"
+# Mixed enables and disables at once.
+pids=()
+for i in $(seq 1 20); do
+    "$tool" --file "$conc" disable "/srv/c$i" &
+    pids+=($!)
+    "$tool" --file "$conc" enable "/srv/d$i" 10m &
+    pids+=($!)
+done
+bad=0
+for p in "${pids[@]}"; do wait "$p" || bad=$((bad + 1)); done
+check "mixed: all exited 0" "$( [ "$bad" = 0 ]; echo $?)"
+check "mixed: 40 entries" "$( [ "$("$tool" --file "$conc" list | wc -l)" = 40 ]; echo $?)"
+check "mixed: disabled gone, enabled there" "$( [ "$("$probe" "$conc" "$(now)" /srv/c1 /srv/c20 /srv/c21 /srv/d1 /srv/d20 | grep -c ' match ')" = 3 ]; echo $?)"
+
+# A reader watching one slot while the tool rewrites it in place, again and
+# again (disable frees slot 0, enable fills it with another prefix and rate),
+# only ever sees an entry as the tool wrote it whole. The tool pauses between
+# an entry's rate and its prefix, so a change made outside the odd sequence
+# window would be seen half done.
+live=$dir/live
+"$tool" --file "$live" enable /srv/live 1h --prefix /p1 --rate 1
+"$tool" --file "$live" enable /srv/keep 1h # keeps slot 0 within entry_count
+"$probe" --watch "$live" /srv/live 2000 >"$dir/watch" &
+watch_pid=$!
+for i in $(seq 1 100); do
+    r=$(( (i % 100) + 1 ))
+    OMBRIX_CONTROL_SLOW_WRITE=3000 "$tool" --file "$live" disable /srv/live &&
+        OMBRIX_CONTROL_SLOW_WRITE=3000 "$tool" --file "$live" enable /srv/live 1h --prefix "/p$r" --rate "$r" || break
+done
+check "rewrites: two entries left" "$( [ "$("$tool" --file "$live" list | wc -l)" = 2 ]; echo $?)"
+wait "$watch_pid"
+rc=$?
+check "in-place rewrites never torn ($(cat "$dir/watch"))" "$rc"
+
+# Clear removes the file; the reader then maps nothing.
+ctl clear
+check "clear: exit 0" $?
+check "clear: file gone" "$( [ ! -e "$file" ]; echo $?)"
+"$probe" "$file" "$(now)" /srv/blog >/dev/null
+check "clear: reader maps nothing" "$( [ $? = 2 ]; echo $?)"
+ctl clear
+check "clear without file: exit 0" $?
+
+echo "control tool: $pass passed, $fail failed"
+[ "$fail" = 0 ]
