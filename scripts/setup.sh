@@ -9,6 +9,7 @@ packages=(
   php8.2-mysql php8.2-sqlite3 php8.2-curl php8.2-redis
   nginx-light curl mariadb-server redis-server valgrind wrk bc time
   php8.2-xdebug clang libclang-rt-14-dev
+  libsimdjson-dev zlib1g-dev jq chromium
   debootstrap
 )
 if [ "${1:-}" = --list ]; then

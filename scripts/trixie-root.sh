@@ -35,10 +35,11 @@ cache=${OMBRIX_TRIXIE_CACHE:-/var/cache/ombrix}
 max_age_days=${OMBRIX_TRIXIE_MAX_AGE_DAYS:-30}
 suite=trixie
 
-# Packages of the host list that only the core's own build and tests use.
+# Packages of the host list that only the core's own build and tests (run
+# once, on the host) use.
 core_only() {
   case "$1" in
-    cmake | libgtest-dev | clang | libclang-rt-*-dev | debootstrap) return 0 ;;
+    cmake | libgtest-dev | clang | libclang-rt-*-dev | debootstrap | jq | chromium) return 0 ;;
   esac
   return 1
 }

@@ -135,3 +135,60 @@ TEST(NPlusOne, OnlyStoredStatementsAreHashed)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShapeText, FoldsAsTheHashDoes)
+{
+    struct Case {
+        const char *sql;
+        const char *key;    // the bytes the hash counts
+        const char *shown;  // literals as ?
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"SELECT * FROM t WHERE id = 42", "SELECT * FROM t WHERE id = ", "SELECT * FROM t WHERE id = ?"},
+        {"WHERE name = 'bob' AND x = 'it''s'", "WHERE name =  AND x = ", "WHERE name = '?' AND x = '?''?'"},
+        {"IN (1, 22, 333)", "IN (, , )", "IN (?, ?, ?)"},
+        {"t1 t22", "t t", "t? t?"},
+        {"SELECT 'unterminated", "SELECT ", "SELECT '?'"},
+    };
+    for (const Case &c : cases) {
+        char key[128], shown[128];
+        size_t key_len = 0, shown_len = 0;
+        ombrix_sql_shape_text(c.sql, std::strlen(c.sql), key, sizeof key, &key_len, shown, sizeof shown, &shown_len);
+        EXPECT_STREQ(key, c.key) << c.sql;
+        EXPECT_STREQ(shown, c.shown) << c.sql;
+        EXPECT_EQ(key_len, std::strlen(c.key));
+        EXPECT_EQ(shown_len, std::strlen(c.shown));
+        // Below 64 counted bytes the key is exactly what the hash sees.
+        EXPECT_EQ(ombrix_sql_shape_hash(c.sql), djb2(c.key)) << c.sql;
+    }
+}
+
+TEST(ShapeText, LengthBoundsTheTextAndOutputsAreCut)
+{
+    const char sql[] = "SELECT 1 FROM tail";
+    char key[64];
+    size_t key_len = 0;
+    ombrix_sql_shape_text(sql, 8, key, sizeof key, &key_len, nullptr, 0, nullptr);
+    EXPECT_STREQ(key, "SELECT ");
+    char small[5];
+    size_t shown_len = 0;
+    ombrix_sql_shape_text(sql, sizeof sql - 1, nullptr, 0, nullptr, small, sizeof small, &shown_len);
+    EXPECT_STREQ(small, "SELE");
+    EXPECT_EQ(shown_len, std::strlen("SELECT ? FROM tail"));
+    // The whole statement counts, not only its first 64 bytes.
+    std::string a = std::string(70, 'a') + " one", b = std::string(70, 'a') + " two";
+    char ka[128], kb[128];
+    ombrix_sql_shape_text(a.c_str(), a.size(), ka, sizeof ka, nullptr, nullptr, 0, nullptr);
+    ombrix_sql_shape_text(b.c_str(), b.size(), kb, sizeof kb, nullptr, nullptr, 0, nullptr);
+    EXPECT_STRNE(ka, kb);
+    // No text at all is the empty shape.
+    size_t null_len = 1;
+    ombrix_sql_shape_text(nullptr, 0, ka, sizeof ka, &null_len, nullptr, 0, nullptr);
+    EXPECT_STREQ(ka, "");
+    EXPECT_EQ(null_len, 0u);
+}
+
+} // namespace

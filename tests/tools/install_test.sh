@@ -23,7 +23,7 @@ for t in $tools; do
     out=$("$bin" --help) || { echo "FAIL: $t --help exits non-zero"; fail=1; continue; }
     grep -q "^usage: $t" <<<"$out" || { echo "FAIL: $t --help has no usage line"; fail=1; }
 done
-for t in ombrix-collect ombrix-control; do
+for t in ombrix-collect ombrix-control ombrix-report; do
     grep -qw "$t" <<<"$tools" || { echo "FAIL: $t missing from the installed tools"; fail=1; }
 done
 # The tools' directory can be chosen at install time too.

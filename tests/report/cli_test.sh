@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# ombrix-report from the command line: files plain and compressed, standard
+# input, live input, filters, bad input and the exit status.
+#   OMBRIX_REPORT=out/core/ombrix-report bash tests/report/cli_test.sh
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+report=${OMBRIX_REPORT:?path of ombrix-report}
+sample=$here/fixtures/sample.jsonl
+work=$(mktemp -d /tmp/ombrix-report-cli-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fails=0
+fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+# run NAME EXPECTED_STATUS ARGS...: output in $work/out, errors in $work/err.
+run() {
+  local name=$1 want=$2 rc=0
+  shift 2
+  "$report" "$@" > "$work/out" 2> "$work/err" || rc=$?
+  [ "$rc" = "$want" ] || fail "$name: exit status $rc, expected $want; $(head -c 300 "$work/err")"
+}
+field() { jq -r "$1" "$work/out"; }
+expect() { [ "$2" = "$3" ] || fail "$1: got '$2', expected '$3'"; }
+
+run "plain file" 0 --json "$sample"
+expect "requests" "$(field .summary.requests)" 6
+expect "endpoints" "$(field .endpoints.total)" 4
+expect "first endpoint" "$(field '.endpoints.rows[0].method + " " + .endpoints.rows[0].path')" "POST /cart"
+cp "$work/out" "$work/plain.json"
+
+gzip -c "$sample" > "$work/sample.jsonl.gz"
+run "gzip file" 0 --json "$work/sample.jsonl.gz"
+cmp -s "$work/out" "$work/plain.json" || fail "gzip file: report differs from the plain file's"
+
+run "rotated set" 0 --json "$sample" "$work/sample.jsonl.gz"
+expect "rotated set requests" "$(field .summary.requests)" 12
+
+"$report" --json < "$sample" > "$work/out" 2> "$work/err" || fail "standard input: exit status $?"
+cmp -s "$work/out" "$work/plain.json" || fail "standard input: report differs from the file's"
+"$report" --json - < "$work/sample.jsonl.gz" > "$work/out" || fail "compressed standard input"
+expect "compressed standard input" "$(field .summary.requests)" 6
+
+# Filters: the window is wall-clock ts (08:53:21 .. 08:53:26 UTC).
+while IFS='|' read -r name args want; do
+  # shellcheck disable=SC2086
+  run "$name" 0 --json $args "$sample"
+  expect "$name" "$(field .summary.requests)" "$want"
+done <<'CASES'
+host|--host BLOG.example|1
+uri prefix|--uri /product|2
+level|--level full|2
+since epoch|--since 1766480005|2
+since date|--since 2025-12-23T08:53:25Z|2
+until date|--until 2025-12-23T08:53:23|2
+window|--since 1766480002 --until 1766480004|2
+ages|--since 3650d|6
+CASES
+
+run "limit" 0 --json --limit 1 --sort n1 "$sample"
+expect "limit rows" "$(field '.endpoints.rows | length')" 1
+expect "sort by N+1 share" "$(field '.endpoints.rows[0].path')" "/product?id=*"
+
+# Colour only on a terminal, or when asked for.
+run "table to a file" 0 "$sample"
+grep -q $'\033' "$work/out" && fail "table to a file: escape codes in it"
+run "table with --color" 0 --color "$sample"
+grep -q $'\033\\[1m' "$work/out" || fail "table with --color: no bold titles"
+
+# Bad lines are counted, never fatal; a torn last line is one of them.
+{ cat "$sample"; echo 'not json'; echo '{"ts":1,"host":"a","method":"GET","uri":"/","status":"x","duration_ms":1,"level":"full"}'
+  head -c 120 "$sample"; } > "$work/damaged.jsonl"
+run "damaged text" 0 "$work/damaged.jsonl"
+grep -q '^skipped 3 malformed lines' "$work/out" || fail "damaged: no count in the table output: $(tail -2 "$work/out")"
+run "damaged json" 0 --json "$work/damaged.jsonl"
+expect "damaged requests" "$(field .summary.requests)" 6
+expect "damaged count" "$(field .input.malformed)" 3
+grep -q 'skipped 3 malformed lines' "$work/err" || fail "damaged json: no note on standard error"
+
+# A compressed file cut short: what was read counts, with a warning.
+size=$(stat -c %s "$work/sample.jsonl.gz")
+head -c $((size * 2 / 3)) "$work/sample.jsonl.gz" > "$work/cut.jsonl.gz"
+run "cut gzip" 0 --json "$work/cut.jsonl.gz"
+grep -q 'cut.jsonl.gz' "$work/err" || fail "cut gzip: no warning"
+[ "$(field .summary.requests)" -ge 1 ] || fail "cut gzip: nothing read"
+
+: > "$work/empty.jsonl"
+run "empty file" 0 "$work/empty.jsonl"
+grep -q '^no requests' "$work/out" || fail "empty file: $(cat "$work/out")"
+run "empty json" 0 --json "$work/empty.jsonl"
+expect "empty json requests" "$(field .summary.requests)" 0
+"$report" < /dev/null > "$work/out" || fail "empty standard input: exit status $?"
+
+run "missing file" 2 "$work/none.jsonl"
+grep -q "none.jsonl: No such file or directory" "$work/err" || fail "missing file message: $(cat "$work/err")"
+[ -s "$work/out" ] && fail "missing file: a report was printed"
+run "directory" 2 "$work"
+grep -q "is a directory" "$work/err" || fail "directory message: $(cat "$work/err")"
+if [ "$(id -u)" != 0 ]; then
+  cp "$sample" "$work/locked.jsonl" && chmod 000 "$work/locked.jsonl"
+  run "unreadable file" 2 "$work/locked.jsonl"
+  grep -q "Permission denied" "$work/err" || fail "unreadable message: $(cat "$work/err")"
+fi
+
+while IFS='|' read -r name args; do
+  # shellcheck disable=SC2086
+  run "$name" 1 $args "$sample"
+  [ -s "$work/err" ] || fail "$name: no message"
+done <<'CASES'
+unknown level|--level loud
+bad time|--since yesterday
+bad sort|--sort speed
+bad limit|--limit many
+narrow width|--width 60
+unknown option|--colours
+empty window|--since 1766480005 --until 1766480001
+CASES
+
+run "html" 0 --html "$work/report.html" "$sample"
+grep -q '<svg' "$work/report.html" || fail "html: no chart"
+[ -s "$work/out" ] && fail "html: wrote to standard output"
+run "html unwritable" 3 --html "$work/none/report.html" "$sample"
+
+# Live: the report comes every interval and once more at the end.
+{ head -n 3 "$sample"; sleep 2.5; tail -n 3 "$sample"; } |
+  "$report" --live --interval 1 --json > "$work/out" 2> "$work/err" || fail "live: exit status $?"
+docs=$(jq -s length "$work/out")
+[ "$docs" -ge 2 ] || fail "live: $docs reports, expected one per interval and a last one"
+expect "live first report" "$(jq -s '.[0].summary.requests' "$work/out")" 3
+expect "live last report" "$(jq -s '.[-1].summary.requests' "$work/out")" 6
+run "live with a file" 1 --live "$sample"
+
+# Progress goes to standard error only when that is a terminal.
+awk -v n=40000 '{ l[NR] = $0 } END { for (i = 0; i < n; i++) print l[i % NR + 1] }' "$sample" > "$work/big.jsonl"
+run "big file, stderr not a terminal" 0 --json "$work/big.jsonl"
+[ -s "$work/err" ] && fail "progress written when standard error is not a terminal: $(head -c 200 "$work/err")"
+expect "big file requests" "$(field .summary.requests)" 40000
+# (Whether a progress line shows depends on the time the read takes; the
+# output must be the same either way.)
+if command -v script > /dev/null; then
+  script -qec "'$report' --json '$work/big.jsonl' > '$work/out'" "$work/tty.log" > /dev/null || fail "progress run"
+  expect "big file through a terminal" "$(field .summary.requests)" 40000
+fi
+
+if [ "$fails" != 0 ]; then
+  echo "$fails failure(s)"
+  exit 1
+fi
+echo "ombrix-report command line: all cases passed"

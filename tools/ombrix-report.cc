@@ -1,0 +1,345 @@
+/*
+ * ombrix-report: summarises trace lines into per-endpoint, statement,
+ * external-host, error and component tables.
+ *
+ *   ombrix-report [options] [FILE...]
+ *
+ * Files may be gzip-compressed; with no file, or "-", standard input is
+ * read. --live reads standard input as it comes and prints the report
+ * again every few seconds. Bad lines are counted and skipped.
+ */
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "tools/report/input.h"
+#include "tools/report/report.h"
+
+namespace {
+
+using namespace ombrix::report;
+
+enum exit_code { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_INPUT = 2, EXIT_OUTPUT = 3 };
+
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
+
+void on_stop(int)
+{
+    g_stop.store(1, std::memory_order_relaxed);
+}
+
+void usage(FILE *f)
+{
+    std::fputs(
+        "usage: ombrix-report [options] [FILE...]\n"
+        "Summarises trace lines (files plain or gzip-compressed; standard input when no FILE\n"
+        "or FILE is -): endpoints, statements by shape, external hosts, errors, components.\n"
+        "\n"
+        "Output (default: an aligned table on standard output):\n"
+        "      --json            one JSON document\n"
+        "      --html FILE       one self-contained HTML page with charts, written to FILE\n"
+        "      --width N         table width in columns, 100 or more (default 100)\n"
+        "      --color, --no-color  colour the table (default: when standard output is a terminal)\n"
+        "Filters:\n"
+        "      --since T         requests at or after T\n"
+        "      --until T         requests before T\n"
+        "                        T: seconds since the epoch, YYYY-MM-DD[THH:MM[:SS]] in UTC,\n"
+        "                        or an age such as 90s, 15m, 2h, 7d (that long before now)\n"
+        "      --host HOST       one host (any letter case)\n"
+        "      --uri PREFIX      request URIs starting with PREFIX\n"
+        "      --level LEVEL     at least LEVEL: summary, normal, full or alert\n"
+        "Rows:\n"
+        "      --sort KEY        total (default), count, mean, p50, p95, p99, max, cpu, memory,\n"
+        "                        errors, n1, sql, http; tables without KEY sort by total time\n"
+        "      --limit N         rows per table (default 10, 0 = all)\n"
+        "Live:\n"
+        "      --live            read standard input as it arrives; print the report every\n"
+        "                        --interval seconds (default 5) and when the input ends\n"
+        "  -h, --help            this text\n"
+        "\n"
+        "Percentiles come from a log-bucket histogram: every value below 64 us is exact, above\n"
+        "a percentile is within 0.8% of the true value (nearest rank). Memory grows with the\n"
+        "number of distinct endpoints, statement shapes, hosts, errors and components, not\n"
+        "with the number of lines. Statements and external calls are counted from the lists the\n"
+        "lines carry (none at level summary, the five slowest statements at level normal).\n"
+        "\n"
+        "Exit status: 0 done (bad lines are counted, not fatal), 1 usage, 2 a file could not be\n"
+        "read, 3 the output could not be written.\n",
+        f);
+}
+
+bool parse_u64(const char *s, uint64_t *out)
+{
+    if (s == nullptr || *s < '0' || *s > '9') {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(s, &end, 10);
+    if (errno != 0 || *end != '\0') {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+/* Seconds since the epoch from the forms the help lists. */
+bool parse_time(const char *s, time_t now, uint64_t *out)
+{
+    if (parse_u64(s, out)) {
+        return true;
+    }
+    size_t n = std::strlen(s);
+    if (n >= 2 && std::strchr("smhd", s[n - 1]) != nullptr) {
+        std::string num(s, n - 1);
+        uint64_t v;
+        if (parse_u64(num.c_str(), &v) && v < 100ull * 365 * 86400) {
+            uint64_t unit = s[n - 1] == 's' ? 1 : s[n - 1] == 'm' ? 60 : s[n - 1] == 'h' ? 3600 : 86400;
+            uint64_t ago = v * unit;
+            *out = static_cast<uint64_t>(now) > ago ? static_cast<uint64_t>(now) - ago : 1;
+            return true;
+        }
+        return false;
+    }
+    struct tm tm {};
+    const char *forms[] = {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M", "%Y-%m-%d"};
+    for (const char *form : forms) {
+        tm = {};
+        const char *end = strptime(s, form, &tm);
+        if (end != nullptr && (*end == '\0' || (end[0] == 'Z' && end[1] == '\0'))) {
+            time_t t = timegm(&tm);
+            if (t <= 0) {
+                return false;
+            }
+            *out = static_cast<uint64_t>(t);
+            return true;
+        }
+    }
+    return false;
+}
+
+struct options {
+    enum { TEXT, JSON, HTML } format = TEXT;
+    const char *html_path = nullptr;
+    text_style style;
+    int colour = -1;  // -1: when a terminal
+    filter f;
+    sort_key key = sort_key::total;
+    uint64_t limit = 10;
+    bool live = false;
+    uint64_t interval_s = 5;
+    std::vector<const char *> files;
+};
+
+bool write_all(int fd, const std::string &s)
+{
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = write(fd, s.data() + off, s.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/* Writes the report in the chosen form. For HTML the page replaces FILE in
+ * one step, so a reader never sees half a page. */
+bool emit(const options &o, const aggregator &agg, bool clear_screen)
+{
+    report r = build_report(agg, o.key, o.limit);
+    if (o.format == options::HTML) {
+        std::string tmp = std::string(o.html_path) + ".tmp";
+        FILE *f = std::fopen(tmp.c_str(), "w");
+        if (f == nullptr) {
+            std::fprintf(stderr, "ombrix-report: %s: %s\n", tmp.c_str(), std::strerror(errno));
+            return false;
+        }
+        std::string page = render_html(r);
+        bool ok = std::fwrite(page.data(), 1, page.size(), f) == page.size();
+        ok = std::fclose(f) == 0 && ok;
+        if (!ok || std::rename(tmp.c_str(), o.html_path) != 0) {
+            std::fprintf(stderr, "ombrix-report: %s: %s\n", o.html_path, std::strerror(errno));
+            std::remove(tmp.c_str());
+            return false;
+        }
+        return true;
+    }
+    std::string out = o.format == options::JSON ? render_json(r) : render_text(r, o.style);
+    if (clear_screen) {
+        out = "\033[H\033[2J" + out;
+    }
+    if (!write_all(STDOUT_FILENO, out)) {
+        std::fprintf(stderr, "ombrix-report: standard output: %s\n", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+int run_live(const options &o, aggregator &agg)
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    bool tty = o.format == options::TEXT && isatty(STDOUT_FILENO);
+    line_splitter lines;
+    struct timespec last;
+    clock_gettime(CLOCK_MONOTONIC, &last);
+    while (g_stop.load(std::memory_order_relaxed) == 0) {
+        struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+        int rc = poll(&p, 1, 200);
+        if (rc > 0) {
+            char *dst = lines.space(1u << 16);
+            ssize_t n = read(STDIN_FILENO, dst, 1u << 16);
+            if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                std::fprintf(stderr, "ombrix-report: standard input: %s\n", std::strerror(errno));
+                return EXIT_INPUT;
+            }
+            if (n == 0) {
+                break;
+            }
+            if (n > 0) {
+                lines.commit(static_cast<size_t>(n));
+                lines.drain(agg);
+            }
+        }
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (static_cast<uint64_t>(now.tv_sec - last.tv_sec) >= o.interval_s) {
+            last = now;
+            if (!emit(o, agg, tty)) {
+                return EXIT_OUTPUT;
+            }
+        }
+    }
+    lines.finish(agg);
+    return emit(o, agg, tty) ? EXIT_OK : EXIT_OUTPUT;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options o;
+    time_t now = time(nullptr);
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "ombrix-report: %s needs a value\n", a);
+                std::exit(EXIT_USAGE);
+            }
+            return argv[++i];
+        };
+        auto bad = [&](const char *v, const char *what) {
+            std::fprintf(stderr, "ombrix-report: %s: '%s' is not %s\n", a, v, what);
+            std::exit(EXIT_USAGE);
+        };
+        if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
+            usage(stdout);
+            return EXIT_OK;
+        } else if (!std::strcmp(a, "--json")) {
+            o.format = options::JSON;
+        } else if (!std::strcmp(a, "--html")) {
+            o.format = options::HTML;
+            o.html_path = value();
+        } else if (!std::strcmp(a, "--width")) {
+            const char *v = value();
+            uint64_t w;
+            if (!parse_u64(v, &w) || w < 100 || w > 1000) bad(v, "a width from 100 to 1000");
+            o.style.width = static_cast<unsigned>(w);
+        } else if (!std::strcmp(a, "--color") || !std::strcmp(a, "--colour")) {
+            o.colour = 1;
+        } else if (!std::strcmp(a, "--no-color") || !std::strcmp(a, "--no-colour")) {
+            o.colour = 0;
+        } else if (!std::strcmp(a, "--since") || !std::strcmp(a, "--until")) {
+            const char *v = value();
+            uint64_t t;
+            if (!parse_time(v, now, &t)) bad(v, "a time (see --help)");
+            (a[2] == 's' ? o.f.since : o.f.until) = t;
+        } else if (!std::strcmp(a, "--host")) {
+            o.f.host = value();
+        } else if (!std::strcmp(a, "--uri")) {
+            o.f.uri_prefix = value();
+        } else if (!std::strcmp(a, "--level")) {
+            const char *v = value();
+            int level = level_from_name(v);
+            if (level < 0) bad(v, "a level (summary, normal, full, alert)");
+            o.f.min_level = level;
+        } else if (!std::strcmp(a, "--sort")) {
+            const char *v = value();
+            if (!sort_key_from_name(v, &o.key)) bad(v, "a sort key (see --help)");
+        } else if (!std::strcmp(a, "--limit")) {
+            const char *v = value();
+            if (!parse_u64(v, &o.limit)) bad(v, "a number of rows");
+        } else if (!std::strcmp(a, "--live")) {
+            o.live = true;
+        } else if (!std::strcmp(a, "--interval")) {
+            const char *v = value();
+            if (!parse_u64(v, &o.interval_s) || o.interval_s == 0 || o.interval_s > 86400) bad(v, "a number of seconds");
+        } else if (a[0] == '-' && a[1] != '\0') {
+            std::fprintf(stderr, "ombrix-report: unknown option %s\n", a);
+            usage(stderr);
+            return EXIT_USAGE;
+        } else {
+            o.files.push_back(a);
+        }
+    }
+    if (o.f.since != 0 && o.f.until != 0 && o.f.until <= o.f.since) {
+        std::fprintf(stderr, "ombrix-report: --until must be later than --since\n");
+        return EXIT_USAGE;
+    }
+    if (o.live && !o.files.empty()) {
+        std::fprintf(stderr, "ombrix-report: --live reads standard input; give no FILE\n");
+        return EXIT_USAGE;
+    }
+    o.style.colour = o.colour >= 0 ? o.colour == 1 : isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;
+
+    aggregator agg(o.f);
+    if (o.live) {
+        int rc = run_live(o, agg);
+        return rc;
+    }
+    if (o.files.empty()) {
+        o.files.push_back("-");
+    }
+    bool progress = isatty(STDERR_FILENO);
+    int rc = EXIT_OK;
+    for (const char *path : o.files) {
+        std::string err, warning;
+        progress_sink sink{progress, path};
+        if (!read_file(path, agg, sink, &err, &warning)) {
+            std::fprintf(stderr, "ombrix-report: %s\n", err.c_str());
+            rc = EXIT_INPUT;
+        }
+        if (!warning.empty()) {
+            std::fprintf(stderr, "ombrix-report: %s\n", warning.c_str());
+        }
+    }
+    if (rc != EXIT_OK) {
+        return rc;
+    }
+    if (!emit(o, agg, false)) {
+        return EXIT_OUTPUT;
+    }
+    std::string note = skipped_note(agg.counts());
+    if (!note.empty() && o.format != options::TEXT) {
+        std::fprintf(stderr, "ombrix-report: %s\n", note.c_str());
+    }
+    return EXIT_OK;
+}

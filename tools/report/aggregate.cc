@@ -1,0 +1,395 @@
+#include "tools/report/report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <strings.h>
+
+#include "src/core/shape.h"
+
+namespace ombrix::report {
+
+namespace {
+
+uint64_t to_us(double ms)
+{
+    double us = std::llround(ms * 1000.0);
+    return us <= 0 ? 0 : us >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(us);
+}
+
+bool host_equal(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+} // namespace
+
+bool filter::accepts(const trace_line &t) const
+{
+    if (since != 0 && t.ts < since) {
+        return false;
+    }
+    if (until != 0 && t.ts >= until) {
+        return false;
+    }
+    if (t.level < min_level) {
+        return false;
+    }
+    if (!host.empty() && !host_equal(t.host, host)) {
+        return false;
+    }
+    if (!uri_prefix.empty() && !t.uri.starts_with(uri_prefix)) {
+        return false;
+    }
+    return true;
+}
+
+void aggregator::feed(const char *line, size_t len, size_t capacity)
+{
+    counts_.lines++;
+    counts_.bytes += len + 1;
+    parse_result r = parser_.parse(line, len, capacity, line_);
+    counts_.repaired = parser_.repaired();
+    switch (r) {
+    case parse_result::ok:
+        break;
+    case parse_result::not_json:
+        counts_.malformed++;
+        counts_.not_json++;
+        return;
+    case parse_result::wrong_type:
+        counts_.malformed++;
+        counts_.wrong_type++;
+        return;
+    case parse_result::missing_field:
+        counts_.malformed++;
+        counts_.missing_field++;
+        return;
+    }
+    counts_.unknown_fields += line_.unknown_fields;
+    if (!filter_.accepts(line_)) {
+        counts_.filtered++;
+        return;
+    }
+    add(line_);
+}
+
+uint32_t aggregator::endpoint_index(const trace_line &t)
+{
+    // The fingerprint when the URI has a query, else the URI itself.
+    std::string_view path = !t.uri_fp.empty() ? t.uri_fp : t.uri;
+    key_.assign(t.host);
+    key_.push_back('\0');
+    key_.append(t.method);
+    key_.push_back('\0');
+    key_.append(path);
+    auto it = endpoint_ids_.find(std::string_view(key_));
+    if (it != endpoint_ids_.end()) {
+        return it->second;
+    }
+    uint32_t id = static_cast<uint32_t>(endpoints_.size());
+    endpoint_stats &e = endpoints_.emplace_back();
+    e.host.assign(t.host);
+    e.method.assign(t.method);
+    e.path.assign(path);
+    endpoint_ids_.emplace(key_, id);
+    return id;
+}
+
+void aggregator::add(const trace_line &t)
+{
+    requests_++;
+    total_ms_ += t.duration_ms;
+    if (first_ts_ == 0 || t.ts < first_ts_) {
+        first_ts_ = t.ts;
+    }
+    if (t.ts > last_ts_) {
+        last_ts_ = t.ts;
+    }
+    uint64_t us = to_us(t.duration_ms);
+    all_.add(us);
+
+    uint32_t id = endpoint_index(t);
+    endpoint_stats &e = endpoints_[id];
+    e.requests++;
+    e.total_ms += t.duration_ms;
+    e.cpu_ms += t.cpu_user_ms + t.cpu_sys_ms;
+    e.peak_mb = std::max(e.peak_mb, t.memory_peak_mb);
+    e.status_5xx += t.status >= 500 && t.status <= 599;
+    e.n1 += t.n1;
+    e.statements += t.db_count;
+    e.sql_ms += t.db_ms;
+    e.http_ms += t.http_ms;
+    e.file_ms += t.file_ms;
+    e.redis_ms += t.redis_ms;
+    e.durations.add(us);
+
+    for (const query_entry &q : t.queries) {
+        size_t key_len = 0, shown_len = 0;
+        key_.resize(q.sql.size() + 1);
+        ombrix_sql_shape_text(q.sql.data(), q.sql.size(), key_.data(), key_.size(), &key_len, nullptr, 0, nullptr);
+        key_.resize(std::min(key_len, q.sql.size()));
+        auto it = shapes_.find(std::string_view(key_));
+        if (it == shapes_.end()) {
+            it = shapes_.emplace(key_, shape_stats{}).first;
+            // Digit runs become one "?", a quoted part three bytes.
+            shown_.resize(q.sql.size() * 3 + 1);
+            ombrix_sql_shape_text(q.sql.data(), q.sql.size(), nullptr, 0, nullptr, shown_.data(), shown_.size(),
+                                  &shown_len);
+            it->second.shown.assign(shown_.data(), std::min(shown_len, shown_.size() - 1));
+        }
+        shape_stats &s = it->second;
+        s.count++;
+        s.total_ms += q.ms;
+        s.durations.add(to_us(q.ms));
+        s.by_endpoint[id] += q.ms;
+    }
+
+    for (const http_entry &h : t.http_calls) {
+        std::string host = url_host(h.url);
+        auto it = hosts_.find(std::string_view(host));
+        if (it == hosts_.end()) {
+            it = hosts_.emplace(host, host_stats{}).first;
+            it->second.host = host;
+        }
+        host_stats &hs = it->second;
+        hs.count++;
+        hs.failed += h.status == 0 || h.status >= 500;
+        hs.total_ms += h.ms;
+        hs.durations.add(to_us(h.ms));
+    }
+
+    for (const error_entry &er : t.errors) {
+        key_.assign(er.type);
+        key_.push_back('\0');
+        key_.append(er.msg);
+        auto it = errors_.find(std::string_view(key_));
+        if (it == errors_.end()) {
+            it = errors_.emplace(key_, error_stats{}).first;
+            it->second.type.assign(er.type);
+            it->second.msg.assign(er.msg);
+        }
+        it->second.count++;
+        it->second.by_endpoint[id]++;
+    }
+
+    if (t.profiled) {
+        profiled_++;
+    }
+    for (const component_entry &c : t.components) {
+        auto it = components_.find(c.name);
+        if (it == components_.end()) {
+            it = components_.emplace(std::string(c.name), component_stats{}).first;
+            it->second.name.assign(c.name);
+        }
+        component_stats &cs = it->second;
+        cs.requests++;
+        cs.calls += c.calls;
+        cs.incl_ns += c.incl_ns;
+        cs.self_ns += c.self_ns;
+        cs.by_endpoint[id] += c.incl_ns;
+    }
+}
+
+bool sort_key_from_name(std::string_view name, sort_key *out)
+{
+    static const struct {
+        const char *name;
+        sort_key key;
+    } keys[] = {
+        {"total", sort_key::total}, {"count", sort_key::count}, {"mean", sort_key::mean},
+        {"p50", sort_key::p50},     {"p95", sort_key::p95},     {"p99", sort_key::p99},
+        {"max", sort_key::max},     {"cpu", sort_key::cpu},     {"memory", sort_key::memory},
+        {"errors", sort_key::errors}, {"n1", sort_key::n1},     {"sql", sort_key::sql},
+        {"http", sort_key::http},
+    };
+    for (const auto &k : keys) {
+        if (name == k.name) {
+            *out = k.key;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string endpoint_label(const endpoint_stats &e)
+{
+    std::string s = e.method;
+    s += ' ';
+    s += e.host;
+    s += e.path;
+    return s;
+}
+
+namespace {
+
+template <typename Row, typename Value>
+void sort_rows(std::vector<Row> &rows, Value value)
+{
+    // Ties keep a stable order by label, so output does not depend on
+    // hash map order.
+    std::stable_sort(rows.begin(), rows.end(), [&](const Row &a, const Row &b) { return value(a) > value(b); });
+}
+
+template <typename Row>
+void keep(std::vector<Row> &rows, size_t limit)
+{
+    if (limit != 0 && rows.size() > limit) {
+        rows.resize(limit);
+    }
+}
+
+template <typename Map, typename Row, typename Make>
+std::vector<Row> rows_of(const Map &map, Make make)
+{
+    std::vector<Row> rows;
+    rows.reserve(map.size());
+    for (const auto &kv : map) {
+        rows.push_back(make(kv.second));
+    }
+    return rows;
+}
+
+template <typename Count>
+std::vector<const endpoint_stats *> heaviest(const std::unordered_map<uint32_t, Count> &by,
+                                             const std::vector<endpoint_stats> &endpoints, size_t n)
+{
+    std::vector<std::pair<uint32_t, Count>> v(by.begin(), by.end());
+    std::sort(v.begin(), v.end(), [](const auto &a, const auto &b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    std::vector<const endpoint_stats *> out;
+    for (size_t i = 0; i < v.size() && i < n; i++) {
+        out.push_back(&endpoints[v[i].first]);
+    }
+    return out;
+}
+
+} // namespace
+
+report build_report(const aggregator &agg, sort_key key, size_t limit)
+{
+    report r;
+    r.agg = &agg;
+    const auto &eps = agg.endpoints();
+
+    for (const endpoint_stats &e : eps) {
+        r.endpoints.push_back({&e, agg.total_ms() > 0 ? e.total_ms / agg.total_ms() : 0.0,
+                               e.durations.percentile(50), e.durations.percentile(95), e.durations.percentile(99),
+                               e.durations.max()});
+    }
+    // First by label, so that equal values come out in a fixed order.
+    std::sort(r.endpoints.begin(), r.endpoints.end(), [](const endpoint_row &a, const endpoint_row &b) {
+        return std::tie(a.e->host, a.e->path, a.e->method) < std::tie(b.e->host, b.e->path, b.e->method);
+    });
+    sort_rows(r.endpoints, [key](const endpoint_row &x) -> double {
+        const endpoint_stats &e = *x.e;
+        double n = static_cast<double>(e.requests);
+        switch (key) {
+        case sort_key::total: return e.total_ms;
+        case sort_key::count: return n;
+        case sort_key::mean: return e.total_ms / n;
+        case sort_key::p50: return static_cast<double>(x.p50_us);
+        case sort_key::p95: return static_cast<double>(x.p95_us);
+        case sort_key::p99: return static_cast<double>(x.p99_us);
+        case sort_key::max: return static_cast<double>(x.max_us);
+        case sort_key::cpu: return e.cpu_ms / n;
+        case sort_key::memory: return e.peak_mb;
+        case sort_key::errors: return static_cast<double>(e.status_5xx) / n;
+        case sort_key::n1: return static_cast<double>(e.n1) / n;
+        case sort_key::sql: return e.sql_ms / n;
+        case sort_key::http: return e.http_ms / n;
+        }
+        return e.total_ms;
+    });
+    r.endpoint_total = r.endpoints.size();
+    keep(r.endpoints, limit);
+
+    r.shapes = rows_of<string_map<shape_stats>, shape_row>(agg.shapes(), [&](const shape_stats &s) {
+        auto where = heaviest(s.by_endpoint, eps, 1);
+        return shape_row{&s, s.durations.percentile(95), where.empty() ? nullptr : where[0]};
+    });
+    std::sort(r.shapes.begin(), r.shapes.end(), [](const shape_row &a, const shape_row &b) { return a.s->shown < b.s->shown; });
+    sort_rows(r.shapes, [key](const shape_row &x) -> double {
+        switch (key) {
+        case sort_key::count: return static_cast<double>(x.s->count);
+        case sort_key::mean: return x.s->total_ms / static_cast<double>(x.s->count);
+        case sort_key::p95: return static_cast<double>(x.p95_us);
+        case sort_key::max: return static_cast<double>(x.s->durations.max());
+        default: return x.s->total_ms;
+        }
+    });
+    r.shape_total = r.shapes.size();
+    keep(r.shapes, limit);
+
+    r.hosts = rows_of<string_map<host_stats>, host_row>(agg.hosts(), [](const host_stats &h) {
+        return host_row{&h, h.durations.percentile(95)};
+    });
+    std::sort(r.hosts.begin(), r.hosts.end(), [](const host_row &a, const host_row &b) { return a.h->host < b.h->host; });
+    sort_rows(r.hosts, [key](const host_row &x) -> double {
+        switch (key) {
+        case sort_key::count: return static_cast<double>(x.h->count);
+        case sort_key::mean: return x.h->total_ms / static_cast<double>(x.h->count);
+        case sort_key::p95: return static_cast<double>(x.p95_us);
+        case sort_key::max: return static_cast<double>(x.h->durations.max());
+        case sort_key::errors: return static_cast<double>(x.h->failed) / static_cast<double>(x.h->count);
+        default: return x.h->total_ms;
+        }
+    });
+    r.host_total = r.hosts.size();
+    keep(r.hosts, limit);
+
+    r.errors = rows_of<string_map<error_stats>, error_row>(agg.errors(), [&](const error_stats &e) {
+        return error_row{&e, heaviest(e.by_endpoint, eps, 3)};
+    });
+    std::sort(r.errors.begin(), r.errors.end(), [](const error_row &a, const error_row &b) {
+        return std::tie(a.e->type, a.e->msg) < std::tie(b.e->type, b.e->msg);
+    });
+    sort_rows(r.errors, [](const error_row &x) { return x.e->count; });
+    r.error_total = r.errors.size();
+    keep(r.errors, limit);
+
+    r.components = rows_of<string_map<component_stats>, component_row>(agg.components(), [&](const component_stats &c) {
+        return component_row{&c, heaviest(c.by_endpoint, eps, 3)};
+    });
+    std::sort(r.components.begin(), r.components.end(),
+              [](const component_row &a, const component_row &b) { return a.c->name < b.c->name; });
+    sort_rows(r.components, [key](const component_row &x) -> double {
+        switch (key) {
+        case sort_key::count: return static_cast<double>(x.c->calls);
+        default: return static_cast<double>(x.c->incl_ns);
+        }
+    });
+    r.component_total = r.components.size();
+    keep(r.components, limit);
+    return r;
+}
+
+std::string skipped_note(const input_counts &c)
+{
+    std::string s;
+    if (c.malformed != 0) {
+        s += "skipped " + std::to_string(c.malformed) + " malformed line" + (c.malformed == 1 ? "" : "s") + " (";
+        const char *sep = "";
+        auto part = [&](uint64_t n, const char *what) {
+            if (n != 0) {
+                s += sep + std::to_string(n) + " " + what;
+                sep = ", ";
+            }
+        };
+        part(c.not_json, "not JSON or torn");
+        part(c.wrong_type, "with a field of the wrong type");
+        part(c.missing_field, "missing a required field");
+        s += ")";
+    }
+    if (c.unknown_fields != 0) {
+        if (!s.empty()) s += "; ";
+        s += "ignored " + std::to_string(c.unknown_fields) + " unknown field" + (c.unknown_fields == 1 ? "" : "s");
+    }
+    if (c.repaired != 0) {
+        if (!s.empty()) s += "; ";
+        s += std::to_string(c.repaired) + " line" + (c.repaired == 1 ? "" : "s") + " with invalid UTF-8 read with '?' in its place";
+    }
+    return s;
+}
+
+} // namespace ombrix::report

@@ -1,0 +1,278 @@
+/*
+ * Trace line summary: parses trace lines (one JSON object per line, the
+ * format the extension and the collector write) and aggregates them into
+ * per-endpoint, statement-shape, external-host, error and component
+ * tables. Memory is bounded by the number of distinct endpoints, shapes,
+ * hosts, errors and components, never by the number of lines.
+ */
+#ifndef OMBRIX_REPORT_REPORT_H
+#define OMBRIX_REPORT_REPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/report/histogram.h"
+
+namespace ombrix::report {
+
+/* ---- one parsed line -------------------------------------------------- */
+
+struct query_entry {
+    std::string_view sql;
+    double ms = 0;
+};
+
+struct http_entry {
+    std::string_view url;
+    double ms = 0;
+    uint32_t status = 0;
+};
+
+struct error_entry {
+    std::string_view type;
+    std::string_view msg;
+};
+
+struct component_entry {
+    std::string_view name;
+    uint64_t incl_ns = 0;
+    uint64_t self_ns = 0;
+    uint64_t calls = 0;
+};
+
+/* Views into the parser's buffers: valid until the next line is parsed. */
+struct trace_line {
+    uint64_t ts = 0;
+    std::string_view host, method, uri, uri_fp;
+    uint32_t status = 0;
+    double duration_ms = 0, cpu_user_ms = 0, cpu_sys_ms = 0, memory_peak_mb = 0;
+    int level = 0;  // 0 summary .. 3 alert
+    bool n1 = false;
+    bool profiled = false;
+    uint64_t db_count = 0, http_count = 0, file_count = 0, redis_count = 0;
+    double db_ms = 0, http_ms = 0, file_ms = 0, redis_ms = 0;
+    std::vector<query_entry> queries;
+    std::vector<http_entry> http_calls;
+    std::vector<error_entry> errors;
+    std::vector<component_entry> components;
+    unsigned unknown_fields = 0;
+
+    void clear();
+};
+
+enum class parse_result {
+    ok,
+    not_json,       // not a JSON object, or torn
+    wrong_type,     // a known field with a value of the wrong type
+    missing_field,  // a field every line has is absent
+};
+
+const char *parse_result_name(parse_result r);
+
+/* Parses trace lines. The line must be followed by at least `padding`
+ * readable bytes (their content does not matter). */
+class line_parser {
+public:
+    static const size_t padding;
+    line_parser();
+    ~line_parser();
+    line_parser(const line_parser &) = delete;
+    line_parser &operator=(const line_parser &) = delete;
+
+    parse_result parse(const char *line, size_t len, size_t capacity, trace_line &out);
+    /* Lines whose invalid UTF-8 was replaced by '?' before they parsed. */
+    uint64_t repaired() const { return repaired_; }
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+    uint64_t repaired_ = 0;
+};
+
+/* Level names as the line writes them; -1 for an unknown name. */
+int level_from_name(std::string_view name);
+const char *level_name(int level);
+
+/* The host part of a URL ("http://user@Example.com:8080/x" gives
+ * "example.com:8080"); the URL itself when it has no scheme. */
+std::string url_host(std::string_view url);
+
+/* ---- filters and aggregation ------------------------------------------ */
+
+struct filter {
+    uint64_t since = 0;            // ts >= since (0: no bound)
+    uint64_t until = 0;            // ts < until (0: no bound)
+    std::string host;              // exact, any case (empty: all)
+    std::string uri_prefix;        // raw URI starts with it (empty: all)
+    int min_level = 0;
+
+    bool accepts(const trace_line &t) const;
+};
+
+/* Per-endpoint totals and one duration histogram. */
+struct endpoint_stats {
+    std::string host, method, path;
+    uint64_t requests = 0;
+    double total_ms = 0, cpu_ms = 0, peak_mb = 0;
+    uint64_t status_5xx = 0, n1 = 0;
+    uint64_t statements = 0;
+    double sql_ms = 0, http_ms = 0, file_ms = 0, redis_ms = 0;
+    histogram durations;  // µs
+};
+
+struct shape_stats {
+    std::string shown;  // first statement of this shape, literals as ?
+    uint64_t count = 0;
+    double total_ms = 0;
+    histogram durations;
+    std::unordered_map<uint32_t, double> by_endpoint;  // endpoint index -> ms
+};
+
+struct host_stats {
+    std::string host;
+    uint64_t count = 0, failed = 0;
+    double total_ms = 0;
+    histogram durations;
+};
+
+struct error_stats {
+    std::string type, msg;
+    uint64_t count = 0;
+    std::unordered_map<uint32_t, uint64_t> by_endpoint;  // endpoint index -> count
+};
+
+struct component_stats {
+    std::string name;
+    uint64_t requests = 0, calls = 0;
+    uint64_t incl_ns = 0, self_ns = 0;
+    std::unordered_map<uint32_t, uint64_t> by_endpoint;  // endpoint index -> incl ns
+};
+
+struct input_counts {
+    uint64_t lines = 0;       // non-empty lines read
+    uint64_t bytes = 0;
+    uint64_t malformed = 0;   // lines skipped
+    uint64_t not_json = 0, wrong_type = 0, missing_field = 0;
+    uint64_t filtered = 0;    // parsed but outside the filters
+    uint64_t unknown_fields = 0;
+    uint64_t repaired = 0;
+};
+
+struct string_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using string_map = std::unordered_map<std::string, V, string_hash, std::equal_to<>>;
+
+class aggregator {
+public:
+    explicit aggregator(filter f = {}) : filter_(std::move(f)) {}
+
+    /* Parses and counts one line (without its line feed). */
+    void feed(const char *line, size_t len, size_t capacity);
+    /* Counts an already parsed line (filters applied). */
+    void add(const trace_line &t);
+
+    const input_counts &counts() const { return counts_; }
+    uint64_t requests() const { return requests_; }
+    uint64_t profiled() const { return profiled_; }
+    double total_ms() const { return total_ms_; }
+    uint64_t first_ts() const { return first_ts_; }
+    uint64_t last_ts() const { return last_ts_; }
+    const histogram &all_durations() const { return all_; }
+
+    const std::vector<endpoint_stats> &endpoints() const { return endpoints_; }
+    const string_map<shape_stats> &shapes() const { return shapes_; }
+    const string_map<host_stats> &hosts() const { return hosts_; }
+    const string_map<error_stats> &errors() const { return errors_; }
+    const string_map<component_stats> &components() const { return components_; }
+
+private:
+    uint32_t endpoint_index(const trace_line &t);
+
+    filter filter_;
+    line_parser parser_;
+    trace_line line_;
+    input_counts counts_;
+    uint64_t requests_ = 0, profiled_ = 0;
+    double total_ms_ = 0;
+    uint64_t first_ts_ = 0, last_ts_ = 0;
+    histogram all_;
+    std::vector<endpoint_stats> endpoints_;
+    string_map<uint32_t> endpoint_ids_;
+    string_map<shape_stats> shapes_;
+    string_map<host_stats> hosts_;
+    string_map<error_stats> errors_;
+    string_map<component_stats> components_;
+    std::string key_, shown_;
+};
+
+/* ---- the report: sorted, limited rows ready to print ------------------ */
+
+enum class sort_key { total, count, mean, p50, p95, p99, max, cpu, memory, errors, n1, sql, http };
+bool sort_key_from_name(std::string_view name, sort_key *out);
+
+struct endpoint_row {
+    const endpoint_stats *e;
+    double share;  // of all request time, 0..1
+    uint64_t p50_us, p95_us, p99_us, max_us;
+};
+struct shape_row {
+    const shape_stats *s;
+    uint64_t p95_us;
+    const endpoint_stats *example;
+};
+struct host_row {
+    const host_stats *h;
+    uint64_t p95_us;
+};
+struct error_row {
+    const error_stats *e;
+    std::vector<const endpoint_stats *> where;  // most frequent first, at most 3
+};
+struct component_row {
+    const component_stats *c;
+    std::vector<const endpoint_stats *> where;  // heaviest first, at most 3
+};
+
+struct report {
+    const aggregator *agg;
+    size_t endpoint_total = 0, shape_total = 0, host_total = 0, error_total = 0, component_total = 0;
+    std::vector<endpoint_row> endpoints;
+    std::vector<shape_row> shapes;
+    std::vector<host_row> hosts;
+    std::vector<error_row> errors;
+    std::vector<component_row> components;
+};
+
+/* Sorts every table (descending by `key` where the table has it, else by
+ * total time; errors by count) and keeps the first `limit` rows of each
+ * (0: all). */
+report build_report(const aggregator &agg, sort_key key, size_t limit);
+
+/* The endpoint as one text: "GET example.com/path". */
+std::string endpoint_label(const endpoint_stats &e);
+
+/* ---- output ------------------------------------------------------------ */
+
+struct text_style {
+    bool colour = false;
+    unsigned width = 100;
+};
+
+std::string render_text(const report &r, const text_style &style);
+std::string render_json(const report &r);
+std::string render_html(const report &r);
+/* The closing remark on skipped input ("skipped 3 malformed lines"), empty
+ * when nothing was skipped. */
+std::string skipped_note(const input_counts &c);
+
+} // namespace ombrix::report
+
+#endif
