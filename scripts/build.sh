@@ -21,7 +21,9 @@ if [ "$dir" != "$root" ]; then
     --exclude=.libs --exclude=.deps "${sources[@]}") | tar -C "$dir" -xf -
 fi
 cd "$dir"
-if [ ! -f Makefile ] || [ config.m4 -nt Makefile ]; then
+# Configured again when the build description changed (Makefile.frag is
+# pasted into the Makefile by configure).
+if [ ! -f Makefile ] || [ config.m4 -nt Makefile ] || { [ -f Makefile.frag ] && [ Makefile.frag -nt Makefile ]; }; then
   "${PHPIZE:-phpize}" > build-phpize.log 2>&1 || { cat build-phpize.log; exit 1; }
   ./configure --with-php-config="${PHP_CONFIG:-php-config}" --enable-ombrix-dev > build-configure.log
 fi
