@@ -11,7 +11,8 @@
 #                       tree, modules/ombrix.so; see scripts/build.sh)
 #
 # Every step sees that version as php, php-config, phpize and php-cgi in
-# PATH, and the extension it built as OMBRIX_SO. A suite that loads the
+# PATH, the extension it built as OMBRIX_SO and the tools built with it as
+# OMBRIX_COLLECT, OMBRIX_REPORT and OMBRIX_CONTROL. A suite that loads the
 # extension belongs here, so that it runs on every PHP version; servers it
 # needs are started by our scripts under tests/support/ and stopped through
 # `cleanups`.
@@ -73,6 +74,12 @@ step "PHP $("$php" -r 'echo PHP_VERSION;'): extension build"
 bash scripts/build.sh
 export OMBRIX_SO=${OMBRIX_BUILD_DIR:-$root}/modules/ombrix.so
 OMBRIX_SO=$(cd "$(dirname "$OMBRIX_SO")" && pwd)/ombrix.so
+# The command-line tools of the same build, made with this system's
+# libraries (a host-built out/core tool may not run in another root).
+tools=$(dirname "$(dirname "$OMBRIX_SO")")/tools-bin
+for t in collect report control; do
+  [ ! -x "$tools/ombrix-$t" ] || export "OMBRIX_${t^^}=$tools/ombrix-$t"
+done
 
 step "installing the extension and the command-line tools"
 bash tests/tools/install_test.sh
