@@ -10,14 +10,6 @@ cd "$root"
 
 step() { printf '\n==> %s\n' "$*"; }
 
-# The PHP 8.4 root (scripts/trixie-root.sh) is made, when it is not cached,
-# while the core's tests run.
-if [ "${OMBRIX_SKIP_PHP84:-0}" != 1 ]; then
-  mkdir -p out
-  bash scripts/trixie-root.sh ensure > out/trixie-root.log 2>&1 &
-  trixie_root_job=$!
-fi
-
 step "core unit tests"
 cmake -S . -B out/core -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build out/core -j"$(nproc)" > /dev/null
@@ -53,8 +45,7 @@ if [ "${OMBRIX_SKIP_PHP84:-0}" = 1 ]; then
   step "the extension's suites on PHP 8.4: skipped (OMBRIX_SKIP_PHP84=1)"
 else
   step "the extension's suites on PHP 8.4 (Debian trixie root)"
-  wait "$trixie_root_job" || { cat out/trixie-root.log; exit 1; }
-  cat out/trixie-root.log
+  bash scripts/trixie-root.sh ensure
   bash scripts/trixie-root.sh run env OMBRIX_BUILD_DIR=out/php-8.4 bash scripts/test-php.sh
 fi
 
