@@ -37,8 +37,9 @@ if test "$PHP_OMBRIX" != "no"; then
     src/engine/output.cc src/engine/functions.cc src/engine/info.cc"
 
   dnl Instrumentation hooks.
-  OMBRIX_HOOK_SOURCES="src/core/path_abbrev.cc src/core/query_log.cc src/hooks/intercept.cc \
-    src/hooks/backtrace.cc src/hooks/hooks_mysql.cc"
+  OMBRIX_HOOK_SOURCES="src/core/path_abbrev.cc src/core/query_log.cc src/core/http_log.cc \
+    src/hooks/intercept.cc src/hooks/backtrace.cc src/hooks/hooks_mysql.cc \
+    src/hooks/hooks_curl.cc src/hooks/hooks_file.cc src/hooks/hooks_redis.cc"
 
   dnl Crash recovery.
   OMBRIX_HEALTH_SOURCES="src/core/health.cc src/engine/crash.cc"

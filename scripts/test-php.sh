@@ -84,15 +84,17 @@ done
 step "installing the extension and the command-line tools"
 bash tests/tools/install_test.sh
 
-step "MariaDB for the SQL capture tests"
+step "MariaDB for the SQL capture tests, Redis for the Redis capture tests"
 bash tests/support/mariadb.sh start
 cleanups+=("bash tests/support/mariadb.sh stop")
 export "$(bash tests/support/mariadb.sh env)"
+bash tests/support/redis.sh start
+cleanups+=("bash tests/support/redis.sh stop")
 
 step "extension tests (.phpt)"
 tests/run-phpt.sh tests/engine tests/multiprocess tests/hooks
 
-step "SQL capture tests under opcache with the tracing JIT and beside xdebug"
+step "capture tests under opcache with the tracing JIT and beside xdebug"
 bash tests/hooks/run-robustness.sh
 
 step "end-to-end tests (nginx + php-fpm)"

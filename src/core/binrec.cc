@@ -64,12 +64,12 @@ plan make_plan(const ombrix_request_t *req)
     p.docroot = text_len(req->docroot);
     p.version = version_len();
 
-    if (req->trace_level != OMBRIX_LEVEL_SUMMARY && req->queries != nullptr) {
+    if (req->trace_level != OMBRIX_LEVEL_SUMMARY) {
         uint32_t cap = req->trace_level == OMBRIX_LEVEL_NORMAL ? OMBRIX_TRACE_NORMAL_QUERIES : 0xFFFFu;
-        p.queries = min3(req->queries_alloc, req->query_count, cap);
+        p.queries = min3(ombrix_queries_stored(req), req->query_count, cap);
     }
-    if (req->trace_level != OMBRIX_LEVEL_SUMMARY && req->http_calls != nullptr) {
-        p.http = min3(req->http_calls_alloc, req->http_call_count, 0xFFFFu);
+    if (req->trace_level != OMBRIX_LEVEL_SUMMARY) {
+        p.http = min3(ombrix_http_calls_stored(req), req->http_call_count, 0xFFFFu);
     }
     p.marks = req->mark_count < OMBRIX_MAX_MARKS ? req->mark_count : OMBRIX_MAX_MARKS;
     p.errors = req->error_count < OMBRIX_MAX_ERRORS ? req->error_count : OMBRIX_MAX_ERRORS;
@@ -82,11 +82,11 @@ plan make_plan(const ombrix_request_t *req)
 
     uint64_t size = sizeof(ombrix_trace_record_t) + p.version + p.host + p.uri + p.method + p.id + p.docroot;
     for (uint32_t i = 0; i < p.queries; i++) {
-        const ombrix_query_t &q = req->queries[i];
+        const ombrix_query_t &q = *ombrix_query_at(req, i);
         size += sizeof(ombrix_serial_query_t) + text_len(q.sql) + frame_bytes(q.bt, q.bt_count);
     }
     for (uint32_t i = 0; i < p.http; i++) {
-        const ombrix_http_call_t &c = req->http_calls[i];
+        const ombrix_http_call_t &c = *ombrix_http_call_at(req, i);
         size += sizeof(ombrix_serial_http_t) + text_len(c.url) + frame_bytes(c.bt, c.bt_count);
     }
     for (uint32_t i = 0; i < p.marks; i++) {
@@ -208,7 +208,7 @@ uint32_t ombrix_serialize_request(const void *vreq, uint8_t *buf, uint32_t size)
     o.text(req->docroot, p.docroot);
 
     for (uint32_t i = 0; i < p.queries; i++) {
-        const ombrix_query_t &q = req->queries[i];
+        const ombrix_query_t &q = *ombrix_query_at(req, i);
         ombrix_serial_query_t h{};
         h.sql_len = static_cast<uint16_t>(text_len(q.sql));
         h.duration_ns = q.duration_ns;
@@ -221,7 +221,7 @@ uint32_t ombrix_serialize_request(const void *vreq, uint8_t *buf, uint32_t size)
         put_frames(o, q.bt, q.bt_count);
     }
     for (uint32_t i = 0; i < p.http; i++) {
-        const ombrix_http_call_t &c = req->http_calls[i];
+        const ombrix_http_call_t &c = *ombrix_http_call_at(req, i);
         ombrix_serial_http_t h{};
         h.url_len = static_cast<uint16_t>(text_len(c.url));
         h.duration_ns = c.duration_ns;

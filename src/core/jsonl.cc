@@ -75,12 +75,12 @@ void http_call(ombrix_sbuf_t *b, const ombrix_http_call_t *h, bool first)
 extern "C" size_t ombrix_jsonl_select_queries(const ombrix_request_t *req, uint16_t *out,
                                               int *top_five)
 {
-    size_t n = req->query_count < req->queries_alloc ? req->query_count : req->queries_alloc;
+    size_t n = ombrix_queries_stored(req);
     if (req->trace_level == OMBRIX_LEVEL_NORMAL && n >= 6) {
         uint16_t idx[5] = {};
         uint64_t dur[5] = {};
         for (size_t i = 0; i < n; i++) {
-            uint64_t d = req->queries[i].duration_ns;
+            uint64_t d = ombrix_query_at(req, static_cast<unsigned>(i))->duration_ns;
             for (size_t s = 0; s < 5; s++) {
                 if (dur[s] < d) {
                     for (size_t m = 4; m > s; m--) {
@@ -179,13 +179,13 @@ extern "C" int ombrix_jsonl_build(ombrix_sbuf_t *b, const ombrix_request_t *req,
     if (req->query_count != 0) {
         u64(b, ",\"db_count\":", req->query_count);
         fixed(b, ",\"db_ms\":", ms(req->db_total_ns), 3);
-        if (req->trace_level != OMBRIX_LEVEL_SUMMARY && req->queries != nullptr) {
+        if (req->trace_level != OMBRIX_LEVEL_SUMMARY && req->queries[0] != nullptr) {
             uint16_t sel[OMBRIX_MAX_QUERIES];
             int top_five = 0;
             size_t n = ombrix_jsonl_select_queries(req, sel, &top_five);
             key(b, ",\"queries\":[");
             for (size_t i = 0; i < n; i++) {
-                query(b, &req->queries[sel[i]], i == 0, top_five == 0);
+                query(b, ombrix_query_at(req, sel[i]), i == 0, top_five == 0);
             }
             ombrix_sbuf_putc(b, ']');
         }
@@ -193,12 +193,11 @@ extern "C" int ombrix_jsonl_build(ombrix_sbuf_t *b, const ombrix_request_t *req,
     if (req->http_call_count != 0) {
         u64(b, ",\"http_count\":", req->http_call_count);
         fixed(b, ",\"http_ms\":", ms(req->http_total_ns), 3);
-        if (req->trace_level != OMBRIX_LEVEL_SUMMARY && req->http_calls != nullptr) {
-            unsigned n = req->http_call_count < req->http_calls_alloc ? req->http_call_count
-                                                                      : req->http_calls_alloc;
+        if (req->trace_level != OMBRIX_LEVEL_SUMMARY && req->http_calls[0] != nullptr) {
+            unsigned n = ombrix_http_calls_stored(req);
             key(b, ",\"http_calls\":[");
             for (unsigned i = 0; i < n; i++) {
-                http_call(b, &req->http_calls[i], i == 0);
+                http_call(b, ombrix_http_call_at(req, i), i == 0);
             }
             ombrix_sbuf_putc(b, ']');
         }

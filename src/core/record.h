@@ -3,9 +3,9 @@
  * request. Plain C layout, no engine types, so the writers (JSONL, binary
  * record) and their tests can build records without a PHP engine.
  *
- * Ownership: in the extension the record and its `queries` / `http_calls`
- * arrays come from the engine's request allocator and die with the request.
- * Tests build them on the stack or heap as they like.
+ * Ownership: in the extension the record and the blocks of its `queries` /
+ * `http_calls` lists come from the engine's request allocator and die with
+ * the request. Tests build them on the stack or heap as they like.
  */
 #ifndef OMBRIX_CORE_RECORD_H
 #define OMBRIX_CORE_RECORD_H
@@ -28,6 +28,17 @@ extern "C" {
 #define OMBRIX_MAX_BT_FRAMES 5
 #define OMBRIX_PROFILE_STACK 256
 #define OMBRIX_PROFILE_NAMES 1024
+
+/* The stored statements and HTTP calls live in up to four blocks, allocated
+ * as the list grows and never moved: the first holds OMBRIX_*_BLOCK0
+ * entries, the second as many again, the third twice that and the last the
+ * rest up to the cap (statements 16, 16, 32, 36; calls 8, 8, 16, 18). A
+ * stored entry is written once and never copied; entries are not zeroed, so
+ * readers go through ombrix_query_at / ombrix_http_call_at and stop at
+ * ombrix_queries_stored / ombrix_http_calls_stored. */
+#define OMBRIX_LIST_BLOCKS 4
+#define OMBRIX_QUERY_BLOCK0 16
+#define OMBRIX_HTTP_BLOCK0 8
 
 /* Trace levels. */
 enum {
@@ -178,9 +189,9 @@ typedef struct ombrix_request_t {
     uint8_t n_plus_one;
     uint8_t profiled;
     ombrix_profile_t *prof;
-    ombrix_query_t *queries;
+    ombrix_query_t *queries[OMBRIX_LIST_BLOCKS];
     uint16_t queries_alloc;
-    ombrix_http_call_t *http_calls;
+    ombrix_http_call_t *http_calls[OMBRIX_LIST_BLOCKS];
     uint16_t http_calls_alloc;
     ombrix_multi_track_t multi_tracks[OMBRIX_MAX_MULTI_TRACKS];
     uint8_t multi_track_count;
@@ -193,6 +204,51 @@ static inline uint64_t ombrix_time_diff_ns(const struct timespec *start,
 {
     return (uint64_t)(end->tv_sec - start->tv_sec) * 1000000000ULL
         + (uint64_t)(end->tv_nsec - start->tv_nsec);
+}
+
+/* Block of entry `i` of a list whose first block holds `first` entries (a
+ * power of two), and the index of that block's first entry. */
+static inline unsigned ombrix_list_block(unsigned i, unsigned first)
+{
+    return i < first ? 0u : 32u - (unsigned)__builtin_clz(i / first);
+}
+
+static inline unsigned ombrix_list_block_start(unsigned block, unsigned first)
+{
+    return block == 0 ? 0u : first << (block - 1);
+}
+
+/* Stored statement `i`; `i` must be below ombrix_queries_stored. */
+static inline ombrix_query_t *ombrix_query_at(const ombrix_request_t *req, unsigned i)
+{
+    unsigned b = ombrix_list_block(i, OMBRIX_QUERY_BLOCK0);
+    return &req->queries[b][i - ombrix_list_block_start(b, OMBRIX_QUERY_BLOCK0)];
+}
+
+/* Stored HTTP call `i`; `i` must be below ombrix_http_calls_stored. */
+static inline ombrix_http_call_t *ombrix_http_call_at(const ombrix_request_t *req, unsigned i)
+{
+    unsigned b = ombrix_list_block(i, OMBRIX_HTTP_BLOCK0);
+    return &req->http_calls[b][i - ombrix_list_block_start(b, OMBRIX_HTTP_BLOCK0)];
+}
+
+/* How many statements / HTTP calls the record holds: those counted, up to
+ * the entries allocated; 0 without a list. */
+static inline unsigned ombrix_queries_stored(const ombrix_request_t *req)
+{
+    if (req->queries[0] == NULL) {
+        return 0;
+    }
+    return req->query_count < req->queries_alloc ? req->query_count : req->queries_alloc;
+}
+
+static inline unsigned ombrix_http_calls_stored(const ombrix_request_t *req)
+{
+    if (req->http_calls[0] == NULL) {
+        return 0;
+    }
+    return req->http_call_count < req->http_calls_alloc ? req->http_call_count
+                                                        : req->http_calls_alloc;
 }
 
 /* Copies at most `size - 1` bytes of `src` (stopping at a NUL) into `dst`

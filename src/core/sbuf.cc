@@ -1,6 +1,7 @@
 #include "src/core/sbuf.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -118,11 +119,83 @@ extern "C" void ombrix_sbuf_put_u64(ombrix_sbuf_t *b, unsigned long long v)
     ombrix_sbuf_putn(b, tmp, static_cast<size_t>(res.ptr - tmp));
 }
 
+namespace {
+
+/* "%.Nf" of a non-negative v whose scaled value v * 10^N stays below 2^52,
+ * for N up to 6: the durations and sizes of a trace. The double is exactly
+ * m * 2^e, so v * 10^N is exactly m * 10^N * 2^e, a 128-bit fixed-point
+ * number; it is rounded half to even on that exact value, as printf does.
+ * Returns the length written to `out` (at most 24), or 0 for any other v. */
+size_t fixed_small(char *out, double v, int decimals)
+{
+    static const uint32_t k_pow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    if (decimals < 0 || decimals > 6 || !(v >= 0) || std::signbit(v)) {
+        return 0;
+    }
+    const uint32_t scale = k_pow10[decimals];
+    if (!(v * scale < 4503599627370496.0)) {
+        return 0;
+    }
+    uint64_t n = 0;
+    if (v != 0) {
+        /* IEEE 754 binary64: v = m * 2^e */
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+        uint64_t m = bits & ((uint64_t{1} << 52) - 1);
+        int e = -1074;
+        if (biased != 0) {
+            m |= uint64_t{1} << 52;
+            e = biased - 1075;
+        }
+        const unsigned __int128 p = static_cast<unsigned __int128>(m) * scale;
+        if (e >= 0) {
+            n = static_cast<uint64_t>(p << e);
+        } else if (e > -127) {
+            const int shift = -e;
+            const unsigned __int128 one = 1;
+            n = static_cast<uint64_t>(p >> shift);
+            const unsigned __int128 frac = p & ((one << shift) - 1);
+            const unsigned __int128 half = one << (shift - 1);
+            if (frac > half || (frac == half && (n & 1) != 0)) {
+                n++;
+            }
+        } /* else below 2^-54 once scaled: rounds to 0 */
+    }
+    char digits[24];
+    int len = 0;
+    do {
+        digits[len++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    while (len <= decimals) {
+        digits[len++] = '0';
+    }
+    size_t o = 0;
+    for (int i = len - 1; i >= decimals; i--) {
+        out[o++] = digits[i];
+    }
+    if (decimals > 0) {
+        out[o++] = '.';
+        for (int i = decimals - 1; i >= 0; i--) {
+            out[o++] = digits[i];
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
 extern "C" void ombrix_sbuf_put_fixed(ombrix_sbuf_t *b, double v, int decimals)
 {
+    char tmp[352];
+    const size_t small = fixed_small(tmp, v, decimals);
+    if (small != 0) {
+        ombrix_sbuf_putn(b, tmp, small);
+        return;
+    }
     // std::to_chars with a precision formats exactly as printf("%.*f") does
     // in the C locale, without the locale and varargs machinery.
-    char tmp[352];
     auto res = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed, decimals);
     if (res.ec != std::errc()) {
         ombrix_sbuf_printf(b, "%.*f", decimals, v);

@@ -110,13 +110,13 @@ extern "C" void ombrix_sql_shape_text(const char *sql, size_t len, char *key, si
 
 extern "C" uint8_t ombrix_detect_n_plus_one(const ombrix_request_t *req)
 {
-    if (req->query_count < 6 || req->queries == nullptr) {
+    if (req->query_count < 6) {
         return 0;
     }
     uint16_t buckets[OMBRIX_SHAPE_BUCKETS] = {};
-    unsigned stored = req->query_count < req->queries_alloc ? req->query_count : req->queries_alloc;
+    unsigned stored = ombrix_queries_stored(req);
     for (unsigned i = 0; i < stored; i++) {
-        uint32_t h = ombrix_sql_shape_hash(req->queries[i].sql);
+        uint32_t h = ombrix_sql_shape_hash(ombrix_query_at(req, i)->sql);
         if (++buckets[h % OMBRIX_SHAPE_BUCKETS] > 5) {
             return 1;
         }

@@ -122,6 +122,8 @@ static PHP_MINIT_FUNCTION(ombrix)
     zend_error_cb = ombrix_error_cb;
 
     ombrix_hooks_mysql_init();
+    ombrix_hooks_curl_init();
+    ombrix_hooks_file_init();
 
     /* Output set-up. */
     OMBRIX_G(output_mode_id) = ombrix_parse_output_mode(OMBRIX_G(output_mode));
@@ -134,6 +136,9 @@ static PHP_MSHUTDOWN_FUNCTION(ombrix)
     (void)type;
     if (OMBRIX_G(master_switch)) {
         ombrix_health_shutdown();
+        ombrix_hooks_redis_shutdown();
+        ombrix_hooks_file_shutdown();
+        ombrix_hooks_curl_shutdown();
         ombrix_hooks_mysql_shutdown();
         if (OMBRIX_G(original_error_cb) != NULL) {
             zend_error_cb = OMBRIX_G(original_error_cb);

@@ -16,6 +16,7 @@
 #include "src/core/levels.h"
 #include "src/core/shape.h"
 #include "src/engine/ring_output.h"
+#include "src/hooks/hooks.h"
 
 int ombrix_get_mode(void)
 {
@@ -108,7 +109,11 @@ PHP_RINIT_FUNCTION(ombrix)
     OMBRIX_G(profile) = NULL;
     OMBRIX_G(current_request) = NULL;
 
-    if (!OMBRIX_G(master_switch) || !OMBRIX_G(enabled)) {
+    if (!OMBRIX_G(master_switch)) {
+        return SUCCESS;
+    }
+    ombrix_hooks_redis_init();
+    if (!OMBRIX_G(enabled)) {
         return SUCCESS;
     }
     if (ombrix_health_check() < 0) {
@@ -320,6 +325,7 @@ PHP_RSHUTDOWN_FUNCTION(ombrix)
     if (ombrix_detect_n_plus_one(req)) {
         req->n_plus_one = 1;
     }
+    ombrix_hooks_request_end(req);
 
     if (OMBRIX_G(output_mode_id) == OMBRIX_OUTPUT_FILE || OMBRIX_G(output_mode_id) == OMBRIX_OUTPUT_BOTH) {
         ombrix_write_trace(req);
@@ -330,12 +336,7 @@ PHP_RSHUTDOWN_FUNCTION(ombrix)
         }
     }
 
-    if (req->queries != NULL) {
-        efree(req->queries);
-    }
-    if (req->http_calls != NULL) {
-        efree(req->http_calls);
-    }
+    ombrix_hooks_request_free(req);
     OMBRIX_G(current_request) = NULL;
     efree(req);
     return SUCCESS;

@@ -22,6 +22,37 @@ void ombrix_hooks_mysql_shutdown(void);
 void ombrix_record_query(const char *sql, size_t sql_len, uint64_t duration_ns,
                          uint32_t affected_rows, uint8_t source);
 
+/* HTTP family: curl_exec and the curl_multi functions that start and end
+ * transfers. Installed once at module start-up, restored at shut-down. */
+void ombrix_hooks_curl_init(void);
+void ombrix_hooks_curl_shutdown(void);
+
+/* Adds one outgoing HTTP call (URL may be null) to the traced request's
+ * record; does nothing when no request is traced. Calls of 500 ms or more
+ * get a backtrace. */
+void ombrix_record_http_call(const char *url, uint64_t duration_ns, uint16_t response_code);
+
+/* File family: file_get_contents (URL fetches are HTTP calls) and
+ * file_put_contents. Installed once at module start-up. */
+void ombrix_hooks_file_init(void);
+void ombrix_hooks_file_shutdown(void);
+
+/* Adds one local file operation to the traced request's totals. */
+void ombrix_record_file_op(uint64_t duration_ns);
+
+/* Redis family: fifteen Redis methods. The install is attempted once per
+ * process, at its first request start-up (the class may come from an
+ * extension started after this one); shutdown restores. */
+void ombrix_hooks_redis_init(void);
+void ombrix_hooks_redis_shutdown(void);
+
+/* Request end: records the curl_multi transfers of `req` still in flight
+ * (before the trace is written). */
+void ombrix_hooks_request_end(ombrix_request_t *req);
+
+/* Request end: releases the statement and HTTP call lists of `req`. */
+void ombrix_hooks_request_free(ombrix_request_t *req);
+
 /* Dependency list for the module entry (see src/hooks/intercept.h). */
 struct _zend_module_dep;
 extern const struct _zend_module_dep ombrix_module_deps[];

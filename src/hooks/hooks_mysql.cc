@@ -29,30 +29,11 @@ constexpr size_t k_mysql_hook_count = sizeof(k_mysql_hooks) / sizeof(k_mysql_hoo
 
 const char k_prepared[] = "(prepared)";
 
-/* Grows the statement array from request memory. Near the request's memory
- * limit it refuses instead (the statement is then only counted): the
- * engine ends a request that exceeds its limit, and the extension's own
- * bookkeeping must never be what pushes an application over it. The margin
- * of one allocator chunk covers the chunk the allocation might need. */
-void *query_array_resize(void *ptr, size_t size)
-{
-    const zend_long limit = PG(memory_limit);
-    if (limit > 0) {
-        const size_t used = zend_memory_usage(true);
-        if (used + size + ZEND_MM_CHUNK_SIZE > static_cast<size_t>(limit)) {
-            return NULL;
-        }
-    }
-    return ptr == NULL ? emalloc(size) : erealloc(ptr, size);
-}
-
-const ombrix_query_env_t k_query_env = {query_array_resize, ombrix_capture_backtrace};
-
 inline void record_at(ombrix_request_t *req, const struct timespec *done, const char *sql,
                       size_t sql_len, uint64_t duration_ns, uint32_t affected_rows,
                       uint8_t source)
 {
-    ombrix_query_log_add(req, &k_query_env, done, sql, sql_len, duration_ns, affected_rows,
+    ombrix_query_log_add(req, &ombrix_hook_list_env, done, sql, sql_len, duration_ns, affected_rows,
                          source);
 }
 
@@ -101,23 +82,9 @@ void ombrix_hooks_mysql_shutdown(void)
  * held by a counted reference). The record is looked up again after the
  * call, so a call that outlives its request records nothing. */
 
-#define OMBRIX_DB_WRAPPER(name, slot)                                          \
-    static zend_never_inline void name##_traced(zif_handler orig,              \
-                                                INTERNAL_FUNCTION_PARAMETERS); \
-    static ZEND_NAMED_FUNCTION(zif_ombrix_##name)                              \
-    {                                                                          \
-        zif_handler orig = OMBRIX_G(slot);                                     \
-        if (EXPECTED(ombrix_sampled_request() == NULL)) {                      \
-            ombrix_hook_pass(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);          \
-            return;                                                            \
-        }                                                                      \
-        name##_traced(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);                 \
-    }                                                                          \
-    static zend_never_inline void name##_traced(zif_handler orig,              \
-                                                INTERNAL_FUNCTION_PARAMETERS)
 
 /* PDO::query(string $query, ...) */
-OMBRIX_DB_WRAPPER(pdo_query, orig_pdo_query)
+OMBRIX_HOOK_WRAPPER(pdo_query, OMBRIX_G(orig_pdo_query))
 {
     zend_string *sql = ombrix_hook_str_arg(execute_data, 1);
     struct timespec done;
@@ -129,7 +96,7 @@ OMBRIX_DB_WRAPPER(pdo_query, orig_pdo_query)
 }
 
 /* PDO::exec(string $statement): int|false, the affected rows */
-OMBRIX_DB_WRAPPER(pdo_exec, orig_pdo_exec)
+OMBRIX_HOOK_WRAPPER(pdo_exec, OMBRIX_G(orig_pdo_exec))
 {
     zend_string *sql = ombrix_hook_str_arg(execute_data, 1);
     struct timespec done;
@@ -144,7 +111,7 @@ OMBRIX_DB_WRAPPER(pdo_exec, orig_pdo_exec)
 
 /* PDOStatement::execute(?array $params = null): the statement's text is its
  * queryString property, "(prepared)" when it has none. */
-OMBRIX_DB_WRAPPER(pdo_stmt_execute, orig_pdo_stmt_execute)
+OMBRIX_HOOK_WRAPPER(pdo_stmt_execute, OMBRIX_G(orig_pdo_stmt_execute))
 {
     zend_string *sql = NULL;
     if (Z_TYPE(EX(This)) == IS_OBJECT) {
@@ -176,7 +143,7 @@ OMBRIX_DB_WRAPPER(pdo_stmt_execute, orig_pdo_stmt_execute)
 
 /* mysqli_query(mysqli $mysql, string $query, ...): the connection is not
  * looked at. */
-OMBRIX_DB_WRAPPER(mysqli_query, orig_mysqli_query)
+OMBRIX_HOOK_WRAPPER(mysqli_query, OMBRIX_G(orig_mysqli_query))
 {
     zend_string *sql = ombrix_hook_str_arg(execute_data, 2);
     struct timespec done;

@@ -1,5 +1,10 @@
 #include "src/hooks/intercept.h"
 
+#include "src/core/http_log.h"
+#include "src/core/query_log.h"
+#include "src/hooks/backtrace.h"
+#include "src/hooks/hooks.h"
+
 const zend_module_dep ombrix_module_deps[] = {
     ZEND_MOD_OPTIONAL("pdo")
     ZEND_MOD_OPTIONAL("mysqli")
@@ -110,4 +115,40 @@ void ombrix_hooks_restore(const ombrix_hook_t *table, size_t count)
         }
         *hook->slot = NULL;
     }
+}
+
+namespace {
+
+/* A block of a statement or HTTP call list from request memory. Near the
+ * request's memory limit it refuses instead (the entry is then only
+ * counted): the engine ends a request that exceeds its limit, and the
+ * extension's own bookkeeping must never be what pushes an application
+ * over it. The margin of one allocator chunk covers the chunk the
+ * allocation might need. */
+void *list_block_alloc(size_t size)
+{
+    const zend_long limit = PG(memory_limit);
+    if (limit > 0) {
+        const size_t used = zend_memory_usage(true);
+        if (used + size + ZEND_MM_CHUNK_SIZE > static_cast<size_t>(limit)) {
+            return NULL;
+        }
+    }
+    return emalloc(size);
+}
+
+void list_block_release(void *ptr)
+{
+    efree(ptr);
+}
+
+} // namespace
+
+const ombrix_list_env_t ombrix_hook_list_env = {list_block_alloc, list_block_release,
+                                                ombrix_capture_backtrace};
+
+void ombrix_hooks_request_free(ombrix_request_t *req)
+{
+    ombrix_query_log_release(req, &ombrix_hook_list_env);
+    ombrix_http_log_release(req, &ombrix_hook_list_env);
 }

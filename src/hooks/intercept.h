@@ -6,7 +6,7 @@
  * the replaced handler in the target's slot; restore puts the saved handler
  * back. Wrappers follow one shape, with the traced path in a function of
  * its own so that an untraced call is two loads, two tests and a tail call
- * (see OMBRIX_DB_WRAPPER in hooks_mysql.cc):
+ * (OMBRIX_HOOK_WRAPPER below writes the first half):
  *
  *     ZEND_NAMED_FUNCTION(zif_ombrix_x)
  *     {
@@ -45,6 +45,7 @@
 #define OMBRIX_HOOKS_INTERCEPT_H
 
 #include "php_ombrix.h"
+#include "src/core/entry_list.h"
 
 typedef struct ombrix_hook_t {
     const char *class_name; /* lower-case class name, null for a function */
@@ -119,5 +120,37 @@ static zend_always_inline zend_string *ombrix_hook_str_arg(zend_execute_data *ex
     zval *arg = ZEND_CALL_ARG(execute_data, n);
     return Z_TYPE_P(arg) == IS_STRING ? Z_STR_P(arg) : NULL;
 }
+
+/* The allocator and backtrace source of the statement and HTTP call lists:
+ * request memory, refused near the request's memory limit; the engine's
+ * backtrace. */
+extern const ombrix_list_env_t ombrix_hook_list_env;
+
+/* Defines wrapper zif_ombrix_<name> around the handler saved in `slot` (an
+ * lvalue: a module global or a file-level variable) and opens the body of
+ * its traced path, which gets the saved handler as `orig` and the call's
+ * `execute_data` and `return_value`:
+ *
+ *     OMBRIX_HOOK_WRAPPER(curl_exec, OMBRIX_G(orig_curl_exec))
+ *     {
+ *         ...
+ *     }
+ *
+ * The traced path must look the record up again after the saved handler
+ * returned (ombrix_sampled_request): a call may outlive its request. */
+#define OMBRIX_HOOK_WRAPPER(name, slot)                                        \
+    static zend_never_inline void name##_traced(zif_handler orig,              \
+                                                INTERNAL_FUNCTION_PARAMETERS); \
+    static ZEND_NAMED_FUNCTION(zif_ombrix_##name)                              \
+    {                                                                          \
+        zif_handler orig = (slot);                                             \
+        if (EXPECTED(ombrix_sampled_request() == NULL)) {                      \
+            ombrix_hook_pass(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);          \
+            return;                                                            \
+        }                                                                      \
+        name##_traced(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);                 \
+    }                                                                          \
+    static zend_never_inline void name##_traced(zif_handler orig,              \
+                                                INTERNAL_FUNCTION_PARAMETERS)
 
 #endif

@@ -222,7 +222,7 @@ TEST(TraceRecord, WhichEntriesAreIncluded)
         fr.req->trace_level = r.level;
         fr.req->query_count = r.executed;
         if (r.no_array) {
-            fr.req->queries = nullptr;
+            fr.req->queries[0] = nullptr;
         }
         auto buf = encode(fr.req.get());
         capture c;

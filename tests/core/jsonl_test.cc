@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "src/core/jsonl.h"
+#include "tests/core/list_blocks.h"
+#include "tests/core/list_blocks.h"
 
 namespace {
 
@@ -108,7 +110,7 @@ TEST(JsonlWriter, GoldenLineWithEverySection)
     r->queries[0].bt[0].line = 12;
     strcpy(r->queries[0].bt[1].file, "index.php");
     r->queries[0].bt[1].line = 3;
-    q.queries = r->queries.data();
+    tracetest::point_queries(q, r->queries);
     q.queries_alloc = 2;
     q.query_count = 3;  // one statement counted beyond the stored ones
     q.db_total_ns = 82000000;
@@ -119,7 +121,7 @@ TEST(JsonlWriter, GoldenLineWithEverySection)
     h.offset_ns = 120000000;
     h.response_code = 201;
     r->calls.push_back(h);
-    q.http_calls = r->calls.data();
+    tracetest::point_http_calls(q, r->calls);
     q.http_calls_alloc = 16;
     q.http_call_count = 1;
     q.http_total_ns = 30000000;
@@ -176,14 +178,14 @@ TEST(JsonlWriter, SummaryLevelCarriesOnlyTotals)
     auto r = base_record();
     r->req.trace_level = 0;
     r->queries.push_back(make_query("SELECT 1", 1000, 2000, 0, 1));
-    r->req.queries = r->queries.data();
+    tracetest::point_queries(r->req, r->queries);
     r->req.queries_alloc = 16;
     r->req.query_count = 1;
     r->req.db_total_ns = 1000;
     ombrix_http_call_t h{};
     strcpy(h.url, "http://x/");
     r->calls.push_back(h);
-    r->req.http_calls = r->calls.data();
+    tracetest::point_http_calls(r->req, r->calls);
     r->req.http_calls_alloc = 16;
     r->req.http_call_count = 1;
     std::string line = build(r->req);
@@ -245,7 +247,7 @@ TEST(JsonlWriter, QuerySelection)
             snprintf(sql, sizeof sql, "Q%zu", i);
             r->queries.push_back(make_query(sql, c.durations[i], i, 1, 1));
         }
-        r->req.queries = r->queries.data();
+        tracetest::point_queries(r->req, r->queries);
         r->req.queries_alloc = static_cast<uint16_t>(r->queries.size());
         r->req.query_count = c.query_count ? c.query_count : static_cast<uint16_t>(r->queries.size());
         uint16_t sel[100];
@@ -291,7 +293,7 @@ TEST(JsonlWriter, GrowthFailureMidRecordIsReportedNotHalfWritten)
         std::string sql(2000, 'S');
         r->queries.push_back(make_query(sql.c_str(), 1, 1, 0, 1));
     }
-    r->req.queries = r->queries.data();
+    tracetest::point_queries(r->req, r->queries);
     r->req.queries_alloc = 20;
     r->req.query_count = 20;
 

@@ -3,33 +3,20 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "src/core/query_log.h"
+#include "tests/core/list_env_fake.h"
 
 namespace {
 
-std::vector<size_t> g_resizes;
-bool g_refuse_resize = false;
-int g_backtraces = 0;
-
-void *test_resize(void *ptr, size_t size)
-{
-    if (g_refuse_resize) {
-        return nullptr;
-    }
-    g_resizes.push_back(size / sizeof(ombrix_query_t));
-    void *p = realloc(ptr, size);
-    if (ptr == nullptr) {
-        memset(p, 0xA5, size); /* the log must zero new slots itself */
-    }
-    return p;
-}
+using listtest::g_heap;
 
 uint8_t test_backtrace(ombrix_frame_t *frames, uint8_t max_frames)
 {
-    g_backtraces++;
+    g_heap.backtraces++;
     EXPECT_EQ(max_frames, OMBRIX_MAX_BT_FRAMES);
     strcpy(frames[0].file, "app/Repo.php");
     frames[0].line = 42;
@@ -38,21 +25,26 @@ uint8_t test_backtrace(ombrix_frame_t *frames, uint8_t max_frames)
     return 2;
 }
 
-const ombrix_query_env_t k_env = {test_resize, test_backtrace};
+const ombrix_list_env_t k_env = {listtest::fake_alloc, listtest::fake_release, test_backtrace};
 
 class QueryLog : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_resizes.clear();
-        g_refuse_resize = false;
-        g_backtraces = 0;
+        g_heap.reset();
         memset(&req_, 0, sizeof(req_));
         req_.start_time.tv_sec = 1000;
         req_.start_time.tv_nsec = 500;
         req_.is_sampled = 1;
     }
-    void TearDown() override { free(req_.queries); }
+    void TearDown() override
+    {
+        ombrix_query_log_release(&req_, &k_env);
+        EXPECT_TRUE(g_heap.live.empty()) << "blocks left after release";
+        EXPECT_EQ(req_.queries_alloc, 0);
+    }
+
+    const ombrix_query_t &q(unsigned i) const { return *ombrix_query_at(&req_, i); }
 
     void add(const std::string &sql, uint64_t ns, uint32_t rows = 0, uint8_t src = OMBRIX_SRC_PDO)
     {
@@ -64,26 +56,21 @@ protected:
     ombrix_request_t req_;
 };
 
-TEST_F(QueryLog, FirstStatementAllocatesSixteenZeroedSlotsAndFillsEntry)
+TEST_F(QueryLog, FirstStatementAllocatesBlockOfSixteenAndFillsEntry)
 {
     add("SELECT * FROM t WHERE id = 7", 1234, 3, OMBRIX_SRC_MYSQLI);
-    ASSERT_NE(req_.queries, nullptr);
+    ASSERT_NE(req_.queries[0], nullptr);
     EXPECT_EQ(req_.queries_alloc, 16);
-    EXPECT_EQ(g_resizes, std::vector<size_t>({16}));
+    EXPECT_EQ(g_heap.entries(sizeof(ombrix_query_t)), std::vector<size_t>({16}));
     EXPECT_EQ(req_.query_count, 1);
+    EXPECT_EQ(ombrix_queries_stored(&req_), 1u);
     EXPECT_EQ(req_.db_total_ns, 1234u);
-    const ombrix_query_t &q = req_.queries[0];
-    EXPECT_STREQ(q.sql, "SELECT * FROM t WHERE id = 7");
-    EXPECT_EQ(q.duration_ns, 1234u);
-    EXPECT_EQ(q.offset_ns, 2000000000u);
-    EXPECT_EQ(q.affected_rows, 3u);
-    EXPECT_EQ(q.source, OMBRIX_SRC_MYSQLI);
-    EXPECT_EQ(q.bt_count, 0);
-    /* untouched slots are zero although the allocator returned garbage */
-    for (int i = 1; i < 16; i++) {
-        EXPECT_EQ(req_.queries[i].sql[0], '\0');
-        EXPECT_EQ(req_.queries[i].duration_ns, 0u);
-    }
+    EXPECT_STREQ(q(0).sql, "SELECT * FROM t WHERE id = 7");
+    EXPECT_EQ(q(0).duration_ns, 1234u);
+    EXPECT_EQ(q(0).offset_ns, 2000000000u);
+    EXPECT_EQ(q(0).affected_rows, 3u);
+    EXPECT_EQ(q(0).source, OMBRIX_SRC_MYSQLI);
+    EXPECT_EQ(q(0).bt_count, 0);
 }
 
 TEST_F(QueryLog, GrowsSixteenThirtyTwoSixtyFourHundredThenOnlyCounts)
@@ -97,20 +84,25 @@ TEST_F(QueryLog, GrowsSixteenThirtyTwoSixtyFourHundredThenOnlyCounts)
     int added = 0;
     uint64_t total = 0;
     for (const step_t &s : steps) {
+        const ombrix_query_t *first = req_.queries[0];
         while (added < s.statement) {
             added++;
             total += static_cast<uint64_t>(added);
             add("SELECT " + std::to_string(added), static_cast<uint64_t>(added));
         }
         EXPECT_EQ(req_.queries_alloc, s.alloc) << "after statement " << s.statement;
+        if (first != nullptr) {
+            EXPECT_EQ(req_.queries[0], first) << "stored entries never move";
+        }
         EXPECT_EQ(req_.query_count, s.statement);
         EXPECT_EQ(req_.db_total_ns, total);
     }
-    EXPECT_EQ(g_resizes, std::vector<size_t>({16, 32, 64, 100}));
+    /* growth adds blocks; nothing allocated earlier is copied */
+    EXPECT_EQ(g_heap.entries(sizeof(ombrix_query_t)), std::vector<size_t>({16, 16, 32, 36}));
     /* every stored entry is the statement of its number; none overwritten */
-    for (int i = 0; i < 100; i++) {
-        EXPECT_EQ(std::string(req_.queries[i].sql), "SELECT " + std::to_string(i + 1));
-        EXPECT_EQ(req_.queries[i].duration_ns, static_cast<uint64_t>(i + 1));
+    for (unsigned i = 0; i < 100; i++) {
+        EXPECT_EQ(std::string(q(i).sql), "SELECT " + std::to_string(i + 1));
+        EXPECT_EQ(q(i).duration_ns, static_cast<uint64_t>(i + 1));
     }
     EXPECT_EQ(req_.db_total_ns, 150u * 151u / 2u);
 }
@@ -129,10 +121,10 @@ TEST_F(QueryLog, TextLengthsAndCut)
             sql[k] = static_cast<char>('A' + k % 23);
         }
         add(sql, 1);
-        const ombrix_query_t &q = req_.queries[i++];
-        EXPECT_EQ(strlen(q.sql), c.stored) << "length " << c.len;
-        EXPECT_EQ(std::string(q.sql), sql.substr(0, c.stored));
-        EXPECT_EQ(q.sql[c.stored], '\0');
+        const ombrix_query_t &e = q(i++);
+        EXPECT_EQ(strlen(e.sql), c.stored) << "length " << c.len;
+        EXPECT_EQ(std::string(e.sql), sql.substr(0, c.stored));
+        EXPECT_EQ(e.sql[c.stored], '\0');
     }
 }
 
@@ -141,11 +133,11 @@ TEST_F(QueryLog, CutDoesNotSplitUtf8Character)
     /* "é" takes bytes 2046 and 2047: it does not fit and is left out whole */
     std::string sql = std::string(2046, 'a') + "\xC3\xA9" + std::string(100, 'b');
     add(sql, 1);
-    EXPECT_EQ(std::string(req_.queries[0].sql), std::string(2046, 'a'));
+    EXPECT_EQ(std::string(q(0).sql), std::string(2046, 'a'));
     /* ending just before the cut it stays */
     sql = std::string(2045, 'a') + "\xC3\xA9" + std::string(100, 'b');
     add(sql, 1);
-    EXPECT_EQ(std::string(req_.queries[1].sql), sql.substr(0, 2047));
+    EXPECT_EQ(std::string(q(1).sql), sql.substr(0, 2047));
 }
 
 TEST_F(QueryLog, CopiesByLengthAcrossEmbeddedNul)
@@ -153,8 +145,8 @@ TEST_F(QueryLog, CopiesByLengthAcrossEmbeddedNul)
     const char sql[] = "SELECT 'a\0b'";
     struct timespec done = req_.start_time;
     ombrix_query_log_add(&req_, &k_env, &done, sql, sizeof(sql) - 1, 5, 0, OMBRIX_SRC_PDO);
-    EXPECT_EQ(memcmp(req_.queries[0].sql, sql, sizeof(sql) - 1), 0);
-    EXPECT_EQ(req_.queries[0].sql[sizeof(sql) - 1], '\0');
+    EXPECT_EQ(memcmp(q(0).sql, sql, sizeof(sql) - 1), 0);
+    EXPECT_EQ(q(0).sql[sizeof(sql) - 1], '\0');
 }
 
 TEST_F(QueryLog, BacktraceFromFiftyMilliseconds)
@@ -166,15 +158,15 @@ TEST_F(QueryLog, BacktraceFromFiftyMilliseconds)
     const slow_case_t cases[] = {{0, 0}, {49999999, 0}, {50000000, 2}, {80000000, 2}};
     int i = 0;
     for (const slow_case_t &c : cases) {
-        const int before = g_backtraces;
+        const int before = g_heap.backtraces;
         add("SELECT SLEEP(1)", c.ns);
-        const ombrix_query_t &q = req_.queries[i++];
-        EXPECT_EQ(q.bt_count, c.frames) << c.ns << " ns";
-        EXPECT_EQ(g_backtraces - before, c.frames ? 1 : 0) << c.ns << " ns";
+        const ombrix_query_t &e = q(i++);
+        EXPECT_EQ(e.bt_count, c.frames) << c.ns << " ns";
+        EXPECT_EQ(g_heap.backtraces - before, c.frames ? 1 : 0) << c.ns << " ns";
         if (c.frames) {
-            EXPECT_STREQ(q.bt[0].file, "app/Repo.php");
-            EXPECT_EQ(q.bt[0].line, 42u);
-            EXPECT_EQ(q.bt[1].line, 7u);
+            EXPECT_STREQ(e.bt[0].file, "app/Repo.php");
+            EXPECT_EQ(e.bt[0].line, 42u);
+            EXPECT_EQ(e.bt[1].line, 7u);
         }
     }
 }
@@ -185,7 +177,7 @@ TEST_F(QueryLog, SlowStatementBeyondCapTakesNoBacktrace)
         add("SELECT 1", 1);
     }
     add("SELECT SLEEP(1)", 90000000);
-    EXPECT_EQ(g_backtraces, 0);
+    EXPECT_EQ(g_heap.backtraces, 0);
     EXPECT_EQ(req_.query_count, 101);
     EXPECT_EQ(req_.db_total_ns, 100u + 90000000u);
 }
@@ -196,14 +188,15 @@ TEST_F(QueryLog, OffsetIsDistanceFromStartAcrossSecondBoundary)
     req_.start_time.tv_nsec = 999999000;
     struct timespec done = {11, 1000};
     ombrix_query_log_add(&req_, &k_env, &done, "SELECT 1", 8, 1500, 0, OMBRIX_SRC_PDO);
-    EXPECT_EQ(req_.queries[0].offset_ns, 2000u);
+    EXPECT_EQ(q(0).offset_ns, 2000u);
 }
 
 TEST_F(QueryLog, RefusedFirstAllocationCountsWithoutStoring)
 {
-    g_refuse_resize = true;
+    g_heap.refuse = true;
     add("SELECT 1", 10);
-    EXPECT_EQ(req_.queries, nullptr);
+    EXPECT_EQ(req_.queries[0], nullptr);
+    EXPECT_EQ(ombrix_queries_stored(&req_), 0u);
     EXPECT_EQ(req_.queries_alloc, 0);
     EXPECT_EQ(req_.query_count, 1);
     EXPECT_EQ(req_.db_total_ns, 10u);
@@ -214,30 +207,37 @@ TEST_F(QueryLog, RefusedGrowthKeepsStoredEntries)
     for (int i = 0; i < 16; i++) {
         add("SELECT " + std::to_string(i), 1);
     }
-    g_refuse_resize = true;
+    g_heap.refuse = true;
     add("SELECT 16", 5);
+    g_heap.refuse = false;
     EXPECT_EQ(req_.queries_alloc, 16);
     EXPECT_EQ(req_.query_count, 17);
     EXPECT_EQ(req_.db_total_ns, 21u);
-    for (int i = 0; i < 16; i++) {
-        EXPECT_EQ(std::string(req_.queries[i].sql), "SELECT " + std::to_string(i));
+    EXPECT_EQ(ombrix_queries_stored(&req_), 16u);
+    for (unsigned i = 0; i < 16; i++) {
+        EXPECT_EQ(std::string(q(i).sql), "SELECT " + std::to_string(i));
     }
+    /* the refused statement's slot is not retried: entries stay in order */
+    add("SELECT 17", 1);
+    EXPECT_EQ(req_.query_count, 18);
+    EXPECT_EQ(ombrix_queries_stored(&req_), 16u);
 }
 
 TEST_F(QueryLog, CountStopsAtSixtyFiveThousandFiveHundredThirtyFive)
 {
+    add("first", 0);
+    for (int i = 1; i < 100; i++) {
+        add("SELECT 1", 0);
+    }
+    const size_t blocks = g_heap.blocks.size();
     req_.query_count = UINT16_MAX - 1;
-    /* an array that is already full, as after the first hundred */
-    req_.queries = static_cast<ombrix_query_t *>(calloc(100, sizeof(ombrix_query_t)));
-    req_.queries_alloc = 100;
-    strcpy(req_.queries[0].sql, "first");
     add("SELECT 1", 7);
     add("SELECT 1", 7);
     add("SELECT 1", 7);
     EXPECT_EQ(req_.query_count, UINT16_MAX);
     EXPECT_EQ(req_.db_total_ns, 21u);
-    EXPECT_STREQ(req_.queries[0].sql, "first");
-    EXPECT_TRUE(g_resizes.empty());
+    EXPECT_STREQ(q(0).sql, "first");
+    EXPECT_EQ(g_heap.blocks.size(), blocks);
 }
 
 } // namespace

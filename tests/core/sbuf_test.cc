@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include <cstdlib>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "src/core/sbuf.h"
 
@@ -93,6 +95,36 @@ TEST(Sbuf, NumberAppendsMatchPrintf)
         char want[400];
         snprintf(want, sizeof want, "%.*f", c.decimals, c.v);
         EXPECT_EQ(text(b), want) << c.v;
+        ombrix_sbuf_free(&b);
+    }
+    /* the trace's own values: nanoseconds as milliseconds, bytes as MiB,
+     * around the exact ties (x.xxx5 in binary) and the 2^52 limit */
+    std::mt19937_64 rng(7);
+    std::vector<Case> many;
+    for (int i = 0; i < 200000; i++) {
+        const uint64_t ns = rng() >> (rng() % 64);
+        many.push_back({static_cast<double>(ns) / 1000000.0, 3});
+        many.push_back({static_cast<double>(ns) / 1048576.0, 2});
+    }
+    for (int k = 0; k < 2000; k++) {
+        many.push_back({(2.0 * k + 1) / 16.0, 3}); /* exact ties at 3 decimals */
+        many.push_back({(2.0 * k + 1) / 8.0, 2});
+        many.push_back({k + 0.5, 0});
+        many.push_back({(2.0 * k + 1) / 2000.0, 3}); /* near ties */
+    }
+    many.push_back({4503599627.370495, 3});
+    many.push_back({4503599627370495.0 / 1000.0, 3});
+    many.push_back({-0.0, 3});
+    many.push_back({-1.5, 3});
+    many.push_back({5e-324, 3});
+    many.push_back({0.1, 6});
+    many.push_back({2.5, 7});
+    for (const Case &c : many) {
+        ombrix_sbuf_t b = {};
+        ombrix_sbuf_put_fixed(&b, c.v, c.decimals);
+        char want[400];
+        snprintf(want, sizeof want, "%.*f", c.decimals, c.v);
+        ASSERT_EQ(text(b), want) << std::hexfloat << c.v << " with " << c.decimals;
         ombrix_sbuf_free(&b);
     }
     const unsigned long long ints[] = {0, 9, 10, 4294967295ULL, 18446744073709551615ULL};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/core/shape.h"
+#include "tests/core/list_blocks.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ struct Queries {
         for (size_t i = 0; i < sqls.size(); i++) {
             strncpy(q[i].sql, sqls[i].c_str(), sizeof q[i].sql - 1);
         }
-        req.queries = q.empty() ? nullptr : q.data();
+        tracetest::point_queries(req, q);
         req.queries_alloc = static_cast<uint16_t>(q.size());
         req.query_count = count ? count : static_cast<uint16_t>(q.size());
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/core/record.h"
+#include "tests/core/list_blocks.h"
 
 namespace tracetest {
 
@@ -75,9 +76,9 @@ struct full_request {
             std::strcpy(c.bt[0].file, "lib/Http.php");
             c.bt[0].line = 99;
         }
-        r.queries = queries.empty() ? nullptr : queries.data();
+        point_queries(r, queries);
         r.queries_alloc = static_cast<uint16_t>(queries.size());
-        r.http_calls = http.empty() ? nullptr : http.data();
+        point_http_calls(r, http);
         r.http_calls_alloc = static_cast<uint16_t>(http.size());
         std::strcpy(r.marks[0].name, "boot");
         r.marks[0].offset_ns = 1000;

@@ -7,12 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../support/webstack.sh
 source "$root/tests/support/webstack.sh"
-collect=${OMBRIX_COLLECT:-$root/out/core/ombrix-collect}
-[ -x "$collect" ] || collect=$root/build-ring/ombrix-collect
-if [ ! -x "$collect" ]; then
-  echo "fpm_ring: ombrix-collect not built (set OMBRIX_COLLECT)" >&2
-  exit 1
-fi
+collect=$(webstack_collector fpm_ring)
 work=$(mktemp -d /tmp/ombrix-e2e-ring-XXXXXX)
 ring=/dev/shm/ombrix-e2e-$$
 trap 'webstack_stop "$work/run"; rm -rf "$work"; rm -f "$ring"' EXIT

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the SQL capture suite (tests/hooks) under several engine
+# Runs the capture suite (tests/hooks) under several engine
 # configurations of the traced child processes:
 #   plain         the system configuration
 #   opcache-jit   opcache on the command line with the tracing JIT

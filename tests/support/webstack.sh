@@ -107,3 +107,19 @@ webstack_stop() {
     fi
   done
 }
+
+# The collector binary (OMBRIX_COLLECT, else the CMake builds); prints its
+# path, or a message naming the caller ($1) on stderr and fails.
+webstack_collector() {
+  local root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  local c
+  for c in "${OMBRIX_COLLECT:-}" "$root/out/core/ombrix-collect" "$root/build-ring/ombrix-collect"; do
+    if [ -n "$c" ] && [ -x "$c" ]; then
+      echo "$c"
+      return 0
+    fi
+  done
+  echo "$1: ombrix-collect not built (set OMBRIX_COLLECT)" >&2
+  return 1
+}
