@@ -15,6 +15,16 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/tests/support/webstack.sh"
 # shellcheck source=../support/wordpress.sh
 source "$root/tests/support/wordpress.sh"
+# Debian 12's packages; where they are missing (the PHP 8.4 root: trixie has
+# no packages of this theme and plugin) the test is left out.
+for p in "$WORDPRESS_CORE/wp-settings.php" "$WORDPRESS_CORE/wp-content/themes/twentytwentyone" \
+    "$WORDPRESS_CORE/wp-content/plugins/http-authentication"; do
+  if [ ! -e "$p" ]; then
+    echo "wordpress_profiler: skipped, $p missing (wordpress, wordpress-theme-twentytwentyone," \
+      "wordpress-plugin-http-authentication)"
+    exit 0
+  fi
+done
 control_tool=${OMBRIX_CONTROL:-$root/out/core/ombrix-control}
 collector=${OMBRIX_COLLECT:-$root/out/core/ombrix-collect}
 for t in "$control_tool" "$collector"; do
