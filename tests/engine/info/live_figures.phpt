@@ -34,7 +34,8 @@ $site = ombrix_tmp('-site');
 mkdir("$site/wp-content/plugins/p", 0700, true);
 file_put_contents("$site/wp-content/plugins/p/p.php", '<?php function p_run() { return 1; }');
 file_put_contents("$site/index.php", '<?php require_once __DIR__ . "/wp-content/plugins/p/p.php"; p_run(); echo "<page>"; ' . INFO_CODE);
-$control = ombrix_tmp('-control');
+// Short enough for the row's 63 characters.
+$control = '/tmp/omx-ctl-' . getmypid();
 $entry = strrev(hex2bin(hash('fnv1a64', $site))) . pack('P', time() + 600) . pack('vvV', 100, 1, 0) . str_repeat("\0", 136);
 file_put_contents($control, str_pad(pack('VVVVVVP', 0x4F425843, 1, 2, 1, 16, 0, 0) . str_repeat("\0", 32) . $entry, 41024, "\0"));
 $r = ombrix_run('', ['sapi' => 'cgi', 'script' => "$site/index.php", 'args' => ['-T', '3'], 'env' => ['REQUEST_URI' => '/'],
