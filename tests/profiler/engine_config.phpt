@@ -37,7 +37,10 @@ if (defined('OMX_TIDEWAYS_PROFILING')) {
         }
     }
 } elseif (function_exists('xdebug_get_tracefile_name') && xdebug_get_tracefile_name()) {
-    $peer = substr_count(file_get_contents(xdebug_get_tracefile_name()), '-> hot_step(');
+    // Newer xdebug versions write compressed traces (.xt.gz).
+    $trace = xdebug_get_tracefile_name();
+    $peer = substr_count(file_get_contents((str_ends_with($trace, '.gz') ? 'compress.zlib://' : '') . $trace),
+                         '-> hot_step(');
 }
 echo json_encode([
     'sum' => $sum,
