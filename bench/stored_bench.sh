@@ -31,7 +31,10 @@ run() {
     valgrind --tool=callgrind --callgrind-out-file="$out" "$php" "$@" 2>&1 >/dev/null \
         | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
+# every traced run starts without a trace file: appending to one that an
+# earlier run left would add its own cost to one run and not the other
 traced_args() {
+    rm -f "$tmp/trace.jsonl"
     echo -d extension="$1" -d ombrix.trace_cli=1 -d ombrix.mode=all \
         -d ombrix.output_path="$tmp/trace.jsonl" -d ombrix.profile_mode=off
 }

@@ -11,6 +11,7 @@
 namespace {
 
 using ombrix_json::fixed;
+using ombrix_json::lit;
 using ombrix_json::ms;
 using ombrix_json::u64;
 
@@ -38,36 +39,56 @@ void frames(ombrix_sbuf_t *b, const ombrix_frame_t *bt, uint8_t count)
     if (count > OMBRIX_MAX_BT_FRAMES) {
         count = OMBRIX_MAX_BT_FRAMES;
     }
-    key(b, ",\"bt\":[");
+    lit(b, ",\"bt\":[");
     for (uint8_t i = 0; i < count; i++) {
-        str(b, i == 0 ? "{\"f\":" : ",{\"f\":", bt[i].file);
-        u64(b, ",\"l\":", bt[i].line);
-        ombrix_sbuf_putc(b, '}');
+        if (i != 0) {
+            lit(b, ",");
+        }
+        lit(b, "{\"f\":");
+        ombrix_json_escape(b, bt[i].file);
+        lit(b, ",\"l\":");
+        ombrix_sbuf_put_u64(b, bt[i].line);
+        lit(b, "}");
     }
-    ombrix_sbuf_putc(b, ']');
+    lit(b, "]");
 }
 
 void query(ombrix_sbuf_t *b, const ombrix_query_t *q, bool first, bool with_rows)
 {
-    str(b, first ? "{\"sql\":" : ",{\"sql\":", q->sql);
-    fixed(b, ",\"ms\":", ms(q->duration_ns), 3);
-    fixed(b, ",\"t\":", ms(q->offset_ns), 3);
-    if (with_rows && q->affected_rows != 0) {
-        u64(b, ",\"rows\":", q->affected_rows);
+    if (!first) {
+        lit(b, ",");
     }
-    u64(b, ",\"src\":", q->source);
+    lit(b, "{\"sql\":");
+    ombrix_json_escape(b, q->sql);
+    lit(b, ",\"ms\":");
+    ombrix_sbuf_put_ms3(b, q->duration_ns);
+    lit(b, ",\"t\":");
+    ombrix_sbuf_put_ms3(b, q->offset_ns);
+    if (with_rows && q->affected_rows != 0) {
+        lit(b, ",\"rows\":");
+        ombrix_sbuf_put_u64(b, q->affected_rows);
+    }
+    lit(b, ",\"src\":");
+    ombrix_sbuf_put_u64(b, q->source);
     frames(b, q->bt, q->bt_count);
-    ombrix_sbuf_putc(b, '}');
+    lit(b, "}");
 }
 
 void http_call(ombrix_sbuf_t *b, const ombrix_http_call_t *h, bool first)
 {
-    str(b, first ? "{\"url\":" : ",{\"url\":", h->url);
-    fixed(b, ",\"ms\":", ms(h->duration_ns), 3);
-    u64(b, ",\"status\":", h->response_code);
-    fixed(b, ",\"t\":", ms(h->offset_ns), 3);
+    if (!first) {
+        lit(b, ",");
+    }
+    lit(b, "{\"url\":");
+    ombrix_json_escape(b, h->url);
+    lit(b, ",\"ms\":");
+    ombrix_sbuf_put_ms3(b, h->duration_ns);
+    lit(b, ",\"status\":");
+    ombrix_sbuf_put_u64(b, h->response_code);
+    lit(b, ",\"t\":");
+    ombrix_sbuf_put_ms3(b, h->offset_ns);
     frames(b, h->bt, h->bt_count);
-    ombrix_sbuf_putc(b, '}');
+    lit(b, "}");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ extern "C" int ombrix_sbuf_reserve(ombrix_sbuf_t *b, size_t extra)
 
 extern "C" void ombrix_sbuf_putc(ombrix_sbuf_t *b, char c)
 {
-    if (ombrix_sbuf_reserve(b, 1) != 0) {
+    if (!ombrix_sbuf_fits(b, 1) && ombrix_sbuf_reserve(b, 1) != 0) {
         return;
     }
     b->data[b->len++] = c;
@@ -63,7 +63,7 @@ extern "C" void ombrix_sbuf_putc(ombrix_sbuf_t *b, char c)
 
 extern "C" void ombrix_sbuf_putn(ombrix_sbuf_t *b, const char *s, size_t n)
 {
-    if (n == 0 || ombrix_sbuf_reserve(b, n) != 0) {
+    if (n == 0 || (!ombrix_sbuf_fits(b, n) && ombrix_sbuf_reserve(b, n) != 0)) {
         return;
     }
     std::memcpy(b->data + b->len, s, n);
@@ -114,9 +114,37 @@ extern "C" void ombrix_sbuf_printf(ombrix_sbuf_t *b, const char *fmt, ...)
 
 extern "C" void ombrix_sbuf_put_u64(ombrix_sbuf_t *b, unsigned long long v)
 {
+    constexpr size_t kMaxDigits = 20;
+    if (ombrix_sbuf_fits(b, kMaxDigits)) {
+        char *at = b->data + b->len;
+        b->len += static_cast<size_t>(std::to_chars(at, at + kMaxDigits, v).ptr - at);
+        return;
+    }
     char tmp[24];
     auto res = std::to_chars(tmp, tmp + sizeof tmp, v);
     ombrix_sbuf_putn(b, tmp, static_cast<size_t>(res.ptr - tmp));
+}
+
+extern "C" void ombrix_sbuf_put_ms3(ombrix_sbuf_t *b, unsigned long long ns)
+{
+    /* Below 2^52 ns the quotient's rounding error (under 5e-7 ms) is smaller
+     * than the distance (1e-6 ms) from ns / 1e6 to any rounding boundary
+     * other than an exact half, so the double rounds to 3 decimals as the
+     * integer does, except at ns % 1000 == 500 where the double's own error
+     * decides: those, and larger values, take the double. */
+    if (ns >= (1ULL << 52) || ns % 1000 == 500) {
+        ombrix_sbuf_put_fixed(b, static_cast<double>(ns) / 1000000.0, 3);
+        return;
+    }
+    const unsigned long long thousandths = (ns + 500) / 1000;
+    const unsigned frac = static_cast<unsigned>(thousandths % 1000);
+    char tmp[24];
+    char *end = std::to_chars(tmp, tmp + 16, thousandths / 1000).ptr;
+    end[0] = '.';
+    end[1] = static_cast<char>('0' + frac / 100);
+    end[2] = static_cast<char>('0' + frac / 10 % 10);
+    end[3] = static_cast<char>('0' + frac % 10);
+    ombrix_sbuf_putn(b, tmp, static_cast<size_t>(end + 4 - tmp));
 }
 
 namespace {

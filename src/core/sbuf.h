@@ -33,6 +33,14 @@ void ombrix_sbuf_set_allocator(ombrix_sbuf_realloc_fn fn);
  * room is there, -1 when growth failed (buffer unchanged, `failed` set). */
 int ombrix_sbuf_reserve(ombrix_sbuf_t *b, size_t extra);
 
+/* Whether `extra` more bytes and the spare byte fit without growing: the
+ * check every append makes first, inline so a writer that appends many
+ * small pieces pays one compare for each. */
+static inline int ombrix_sbuf_fits(const ombrix_sbuf_t *b, size_t extra)
+{
+    return b->cap - b->len > extra;
+}
+
 void ombrix_sbuf_putc(ombrix_sbuf_t *b, char c);
 /* Appends the NUL-terminated text without its NUL. */
 void ombrix_sbuf_puts(ombrix_sbuf_t *b, const char *s);
@@ -45,6 +53,9 @@ void ombrix_sbuf_vprintf(ombrix_sbuf_t *b, const char *fmt, va_list ap);
 /* Fast number appends producing the same text as "%lu" and "%.Nf". */
 void ombrix_sbuf_put_u64(ombrix_sbuf_t *b, unsigned long long v);
 void ombrix_sbuf_put_fixed(ombrix_sbuf_t *b, double v, int decimals);
+/* Nanoseconds as milliseconds: the same text as put_fixed of
+ * (double)ns / 1e6 with 3 decimals, mostly without the double. */
+void ombrix_sbuf_put_ms3(ombrix_sbuf_t *b, unsigned long long ns);
 
 /* Releases the data and zeroes the buffer. */
 void ombrix_sbuf_free(ombrix_sbuf_t *b);
