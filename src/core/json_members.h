@@ -34,6 +34,14 @@ inline void lit(ombrix_sbuf_t *b, const char (&s)[N])
     }
 }
 
+/* Copies a literal to `p` (room made beforehand); returns the end. */
+template <size_t N>
+inline char *cat(char *p, const char (&s)[N])
+{
+    memcpy(p, s, N - 1);
+    return p + N - 1;
+}
+
 inline void u64(ombrix_sbuf_t *b, const char *k, unsigned long long v)
 {
     ombrix_sbuf_puts(b, k);

@@ -11,6 +11,7 @@
 namespace {
 
 using ombrix_json::fixed;
+using ombrix_json::cat;
 using ombrix_json::lit;
 using ombrix_json::ms;
 using ombrix_json::u64;
@@ -53,42 +54,64 @@ void frames(ombrix_sbuf_t *b, const ombrix_frame_t *bt, uint8_t count)
     lit(b, "]");
 }
 
+/* The members after a statement's or call's text, written in one piece. */
+constexpr size_t kMs = OMBRIX_FMT_MS3_MAX;
+constexpr size_t kU64 = OMBRIX_FMT_U64_MAX;
+
 void query(ombrix_sbuf_t *b, const ombrix_query_t *q, bool first, bool with_rows)
 {
-    if (!first) {
-        lit(b, ",");
+    if (first) {
+        lit(b, "{\"sql\":");
+    } else {
+        lit(b, ",{\"sql\":");
     }
-    lit(b, "{\"sql\":");
     ombrix_json_escape(b, q->sql);
-    lit(b, ",\"ms\":");
-    ombrix_sbuf_put_ms3(b, q->duration_ns);
-    lit(b, ",\"t\":");
-    ombrix_sbuf_put_ms3(b, q->offset_ns);
-    if (with_rows && q->affected_rows != 0) {
-        lit(b, ",\"rows\":");
-        ombrix_sbuf_put_u64(b, q->affected_rows);
+    ombrix_sbuf_put_with<6 + kMs + 5 + kMs + 8 + kU64 + 7 + kU64 + 1>(b, [&](char *p) {
+        p = cat(p, ",\"ms\":");
+        p = ombrix_fmt_ms3(p, q->duration_ns);
+        p = cat(p, ",\"t\":");
+        p = ombrix_fmt_ms3(p, q->offset_ns);
+        if (with_rows && q->affected_rows != 0) {
+            p = cat(p, ",\"rows\":");
+            p = ombrix_fmt_u64(p, q->affected_rows);
+        }
+        p = cat(p, ",\"src\":");
+        p = ombrix_fmt_u64(p, q->source);
+        if (q->bt_count == 0) {
+            p = cat(p, "}");
+        }
+        return p;
+    });
+    if (q->bt_count != 0) {
+        frames(b, q->bt, q->bt_count);
+        lit(b, "}");
     }
-    lit(b, ",\"src\":");
-    ombrix_sbuf_put_u64(b, q->source);
-    frames(b, q->bt, q->bt_count);
-    lit(b, "}");
 }
 
 void http_call(ombrix_sbuf_t *b, const ombrix_http_call_t *h, bool first)
 {
-    if (!first) {
-        lit(b, ",");
+    if (first) {
+        lit(b, "{\"url\":");
+    } else {
+        lit(b, ",{\"url\":");
     }
-    lit(b, "{\"url\":");
     ombrix_json_escape(b, h->url);
-    lit(b, ",\"ms\":");
-    ombrix_sbuf_put_ms3(b, h->duration_ns);
-    lit(b, ",\"status\":");
-    ombrix_sbuf_put_u64(b, h->response_code);
-    lit(b, ",\"t\":");
-    ombrix_sbuf_put_ms3(b, h->offset_ns);
-    frames(b, h->bt, h->bt_count);
-    lit(b, "}");
+    ombrix_sbuf_put_with<6 + kMs + 10 + kU64 + 5 + kMs + 1>(b, [&](char *p) {
+        p = cat(p, ",\"ms\":");
+        p = ombrix_fmt_ms3(p, h->duration_ns);
+        p = cat(p, ",\"status\":");
+        p = ombrix_fmt_u64(p, h->response_code);
+        p = cat(p, ",\"t\":");
+        p = ombrix_fmt_ms3(p, h->offset_ns);
+        if (h->bt_count == 0) {
+            p = cat(p, "}");
+        }
+        return p;
+    });
+    if (h->bt_count != 0) {
+        frames(b, h->bt, h->bt_count);
+        lit(b, "}");
+    }
 }
 
 }  // namespace

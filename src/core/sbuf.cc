@@ -112,41 +112,6 @@ extern "C" void ombrix_sbuf_printf(ombrix_sbuf_t *b, const char *fmt, ...)
     va_end(ap);
 }
 
-extern "C" void ombrix_sbuf_put_u64(ombrix_sbuf_t *b, unsigned long long v)
-{
-    constexpr size_t kMaxDigits = 20;
-    if (ombrix_sbuf_fits(b, kMaxDigits)) {
-        char *at = b->data + b->len;
-        b->len += static_cast<size_t>(std::to_chars(at, at + kMaxDigits, v).ptr - at);
-        return;
-    }
-    char tmp[24];
-    auto res = std::to_chars(tmp, tmp + sizeof tmp, v);
-    ombrix_sbuf_putn(b, tmp, static_cast<size_t>(res.ptr - tmp));
-}
-
-extern "C" void ombrix_sbuf_put_ms3(ombrix_sbuf_t *b, unsigned long long ns)
-{
-    /* Below 2^52 ns the quotient's rounding error (under 5e-7 ms) is smaller
-     * than the distance (1e-6 ms) from ns / 1e6 to any rounding boundary
-     * other than an exact half, so the double rounds to 3 decimals as the
-     * integer does, except at ns % 1000 == 500 where the double's own error
-     * decides: those, and larger values, take the double. */
-    if (ns >= (1ULL << 52) || ns % 1000 == 500) {
-        ombrix_sbuf_put_fixed(b, static_cast<double>(ns) / 1000000.0, 3);
-        return;
-    }
-    const unsigned long long thousandths = (ns + 500) / 1000;
-    const unsigned frac = static_cast<unsigned>(thousandths % 1000);
-    char tmp[24];
-    char *end = std::to_chars(tmp, tmp + 16, thousandths / 1000).ptr;
-    end[0] = '.';
-    end[1] = static_cast<char>('0' + frac / 100);
-    end[2] = static_cast<char>('0' + frac / 10 % 10);
-    end[3] = static_cast<char>('0' + frac % 10);
-    ombrix_sbuf_putn(b, tmp, static_cast<size_t>(end + 4 - tmp));
-}
-
 namespace {
 
 /* "%.Nf" of a non-negative v whose scaled value v * 10^N stays below 2^52,
@@ -230,6 +195,50 @@ extern "C" void ombrix_sbuf_put_fixed(ombrix_sbuf_t *b, double v, int decimals)
         return;
     }
     ombrix_sbuf_putn(b, tmp, static_cast<size_t>(res.ptr - tmp));
+}
+
+extern "C" char *ombrix_fmt_u64(char *out, unsigned long long v)
+{
+    return std::to_chars(out, out + OMBRIX_FMT_U64_MAX, v).ptr;
+}
+
+extern "C" char *ombrix_fmt_ms3(char *out, unsigned long long ns)
+{
+    /* Below 2^52 ns the quotient's rounding error (under 5e-7 ms) is smaller
+     * than the distance (1e-6 ms) from ns / 1e6 to any rounding boundary
+     * other than an exact half, so the double rounds to 3 decimals as the
+     * integer does, except at ns % 1000 == 500 where the double's own error
+     * decides: those, and larger values, take the double. */
+    const unsigned long long us = ns / 1000;
+    const unsigned rest = static_cast<unsigned>(ns - us * 1000);
+    if (ns >= (1ULL << 52) || rest == 500) {
+        const double v = static_cast<double>(ns) / 1000000.0;
+        const size_t small = fixed_small(out, v, 3);
+        if (small != 0) {
+            return out + small;
+        }
+        // at most 14 digits, the point and 3 decimals
+        return std::to_chars(out, out + OMBRIX_FMT_MS3_MAX, v, std::chars_format::fixed, 3).ptr;
+    }
+    const unsigned long long thousandths = us + (rest > 500 ? 1 : 0);
+    const unsigned long long whole = thousandths / 1000;
+    const unsigned frac = static_cast<unsigned>(thousandths - whole * 1000);
+    char *end = std::to_chars(out, out + OMBRIX_FMT_MS3_MAX - 4, whole).ptr;
+    end[0] = '.';
+    end[1] = static_cast<char>('0' + frac / 100);
+    end[2] = static_cast<char>('0' + frac / 10 % 10);
+    end[3] = static_cast<char>('0' + frac % 10);
+    return end + 4;
+}
+
+extern "C" void ombrix_sbuf_put_u64(ombrix_sbuf_t *b, unsigned long long v)
+{
+    ombrix_sbuf_put_with<OMBRIX_FMT_U64_MAX>(b, [v](char *out) { return ombrix_fmt_u64(out, v); });
+}
+
+extern "C" void ombrix_sbuf_put_ms3(ombrix_sbuf_t *b, unsigned long long ns)
+{
+    ombrix_sbuf_put_with<OMBRIX_FMT_MS3_MAX>(b, [ns](char *out) { return ombrix_fmt_ms3(out, ns); });
 }
 
 extern "C" void ombrix_sbuf_free(ombrix_sbuf_t *b)

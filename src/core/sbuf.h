@@ -57,10 +57,33 @@ void ombrix_sbuf_put_fixed(ombrix_sbuf_t *b, double v, int decimals);
  * (double)ns / 1e6 with 3 decimals, mostly without the double. */
 void ombrix_sbuf_put_ms3(ombrix_sbuf_t *b, unsigned long long ns);
 
+/* The same two numbers written into the caller's array of at least _MAX
+ * bytes (no NUL), for a writer that makes room once for several members;
+ * each returns the end of what it wrote. */
+#define OMBRIX_FMT_U64_MAX 20
+#define OMBRIX_FMT_MS3_MAX 24
+char *ombrix_fmt_u64(char *out, unsigned long long v);
+char *ombrix_fmt_ms3(char *out, unsigned long long ns);
+
 /* Releases the data and zeroes the buffer. */
 void ombrix_sbuf_free(ombrix_sbuf_t *b);
 
 #ifdef __cplusplus
+}
+
+/* Appends what `fill(out)` writes into `out`, at most Max bytes, returning
+ * the end of what it wrote: in place when the room is there (one check for
+ * several members), otherwise built aside and appended as putn does. */
+template <size_t Max, typename F>
+inline void ombrix_sbuf_put_with(ombrix_sbuf_t *b, F fill)
+{
+    if (ombrix_sbuf_fits(b, Max)) {
+        char *at = b->data + b->len;
+        b->len += static_cast<size_t>(fill(at) - at);
+        return;
+    }
+    char tmp[Max];
+    ombrix_sbuf_putn(b, tmp, static_cast<size_t>(fill(tmp) - tmp));
 }
 #endif
 
