@@ -31,25 +31,33 @@ run() {
     valgrind --tool=callgrind --callgrind-out-file="$out" "$php" "$@" 2>&1 >/dev/null \
         | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
-# every traced run starts without a trace file: appending to one that an
-# earlier run left would add its own cost to one run and not the other
+# each build has its own health file, set up by a first run that is not
+# counted; every traced run starts without a trace file (appending to one an
+# earlier run left adds its own cost to one run and not the other)
+untraced_args() {
+    echo -d extension="$1" -d ombrix.health_path="$tmp/health-$2" -d ombrix.trace_cli=0
+}
 traced_args() {
     rm -f "$tmp/trace.jsonl"
-    echo -d extension="$1" -d ombrix.trace_cli=1 -d ombrix.mode=all \
-        -d ombrix.output_path="$tmp/trace.jsonl" -d ombrix.profile_mode=off
+    echo -d extension="$1" -d ombrix.health_path="$tmp/health-$2" -d ombrix.trace_cli=1 \
+        -d ombrix.mode=all -d ombrix.output_path="$tmp/trace.jsonl" -d ombrix.profile_mode=off
 }
 
 measure() {
     local label=$1 ext=$2 bytes=$3
     local t_full u_full t_empty u_empty rec
     # shellcheck disable=SC2046
-    t_full=$(run "$tmp/cg.out" $(traced_args "$ext") "$root/bench/scripts/page.php" "$count" "$bytes")
+    run /dev/null $(traced_args "$ext" "$label") "$root/bench/scripts/page.php" 0 "$bytes" > /dev/null
+    # shellcheck disable=SC2046
+    t_full=$(run "$tmp/cg.out" $(traced_args "$ext" "$label") "$root/bench/scripts/page.php" "$count" "$bytes")
     rec=$(callgrind_annotate --inclusive=yes --threshold=100 "$tmp/cg.out" 2>/dev/null \
         | grep "query_log.cc:ombrix_query_log_add" | head -n 1 | sed "s/^ *\\([0-9,]*\\) .*/\\1/" | tr -d ,)
-    u_full=$(run /dev/null -d extension="$ext" -d ombrix.trace_cli=0 "$root/bench/scripts/page.php" "$count" "$bytes")
     # shellcheck disable=SC2046
-    t_empty=$(run /dev/null $(traced_args "$ext") "$root/bench/scripts/page.php" 0 "$bytes")
-    u_empty=$(run /dev/null -d extension="$ext" -d ombrix.trace_cli=0 "$root/bench/scripts/page.php" 0 "$bytes")
+    u_full=$(run /dev/null $(untraced_args "$ext" "$label") "$root/bench/scripts/page.php" "$count" "$bytes")
+    # shellcheck disable=SC2046
+    t_empty=$(run /dev/null $(traced_args "$ext" "$label") "$root/bench/scripts/page.php" 0 "$bytes")
+    # shellcheck disable=SC2046
+    u_empty=$(run /dev/null $(untraced_args "$ext" "$label") "$root/bench/scripts/page.php" 0 "$bytes")
     local per=$((((t_full - u_full) - (t_empty - u_empty)) / count))
     local page=$(((t_full - u_full) - (t_empty - u_empty)))
     printf '%-8s %6s %14d %14d %12d %12d\n' "$label" "$bytes" "$((t_full - u_full))" "$page" "$per" \

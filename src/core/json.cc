@@ -114,16 +114,34 @@ inline void put_run(ombrix_sbuf_t *b, const char *s, size_t n)
     }
 }
 
-}  // namespace
+/* memcpy for a short text without the call: two copies that may overlap. */
+inline void copy(char *to, const char *from, size_t n)
+{
+    if (n >= 16) {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        const uint64_t head = load<uint64_t>(from), tail = load<uint64_t>(from + n - 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        const uint32_t head = load<uint32_t>(from), tail = load<uint32_t>(from + n - 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else {
+        for (size_t k = 0; k < n; k++) {
+            to[k] = from[k];
+        }
+    }
+}
 
-extern "C" void ombrix_json_escape_n(ombrix_sbuf_t *b, const char *s, size_t n)
+__attribute__((always_inline)) inline void escape(ombrix_sbuf_t *b, const char *s, size_t n)
 {
     static const char hex[] = "0123456789abcdef";
     size_t i = scan(s, 0, n);
     if (i == n && ombrix_sbuf_fits(b, n + 2)) {  // nothing to escape: one copy
         char *at = b->data + b->len;
         at[0] = '"';
-        std::memcpy(at + 1, s, n);
+        copy(at + 1, s, n);
         at[n + 1] = '"';
         b->len += n + 2;
         return;
@@ -148,7 +166,14 @@ extern "C" void ombrix_json_escape_n(ombrix_sbuf_t *b, const char *s, size_t n)
     ombrix_sbuf_putc(b, '"');
 }
 
+}  // namespace
+
+extern "C" void ombrix_json_escape_n(ombrix_sbuf_t *b, const char *s, size_t n)
+{
+    escape(b, s, n);
+}
+
 extern "C" void ombrix_json_escape(ombrix_sbuf_t *b, const char *s)
 {
-    ombrix_json_escape_n(b, s, std::strlen(s));
+    escape(b, s, std::strlen(s));
 }

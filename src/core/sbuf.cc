@@ -223,11 +223,15 @@ extern "C" char *ombrix_fmt_ms3(char *out, unsigned long long ns)
     const unsigned long long thousandths = us + (rest > 500 ? 1 : 0);
     const unsigned long long whole = thousandths / 1000;
     const unsigned frac = static_cast<unsigned>(thousandths - whole * 1000);
-    char *end = std::to_chars(out, out + OMBRIX_FMT_MS3_MAX - 4, whole).ptr;
+    static constexpr char k_pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char *end = whole < 10 ? (out[0] = static_cast<char>('0' + whole), out + 1)
+                           : std::to_chars(out, out + OMBRIX_FMT_MS3_MAX - 4, whole).ptr;
     end[0] = '.';
     end[1] = static_cast<char>('0' + frac / 100);
-    end[2] = static_cast<char>('0' + frac / 10 % 10);
-    end[3] = static_cast<char>('0' + frac % 10);
+    std::memcpy(end + 2, k_pairs + 2 * (frac % 100), 2);
     return end + 4;
 }
 
