@@ -227,8 +227,20 @@ extern "C" char *ombrix_fmt_ms3(char *out, unsigned long long ns)
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
-    char *end = whole < 10 ? (out[0] = static_cast<char>('0' + whole), out + 1)
-                           : std::to_chars(out, out + OMBRIX_FMT_MS3_MAX - 4, whole).ptr;
+    char *end;
+    if (whole < 10) {  // most durations and offsets: under a second
+        out[0] = static_cast<char>('0' + whole);
+        end = out + 1;
+    } else if (whole < 100) {
+        std::memcpy(out, k_pairs + 2 * whole, 2);
+        end = out + 2;
+    } else if (whole < 1000) {
+        out[0] = static_cast<char>('0' + whole / 100);
+        std::memcpy(out + 1, k_pairs + 2 * (whole % 100), 2);
+        end = out + 3;
+    } else {
+        end = std::to_chars(out, out + OMBRIX_FMT_MS3_MAX - 4, whole).ptr;
+    }
     end[0] = '.';
     end[1] = static_cast<char>('0' + frac / 100);
     std::memcpy(end + 2, k_pairs + 2 * (frac % 100), 2);
