@@ -1,12 +1,31 @@
 #!/usr/bin/env bash
-# Builds the extension in the source tree (modules/ombrix.so) with warnings
-# as errors, the way a PECL user would: phpize, configure, make.
+# Builds the extension with warnings as errors, the way a PECL user would:
+# phpize, configure, make. By default in the source tree (modules/ombrix.so);
+# with OMBRIX_BUILD_DIR in a copy of the sources there (DIR/modules/ombrix.so),
+# so that builds for several PHP versions live side by side. PHPIZE and
+# PHP_CONFIG choose the PHP version (default: phpize and php-config in PATH).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
-if [ ! -f Makefile ] || [ config.m4 -nt Makefile ] || [ Makefile.frag -nt Makefile ]; then
-  phpize > /dev/null
-  ./configure --enable-ombrix-dev > build-configure.log
+dir=${OMBRIX_BUILD_DIR:-$root}
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+if [ "$dir" != "$root" ]; then
+  # What config.m4 and Makefile.frag build from, without what an in-tree
+  # build left beside it, with modification times kept so that make
+  # rebuilds only what changed.
+  sources=()
+  for f in config.m4 Makefile.frag php_ombrix.h src tools; do
+    [ ! -e "$root/$f" ] || sources+=("$f")
+  done
+  (cd "$root" && tar -cf - --exclude='*.lo' --exclude='*.o' --exclude='*.dep' \
+    --exclude=.libs --exclude=.deps "${sources[@]}") | tar -C "$dir" -xf -
+fi
+cd "$dir"
+# Configured again when the build description changed (Makefile.frag is
+# pasted into the Makefile by configure).
+if [ ! -f Makefile ] || [ config.m4 -nt Makefile ] || { [ -f Makefile.frag ] && [ Makefile.frag -nt Makefile ]; }; then
+  "${PHPIZE:-phpize}" > build-phpize.log 2>&1 || { cat build-phpize.log; exit 1; }
+  ./configure --with-php-config="${PHP_CONFIG:-php-config}" --enable-ombrix-dev > build-configure.log
 fi
 make -j"$(nproc)" > build-make.log 2>&1 || { cat build-make.log; exit 1; }
-echo "built $root/modules/ombrix.so"
+echo "built $dir/modules/ombrix.so"

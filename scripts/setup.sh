@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the demo need on Debian 12 (as root,
-# or through sudo). Safe to run again.
+# or through sudo). Safe to run again. With --list, prints the package list
+# instead (scripts/trixie-root.sh gives the PHP 8.4 root the same packages).
 set -euo pipefail
 packages=(
   build-essential g++ cmake pkg-config libgtest-dev
   php8.2-dev php8.2-cli php8.2-cgi php8.2-fpm
-  php8.2-mysql php8.2-sqlite3 php8.2-curl php8.2-redis
-  nginx-light curl mariadb-server redis-server valgrind wrk
+  php8.2-mysql php8.2-sqlite3 php8.2-curl php8.2-redis php8.2-mbstring
+  nginx-light curl mariadb-server redis-server valgrind wrk bc time
   php8.2-xdebug clang libclang-rt-14-dev
   libsimdjson-dev zlib1g-dev jq chromium
+  debootstrap
 )
+if [ "${1:-}" = --list ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 # xdebug is loaded only by the tests that ask for it (tests/hooks/run-robustness.sh).
 xdebug_off() {
   if command -v phpdismod > /dev/null && php -m 2>/dev/null | grep -qi '^xdebug$'; then

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test suite: the core's unit tests (also under ASan/UBSan), the
-# extension's .phpt tests, the multi-process tests and the end-to-end tests
-# through nginx and php-fpm. Installs what it needs first (scripts/setup.sh)
-# unless OMBRIX_SKIP_SETUP=1.
+# Runs every test suite: the core's unit tests (also under ASan/UBSan), then,
+# on each PHP version (scripts/test-php.sh), the extension's .phpt tests, the
+# multi-process tests and the end-to-end tests through nginx and php-fpm.
+# Installs what it needs first (scripts/setup.sh) unless OMBRIX_SKIP_SETUP=1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -35,26 +35,18 @@ for target in ring_read trace_decode report_line; do
   rm -rf "$corpus" "$corpus.log"
 done
 
-step "extension build"
-bash scripts/build.sh
+# Everything from the extension build on runs once per PHP version: here on
+# the host's PHP, then on PHP 8.4 in a Debian trixie root that the run makes
+# (cached between runs). OMBRIX_SKIP_PHP84=1 leaves the second one out.
+step "the extension's suites on the host's PHP"
+bash scripts/test-php.sh
 
-step "installing the extension and the command-line tools"
-bash tests/tools/install_test.sh
-
-step "MariaDB for the SQL capture tests, Redis for the Redis capture tests"
-bash tests/support/mariadb.sh start
-trap 'bash tests/support/mariadb.sh stop > /dev/null 2>&1 || true; bash tests/support/redis.sh stop > /dev/null 2>&1 || true' EXIT
-bash tests/support/redis.sh start
-
-step "extension tests (.phpt)"
-tests/run-phpt.sh tests/engine tests/multiprocess tests/hooks
-
-step "capture tests under opcache with the tracing JIT and beside xdebug"
-bash tests/hooks/run-robustness.sh
-
-step "end-to-end tests (nginx + php-fpm)"
-for t in tests/e2e/*.sh; do
-  bash "$t"
-done
+if [ "${OMBRIX_SKIP_PHP84:-0}" = 1 ]; then
+  step "the extension's suites on PHP 8.4: skipped (OMBRIX_SKIP_PHP84=1)"
+else
+  step "the extension's suites on PHP 8.4 (Debian trixie root)"
+  bash scripts/trixie-root.sh ensure
+  bash scripts/trixie-root.sh run env OMBRIX_BUILD_DIR=out/php-8.4 bash scripts/test-php.sh
+fi
 
 printf '\nall test suites passed\n'

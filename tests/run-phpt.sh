@@ -7,9 +7,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 so=${OMBRIX_SO:-$root/modules/ombrix.so}
 [ -f "$so" ] || { echo "run-phpt: $so not built (phpize && ./configure && make)" >&2; exit 2; }
-runner=$(php-config --extension-dir)/build/run-tests.php
-[ -f "$runner" ] || runner=$(dirname "$(php-config --extension-dir)")/build/run-tests.php
-[ -f "$runner" ] || runner=$(find /usr/lib/php -name run-tests.php | head -n 1)
+php=${TEST_PHP_EXECUTABLE:-$(command -v php)}
+ext_dir=$("${PHP_CONFIG:-php-config}" --extension-dir)
+runner=$ext_dir/build/run-tests.php
+[ -f "$runner" ] || runner=$(dirname "$ext_dir")/build/run-tests.php
+[ -f "$runner" ] || { echo "run-phpt: run-tests.php not found below $ext_dir" >&2; exit 2; }
 
 args=() paths=()
 for a in "$@"; do
@@ -18,9 +20,9 @@ done
 [ ${#paths[@]} -gt 0 ] || paths=("$root/tests/engine")
 
 export OMBRIX_SO=$so
-export TEST_PHP_EXECUTABLE=${TEST_PHP_EXECUTABLE:-$(command -v php)}
+export TEST_PHP_EXECUTABLE=$php
 export TEST_PHP_CGI_EXECUTABLE=${TEST_PHP_CGI_EXECUTABLE:-$(command -v php-cgi)}
 export NO_INTERACTION=1 REPORT_EXIT_STATUS=1
 # shellcheck disable=SC2086
-exec php "$runner" -q --show-diff -j"$(nproc)" -d "extension=$so" ${OMBRIX_PHPT_INI:-} \
+exec "$php" "$runner" -q --show-diff -j"$(nproc)" -d "extension=$so" ${OMBRIX_PHPT_INI:-} \
   "${args[@]}" "${paths[@]}"

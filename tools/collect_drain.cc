@@ -5,6 +5,7 @@
 #include "tools/collect.h"
 
 #include <cinttypes>
+#include <cstdio>
 
 #include "src/core/atomics.h"
 #include "src/core/binrec.h"

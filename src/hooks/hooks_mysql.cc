@@ -58,6 +58,8 @@ void ombrix_hooks_mysql_init(void)
     }
     hooks_mysql_installed = true;
     ombrix_hooks_install(k_mysql_hooks, k_mysql_hook_count);
+    /* The PDO driver classes (Pdo\Sqlite, Pdo\Mysql, ...) */
+    ombrix_hooks_install_derived(k_mysql_hooks, k_mysql_hook_count);
 }
 
 void ombrix_hooks_mysql_shutdown(void)
@@ -66,6 +68,7 @@ void ombrix_hooks_mysql_shutdown(void)
         return;
     }
     hooks_mysql_installed = false;
+    ombrix_hooks_restore_derived(k_mysql_hooks, k_mysql_hook_count);
     ombrix_hooks_restore(k_mysql_hooks, k_mysql_hook_count);
 }
 

@@ -72,6 +72,20 @@ void ombrix_hooks_install(const ombrix_hook_t *table, size_t count);
  * every slot. */
 void ombrix_hooks_restore(const ombrix_hook_t *table, size_t count);
 
+/* Method targets also live in the classes derived from their class that
+ * were registered before install: an internal class copies the methods it
+ * inherits when it is registered (PHP 8.4's driver classes Pdo\Sqlite,
+ * Pdo\Mysql, ... derive from PDO at their extension's start-up), so such a
+ * copy still holds the handler the target had. Install swaps, in every
+ * derived class, each inherited copy that holds the handler now saved in
+ * the target's slot; a method the derived class overrides has a handler of
+ * its own and is left alone. Classes registered after install, and every
+ * class a script declares, inherit the wrapper by themselves. Call after
+ * ombrix_hooks_install; restore before ombrix_hooks_restore, which clears
+ * the slots. */
+void ombrix_hooks_install_derived(const ombrix_hook_t *table, size_t count);
+void ombrix_hooks_restore_derived(const ombrix_hook_t *table, size_t count);
+
 /* Calls the saved handler unchanged. A null slot (only possible once the
  * family was restored) leaves the call without effect. */
 static zend_always_inline void ombrix_hook_pass(zif_handler orig, INTERNAL_FUNCTION_PARAMETERS)

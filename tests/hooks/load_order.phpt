@@ -16,6 +16,11 @@ if (class_exists('PDO')) {
     $db->query('SELECT 1');
     $db->exec('SELECT 2');
     $db->prepare('SELECT 3')->execute();
+    if (PHP_VERSION_ID >= 80400) {
+        /* a driver class (Pdo\Sqlite), registered before or after the
+         * extension's start-up depending on the order */
+        PDO::connect('sqlite::memory:')->query('SELECT 5');
+    }
 }
 if (function_exists('mysqli_query')) {
     try {
@@ -30,6 +35,9 @@ $own = ['-d', 'extension=' . omx_so()];
 $pdo = ['-d', 'extension=pdo', '-d', 'extension=pdo_sqlite'];
 $mysqli = ['-d', 'extension=mysqlnd', '-d', 'extension=mysqli'];
 $pdo_stmts = [['SELECT 1', 1], ['SELECT 2', 1], ['SELECT 3', 1]];
+if (PHP_VERSION_ID >= 80400) {
+    $pdo_stmts[] = ['SELECT 5', 1];
+}
 $mysqli_stmts = [['SELECT 4', 0]];
 $orders = [
     'extension loaded first' => [array_merge($own, $pdo, $mysqli), array_merge($pdo_stmts, $mysqli_stmts)],

@@ -45,6 +45,10 @@ PHP);
 
 $r = omx_traced($app);
 echo $r['out'];
+/* The engine's own messages differ between PHP versions; the extension must
+ * leave them exactly as they are without it. */
+$base = omx_php($app, [], false);
+omx_check($r['out'] === $base['out'] && $r['code'] === $base['code'], 'same output as without the extension', [$base['out'], $r['out']]);
 $t = omx_one_trace($r);
 $sqls = omx_sql_list($t);
 $long = "SELECT '" . str_repeat('abcdefghij', 299) . "-'";
@@ -64,11 +68,12 @@ omx_check(strlen($sqls[6] ?? '') === 2047, 'a 3,000-byte text keeps its first 2,
 omx_check($t['db_count'] === 8, 'failed executions are counted too', $t['db_count']);
 omx_check(array_unique(array_column(omx_queries($t), 'src')) === [1], 'all from PDO');
 ?>
---EXPECT--
+--EXPECTF--
 AppStatement 1
-Error: PDO object is uninitialized
-Error: PDO object is uninitialized
+Error: %s object is uninitialized
+Error: %s object is uninitialized
 3000
+ok: same output as without the extension
 ok: statement texts
 ok: a 3,000-byte text keeps its first 2,047 bytes
 ok: failed executions are counted too

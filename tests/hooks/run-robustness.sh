@@ -11,14 +11,18 @@
 # Fails when any test of any configuration fails. The MariaDB test runs
 # when tests/support/mariadb.sh has started the server (it skips otherwise).
 #
-# Needs: modules/ombrix.so built (or OMBRIX_SO), php8.2-xdebug installed
-# (kept out of the system configuration: phpdismod xdebug).
+# Needs: modules/ombrix.so built (or OMBRIX_SO), the xdebug package of the
+# PHP version in use (TEST_PHP_EXECUTABLE and PHP_CONFIG, default php and
+# php-config) installed and kept out of the system configuration
+# (phpdismod xdebug).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 export OMBRIX_SO=${OMBRIX_SO:-$root/modules/ombrix.so}
 php=${TEST_PHP_EXECUTABLE:-$(command -v php)}
-runner=$("$php-config" --extension-dir 2>/dev/null || php-config --extension-dir)/build/run-tests.php
+ext_dir=$("${PHP_CONFIG:-php-config}" --extension-dir)
+ver=$("$php" -r 'echo PHP_MAJOR_VERSION, ".", PHP_MINOR_VERSION;')
+runner=$ext_dir/build/run-tests.php
 [ -f "$runner" ] || runner=$root/run-tests.php
 if [ ! -f "$OMBRIX_SO" ]; then
     echo "run-robustness: $OMBRIX_SO not built" >&2
@@ -34,9 +38,8 @@ fi
 xdebug_out=$(mktemp -d)
 trap 'rm -rf "$xdebug_out"' EXIT
 xdebug_ini="-d xdebug.mode=develop,trace -d xdebug.start_with_request=yes -d xdebug.output_dir=$xdebug_out"
-ext_dir=$(php-config --extension-dir)
 if [ ! -f "$ext_dir/xdebug.so" ]; then
-    echo "run-robustness: $ext_dir/xdebug.so missing (apt-get install php8.2-xdebug; phpdismod xdebug)" >&2
+    echo "run-robustness: $ext_dir/xdebug.so missing (apt-get install php$ver-xdebug; phpdismod xdebug)" >&2
     exit 1
 fi
 if "$php" -m | grep -qi '^xdebug$'; then

@@ -34,6 +34,9 @@ show($db->exec('INSERT INTO missing VALUES (1)'));
 show($db->query('SELEC oops'));
 $db->setAttribute(PDO::ATTR_ERRMODE, PDO::ERRMODE_SILENT);
 show($s->execute(['b']));
+/* What a failed statement reports when executed again depends on the SQLite
+ * library (its constraint error, or a misuse code); the runs below compare
+ * it with the run without the extension. */
 show($s->errorInfo());
 try {
     mysqli_query(null, 'SELECT 1');
@@ -83,7 +86,7 @@ $expected = [
 ];
 omx_check($got === $expected, 'failing statements are recorded like the others', $got);
 ?>
---EXPECT--
+--EXPECTF--
 0
 2
 array (
@@ -106,9 +109,9 @@ false
 false
 false
 array (
-  0 => '23000',
-  1 => 19,
-  2 => 'UNIQUE constraint failed: t.name',
+  0 => '%s',
+  1 => %d,
+  2 => '%s',
 )
 mysqli_query(): Argument #1 ($mysql) must be of type mysqli, null given
 exit status 255

@@ -3,7 +3,8 @@
 # for end-to-end tests, the demo and the benchmarks. Source this file, then:
 #   webstack_start DIR DOCROOT WORKERS [php -d settings...]   -> sets WEBSTACK_URL
 #   webstack_stop DIR
-# php-fpm runs with the system's php.ini plus the settings given (e.g.
+# php-fpm (PHP_FPM, default the one of the PHP version `php` is) runs with
+# the system's php.ini plus the settings given (e.g.
 # -d extension=/path/ombrix.so);
 # everything started is stopped by webstack_stop.
 
@@ -14,7 +15,15 @@ webstack_start() {
   local port
   port=$(php -r '$s = stream_socket_server("tcp://127.0.0.1:0"); echo substr(strrchr(stream_socket_get_name($s, false), ":"), 1);')
   local fpm_user=""
-  local fpm=${PHP_FPM:-$(command -v php-fpm8.2 || command -v php-fpm || echo /usr/sbin/php-fpm8.2)}
+  # php-fpm of the version that `php` is, unless PHP_FPM names one.
+  local fpm=${PHP_FPM:-}
+  if [ -z "$fpm" ]; then
+    local ver
+    ver=$(php -r 'echo PHP_MAJOR_VERSION, ".", PHP_MINOR_VERSION;')
+    for fpm in "$(command -v "php-fpm$ver")" "/usr/sbin/php-fpm$ver" "$(command -v php-fpm)"; do
+      [ -n "$fpm" ] && [ -x "$fpm" ] && break
+    done
+  fi
   local fpm_flags=()
   if [ "$(id -u)" = 0 ]; then
     fpm_user="user = root"

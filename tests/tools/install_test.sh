@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # `make install` of the phpize build installs the command-line tools beside
 # the extension; each installed tool runs and explains itself with --help.
-# Run after scripts/build.sh, from the repository root.
+# Run after scripts/build.sh (in its build directory, OMBRIX_BUILD_DIR, by
+# default the repository root).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-cd "$root"
+cd "${OMBRIX_BUILD_DIR:-$root}"
 stage=$(mktemp -d /tmp/ombrix-install-test-XXXXXX)
 trap 'rm -rf "$stage"' EXIT
 bindir=$(sed -n 's/^OMBRIX_TOOLS_BINDIR = //p' Makefile)
