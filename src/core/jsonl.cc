@@ -54,19 +54,35 @@ void frames(ombrix_sbuf_t *b, const ombrix_frame_t *bt, uint8_t count)
     lit(b, "]");
 }
 
-/* The members after a statement's or call's text, written in one piece. */
+/* An entry's start: a comma unless it is the first, and its first key. */
+template <size_t N>
+void open_entry(ombrix_sbuf_t *b, bool first, const char (&key)[N])
+{
+    if (!first) {
+        lit(b, ",");
+    }
+    lit(b, key);
+}
+
+/* An entry's end: its frames, if any, and the closing brace. */
+inline void close_entry(ombrix_sbuf_t *b, const ombrix_frame_t *bt, uint8_t count)
+{
+    if (count != 0) {
+        frames(b, bt, count);
+    }
+    lit(b, "}");
+}
+
+/* The members after a statement's or call's text are written in one
+ * piece, with one room check. */
 constexpr size_t kMs = OMBRIX_FMT_MS3_MAX;
 constexpr size_t kU64 = OMBRIX_FMT_U64_MAX;
 
 void query(ombrix_sbuf_t *b, const ombrix_query_t *q, bool first, bool with_rows)
 {
-    if (first) {
-        lit(b, "{\"sql\":");
-    } else {
-        lit(b, ",{\"sql\":");
-    }
+    open_entry(b, first, "{\"sql\":");
     ombrix_json_escape(b, q->sql);
-    ombrix_sbuf_put_with<6 + kMs + 5 + kMs + 8 + kU64 + 7 + kU64 + 1>(b, [&](char *p) {
+    ombrix_sbuf_put_with<6 + kMs + 5 + kMs + 8 + kU64 + 7 + kU64>(b, [&](char *p) {
         p = cat(p, ",\"ms\":");
         p = ombrix_fmt_ms3(p, q->duration_ns);
         p = cat(p, ",\"t\":");
@@ -76,42 +92,24 @@ void query(ombrix_sbuf_t *b, const ombrix_query_t *q, bool first, bool with_rows
             p = ombrix_fmt_u64(p, q->affected_rows);
         }
         p = cat(p, ",\"src\":");
-        p = ombrix_fmt_u64(p, q->source);
-        if (q->bt_count == 0) {
-            p = cat(p, "}");
-        }
-        return p;
+        return ombrix_fmt_u64(p, q->source);
     });
-    if (q->bt_count != 0) {
-        frames(b, q->bt, q->bt_count);
-        lit(b, "}");
-    }
+    close_entry(b, q->bt, q->bt_count);
 }
 
 void http_call(ombrix_sbuf_t *b, const ombrix_http_call_t *h, bool first)
 {
-    if (first) {
-        lit(b, "{\"url\":");
-    } else {
-        lit(b, ",{\"url\":");
-    }
+    open_entry(b, first, "{\"url\":");
     ombrix_json_escape(b, h->url);
-    ombrix_sbuf_put_with<6 + kMs + 10 + kU64 + 5 + kMs + 1>(b, [&](char *p) {
+    ombrix_sbuf_put_with<6 + kMs + 10 + kU64 + 5 + kMs>(b, [&](char *p) {
         p = cat(p, ",\"ms\":");
         p = ombrix_fmt_ms3(p, h->duration_ns);
         p = cat(p, ",\"status\":");
         p = ombrix_fmt_u64(p, h->response_code);
         p = cat(p, ",\"t\":");
-        p = ombrix_fmt_ms3(p, h->offset_ns);
-        if (h->bt_count == 0) {
-            p = cat(p, "}");
-        }
-        return p;
+        return ombrix_fmt_ms3(p, h->offset_ns);
     });
-    if (h->bt_count != 0) {
-        frames(b, h->bt, h->bt_count);
-        lit(b, "}");
-    }
+    close_entry(b, h->bt, h->bt_count);
 }
 
 }  // namespace
