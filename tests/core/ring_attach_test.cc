@@ -6,6 +6,9 @@
  * removes it. */
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <fcntl.h>
 #include <set>
 #include <string>
@@ -91,6 +94,28 @@ TEST(RingAttachRace, CrowdReplacingARingOfAnotherSize)
     }
 }
 
+int64_t monotonic_s()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+/* Joins the shared ring. A join may give up with EAGAIN when every one of its
+ * looks met a leaver holding the file for removal (a leaver preempted in that
+ * moment holds it for as long as the scheduler likes); the extension then
+ * tries again later, and so does this. Any other refusal is a fault. The
+ * deadline only bounds a hang. */
+ombrix_ring_t *join_shared(const std::string &path, int64_t deadline)
+{
+    for (;;) {
+        ombrix_ring_t *ring = ombrix_ring_create(path.c_str(), 65728);
+        if (ring != nullptr || errno != EAGAIN || monotonic_s() >= deadline) {
+            return ring;
+        }
+    }
+}
+
 /* Each of kProcs children joins and leaves the shared ring `rounds` times.
  * While it holds the ring the path must name its file (a joiner must never
  * attach a file that a leaver is removing) and its record must land. */
@@ -98,8 +123,9 @@ void churn(const std::string &path, int rounds)
 {
     ringtest::start_line line;
     std::vector<pid_t> pids = ringtest::fork_children(kProcs, line, [&](unsigned) {
+        const int64_t deadline = monotonic_s() + 60;
         for (int i = 0; i < rounds; i++) {
-            ombrix_ring_t *ring = ombrix_ring_create(path.c_str(), 65728);
+            ombrix_ring_t *ring = join_shared(path, deadline);
             if (ring == nullptr) {
                 return 1;
             }
