@@ -31,22 +31,33 @@ run() {
     valgrind --tool=callgrind --callgrind-out-file="$out" "$php" "$@" 2>&1 >/dev/null \
         | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
+# each build has its own health file, set up by a first run that is not
+# counted; every traced run starts without a trace file (appending to one an
+# earlier run left adds its own cost to one run and not the other)
+untraced_args() {
+    echo -d extension="$1" -d ombrix.health_path="$tmp/health-$2" -d ombrix.trace_cli=0
+}
 traced_args() {
-    echo -d extension="$1" -d ombrix.trace_cli=1 -d ombrix.mode=all \
-        -d ombrix.output_path="$tmp/trace.jsonl" -d ombrix.profile_mode=off
+    rm -f "$tmp/trace.jsonl"
+    echo -d extension="$1" -d ombrix.health_path="$tmp/health-$2" -d ombrix.trace_cli=1 \
+        -d ombrix.mode=all -d ombrix.output_path="$tmp/trace.jsonl" -d ombrix.profile_mode=off
 }
 
 measure() {
     local label=$1 ext=$2 bytes=$3
     local t_full u_full t_empty u_empty rec
     # shellcheck disable=SC2046
-    t_full=$(run "$tmp/cg.out" $(traced_args "$ext") "$root/bench/scripts/page.php" "$count" "$bytes")
+    run /dev/null $(traced_args "$ext" "$label") "$root/bench/scripts/page.php" 0 "$bytes" > /dev/null
+    # shellcheck disable=SC2046
+    t_full=$(run "$tmp/cg.out" $(traced_args "$ext" "$label") "$root/bench/scripts/page.php" "$count" "$bytes")
     rec=$(callgrind_annotate --inclusive=yes --threshold=100 "$tmp/cg.out" 2>/dev/null \
         | grep "query_log.cc:ombrix_query_log_add" | head -n 1 | sed "s/^ *\\([0-9,]*\\) .*/\\1/" | tr -d ,)
-    u_full=$(run /dev/null -d extension="$ext" -d ombrix.trace_cli=0 "$root/bench/scripts/page.php" "$count" "$bytes")
     # shellcheck disable=SC2046
-    t_empty=$(run /dev/null $(traced_args "$ext") "$root/bench/scripts/page.php" 0 "$bytes")
-    u_empty=$(run /dev/null -d extension="$ext" -d ombrix.trace_cli=0 "$root/bench/scripts/page.php" 0 "$bytes")
+    u_full=$(run /dev/null $(untraced_args "$ext" "$label") "$root/bench/scripts/page.php" "$count" "$bytes")
+    # shellcheck disable=SC2046
+    t_empty=$(run /dev/null $(traced_args "$ext" "$label") "$root/bench/scripts/page.php" 0 "$bytes")
+    # shellcheck disable=SC2046
+    u_empty=$(run /dev/null $(untraced_args "$ext" "$label") "$root/bench/scripts/page.php" 0 "$bytes")
     local per=$((((t_full - u_full) - (t_empty - u_empty)) / count))
     local page=$(((t_full - u_full) - (t_empty - u_empty)))
     printf '%-8s %6s %14d %14d %12d %12d\n' "$label" "$bytes" "$((t_full - u_full))" "$page" "$per" \
@@ -61,3 +72,43 @@ if [ -n "${BEFORE:-}" ]; then
 fi
 measure after "$so" 200
 measure after "$so" 8
+
+# The same entries in the core alone (bench/stored_bench.cc): the trace
+# line and the ring record of one request, inclusive instructions per entry
+# ((COUNT entries - none) / COUNT). BEFORE_SRC=<source tree> (for example
+# `git archive <commit>` unpacked) adds rows for that tree's core, built with
+# this benchmark program. CORE=0 leaves this part out.
+[ "${CORE:-1}" = 1 ] || exit 0
+command -v cmake > /dev/null || { echo "stored_bench: core part needs cmake" >&2; exit 0; }
+build_core() {  # $1 source tree, $2 build dir
+    if ! grep -q stored_bench "$1/cmake/ring.cmake"; then
+        cp "$root/bench/stored_bench.cc" "$1/bench/stored_bench.cc"
+        printf '%s\n' 'add_executable(stored_bench EXCLUDE_FROM_ALL ${OMBRIX_RING_DIR}/bench/stored_bench.cc)' \
+            'target_link_libraries(stored_bench PRIVATE ombrix_ring ombrix_core)' >> "$1/cmake/ring.cmake"
+    fi
+    cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release > /dev/null
+    cmake --build "$2" --target stored_bench > /dev/null
+}
+incl() {  # inclusive instructions of function $2 in callgrind file $1
+    callgrind_annotate --inclusive=yes --threshold=100 "$1" 2>/dev/null \
+        | awk -v f="$2" '!done && index($0, f "(") { gsub(",", "", $1); print $1; done = 1 }'
+}
+core_measure() {  # $1 label, $2 binary, $3 kind (sql|http), $4 count, $5 bytes
+    local l0 r0 l1 r1
+    valgrind --tool=callgrind --callgrind-out-file="$tmp/c0" "$2" 0 "$5" "$3" > /dev/null 2>&1
+    valgrind --tool=callgrind --callgrind-out-file="$tmp/c1" "$2" "$4" "$5" "$3" > /dev/null 2>&1
+    l0=$(incl "$tmp/c0" bench_line) r0=$(incl "$tmp/c0" bench_record)
+    l1=$(incl "$tmp/c1" bench_line) r1=$(incl "$tmp/c1" bench_record)
+    printf '%-8s %-5s %6s %6s %14d %14d\n' "$1" "$3" "$4" "$5" \
+        "$(((l1 - l0) / $4))" "$(((r1 - r0) / $4))"
+}
+build_core "$root" "$root/out/bench"
+[ -z "${BEFORE_SRC:-}" ] || build_core "$BEFORE_SRC" "$tmp/before-build"
+printf '\ncore: instructions per stored entry (callgrind)\n'
+printf '%-8s %-5s %6s %6s %14s %14s\n' build kind count bytes "trace line" "ring record"
+for shape in "sql 51 200" "sql 51 8" "http 20 100"; do
+    # shellcheck disable=SC2086
+    [ -z "${BEFORE_SRC:-}" ] || core_measure before "$tmp/before-build/stored_bench" $shape
+    # shellcheck disable=SC2086
+    core_measure after "$root/out/bench/stored_bench" $shape
+done

@@ -54,6 +54,9 @@ target_link_libraries(ring_fixture PRIVATE ombrix_ring)
 # Benchmark (not a test): cmake --build <dir> --target ring_bench
 add_executable(ring_bench EXCLUDE_FROM_ALL ${OMBRIX_RING_DIR}/bench/ring_bench.cc)
 target_link_libraries(ring_bench PRIVATE ombrix_collect)
+# Benchmark (not a test): bench/stored_bench.sh, the trace line and record part
+add_executable(stored_bench EXCLUDE_FROM_ALL ${OMBRIX_RING_DIR}/bench/stored_bench.cc)
+target_link_libraries(stored_bench PRIVATE ombrix_ring ombrix_core)
 
 if(OMBRIX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")

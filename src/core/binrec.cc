@@ -54,7 +54,20 @@ uint32_t frame_bytes(const ombrix_frame_t *bt, uint8_t count)
     return total;
 }
 
-plan make_plan(const ombrix_request_t *req)
+/* Lengths of the stored statements' and calls' texts, measured once by the
+ * plan and used again by the encoder. */
+struct text_lens {
+    uint16_t sql[OMBRIX_MAX_QUERIES];
+    uint16_t url[OMBRIX_MAX_HTTP_CALLS];
+};
+
+template <size_t N, size_t M>
+uint32_t known_len(const uint16_t (&lens)[M], uint32_t i, const char (&field)[N])
+{
+    return i < M ? lens[i] : text_len(field);
+}
+
+plan make_plan(const ombrix_request_t *req, text_lens *lens)
 {
     plan p{};
     p.host = text_len(req->server_name);
@@ -83,11 +96,19 @@ plan make_plan(const ombrix_request_t *req)
     uint64_t size = sizeof(ombrix_trace_record_t) + p.version + p.host + p.uri + p.method + p.id + p.docroot;
     for (uint32_t i = 0; i < p.queries; i++) {
         const ombrix_query_t &q = *ombrix_query_at(req, i);
-        size += sizeof(ombrix_serial_query_t) + text_len(q.sql) + frame_bytes(q.bt, q.bt_count);
+        const uint32_t n = text_len(q.sql);
+        if (i < OMBRIX_MAX_QUERIES) {
+            lens->sql[i] = static_cast<uint16_t>(n);
+        }
+        size += sizeof(ombrix_serial_query_t) + n + frame_bytes(q.bt, q.bt_count);
     }
     for (uint32_t i = 0; i < p.http; i++) {
         const ombrix_http_call_t &c = *ombrix_http_call_at(req, i);
-        size += sizeof(ombrix_serial_http_t) + text_len(c.url) + frame_bytes(c.bt, c.bt_count);
+        const uint32_t n = text_len(c.url);
+        if (i < OMBRIX_MAX_HTTP_CALLS) {
+            lens->url[i] = static_cast<uint16_t>(n);
+        }
+        size += sizeof(ombrix_serial_http_t) + n + frame_bytes(c.bt, c.bt_count);
     }
     for (uint32_t i = 0; i < p.marks; i++) {
         size += sizeof(ombrix_serial_mark_t) + text_len(req->marks[i].name);
@@ -145,7 +166,8 @@ uint32_t ombrix_serialized_size(const void *vreq)
     if (vreq == nullptr) {
         return 0;
     }
-    plan p = make_plan(static_cast<const ombrix_request_t *>(vreq));
+    text_lens lens;
+    plan p = make_plan(static_cast<const ombrix_request_t *>(vreq), &lens);
     return p.size > UINT32_MAX ? 0 : static_cast<uint32_t>(p.size);
 }
 
@@ -155,7 +177,8 @@ uint32_t ombrix_serialize_request(const void *vreq, uint8_t *buf, uint32_t size)
         return 0;
     }
     const auto *req = static_cast<const ombrix_request_t *>(vreq);
-    const plan p = make_plan(req);
+    text_lens lens;
+    const plan p = make_plan(req, &lens);
     if (p.size > size) {
         return 0;
     }
@@ -210,7 +233,7 @@ uint32_t ombrix_serialize_request(const void *vreq, uint8_t *buf, uint32_t size)
     for (uint32_t i = 0; i < p.queries; i++) {
         const ombrix_query_t &q = *ombrix_query_at(req, i);
         ombrix_serial_query_t h{};
-        h.sql_len = static_cast<uint16_t>(text_len(q.sql));
+        h.sql_len = static_cast<uint16_t>(known_len(lens.sql, i, q.sql));
         h.duration_ns = q.duration_ns;
         h.offset_ns = q.offset_ns;
         h.affected_rows = q.affected_rows;
@@ -223,7 +246,7 @@ uint32_t ombrix_serialize_request(const void *vreq, uint8_t *buf, uint32_t size)
     for (uint32_t i = 0; i < p.http; i++) {
         const ombrix_http_call_t &c = *ombrix_http_call_at(req, i);
         ombrix_serial_http_t h{};
-        h.url_len = static_cast<uint16_t>(text_len(c.url));
+        h.url_len = static_cast<uint16_t>(known_len(lens.url, i, c.url));
         h.duration_ns = c.duration_ns;
         h.offset_ns = c.offset_ns;
         h.response_code = c.response_code;

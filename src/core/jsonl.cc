@@ -11,6 +11,8 @@
 namespace {
 
 using ombrix_json::fixed;
+using ombrix_json::cat;
+using ombrix_json::lit;
 using ombrix_json::ms;
 using ombrix_json::u64;
 
@@ -38,36 +40,76 @@ void frames(ombrix_sbuf_t *b, const ombrix_frame_t *bt, uint8_t count)
     if (count > OMBRIX_MAX_BT_FRAMES) {
         count = OMBRIX_MAX_BT_FRAMES;
     }
-    key(b, ",\"bt\":[");
+    lit(b, ",\"bt\":[");
     for (uint8_t i = 0; i < count; i++) {
-        str(b, i == 0 ? "{\"f\":" : ",{\"f\":", bt[i].file);
-        u64(b, ",\"l\":", bt[i].line);
-        ombrix_sbuf_putc(b, '}');
+        if (i != 0) {
+            lit(b, ",");
+        }
+        lit(b, "{\"f\":");
+        ombrix_json_escape(b, bt[i].file);
+        lit(b, ",\"l\":");
+        ombrix_sbuf_put_u64(b, bt[i].line);
+        lit(b, "}");
     }
-    ombrix_sbuf_putc(b, ']');
+    lit(b, "]");
 }
+
+/* An entry's start: a comma unless it is the first, and its first key. */
+template <size_t N>
+void open_entry(ombrix_sbuf_t *b, bool first, const char (&key)[N])
+{
+    if (!first) {
+        lit(b, ",");
+    }
+    lit(b, key);
+}
+
+/* An entry's end: its frames, if any, and the closing brace. */
+inline void close_entry(ombrix_sbuf_t *b, const ombrix_frame_t *bt, uint8_t count)
+{
+    if (count != 0) {
+        frames(b, bt, count);
+    }
+    lit(b, "}");
+}
+
+/* The members after a statement's or call's text are written in one
+ * piece, with one room check. */
+constexpr size_t kMs = OMBRIX_FMT_MS3_MAX;
+constexpr size_t kU64 = OMBRIX_FMT_U64_MAX;
 
 void query(ombrix_sbuf_t *b, const ombrix_query_t *q, bool first, bool with_rows)
 {
-    str(b, first ? "{\"sql\":" : ",{\"sql\":", q->sql);
-    fixed(b, ",\"ms\":", ms(q->duration_ns), 3);
-    fixed(b, ",\"t\":", ms(q->offset_ns), 3);
-    if (with_rows && q->affected_rows != 0) {
-        u64(b, ",\"rows\":", q->affected_rows);
-    }
-    u64(b, ",\"src\":", q->source);
-    frames(b, q->bt, q->bt_count);
-    ombrix_sbuf_putc(b, '}');
+    open_entry(b, first, "{\"sql\":");
+    ombrix_json_escape(b, q->sql);
+    ombrix_sbuf_put_with<6 + kMs + 5 + kMs + 8 + kU64 + 7 + kU64>(b, [&](char *p) {
+        p = cat(p, ",\"ms\":");
+        p = ombrix_fmt_ms3(p, q->duration_ns);
+        p = cat(p, ",\"t\":");
+        p = ombrix_fmt_ms3(p, q->offset_ns);
+        if (with_rows && q->affected_rows != 0) {
+            p = cat(p, ",\"rows\":");
+            p = ombrix_fmt_u64(p, q->affected_rows);
+        }
+        p = cat(p, ",\"src\":");
+        return ombrix_fmt_u64(p, q->source);
+    });
+    close_entry(b, q->bt, q->bt_count);
 }
 
 void http_call(ombrix_sbuf_t *b, const ombrix_http_call_t *h, bool first)
 {
-    str(b, first ? "{\"url\":" : ",{\"url\":", h->url);
-    fixed(b, ",\"ms\":", ms(h->duration_ns), 3);
-    u64(b, ",\"status\":", h->response_code);
-    fixed(b, ",\"t\":", ms(h->offset_ns), 3);
-    frames(b, h->bt, h->bt_count);
-    ombrix_sbuf_putc(b, '}');
+    open_entry(b, first, "{\"url\":");
+    ombrix_json_escape(b, h->url);
+    ombrix_sbuf_put_with<6 + kMs + 10 + kU64 + 5 + kMs>(b, [&](char *p) {
+        p = cat(p, ",\"ms\":");
+        p = ombrix_fmt_ms3(p, h->duration_ns);
+        p = cat(p, ",\"status\":");
+        p = ombrix_fmt_u64(p, h->response_code);
+        p = cat(p, ",\"t\":");
+        return ombrix_fmt_ms3(p, h->offset_ns);
+    });
+    close_entry(b, h->bt, h->bt_count);
 }
 
 }  // namespace

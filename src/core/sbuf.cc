@@ -55,7 +55,7 @@ extern "C" int ombrix_sbuf_reserve(ombrix_sbuf_t *b, size_t extra)
 
 extern "C" void ombrix_sbuf_putc(ombrix_sbuf_t *b, char c)
 {
-    if (ombrix_sbuf_reserve(b, 1) != 0) {
+    if (!ombrix_sbuf_fits(b, 1) && ombrix_sbuf_reserve(b, 1) != 0) {
         return;
     }
     b->data[b->len++] = c;
@@ -63,7 +63,7 @@ extern "C" void ombrix_sbuf_putc(ombrix_sbuf_t *b, char c)
 
 extern "C" void ombrix_sbuf_putn(ombrix_sbuf_t *b, const char *s, size_t n)
 {
-    if (n == 0 || ombrix_sbuf_reserve(b, n) != 0) {
+    if (n == 0 || (!ombrix_sbuf_fits(b, n) && ombrix_sbuf_reserve(b, n) != 0)) {
         return;
     }
     std::memcpy(b->data + b->len, s, n);
@@ -110,13 +110,6 @@ extern "C" void ombrix_sbuf_printf(ombrix_sbuf_t *b, const char *fmt, ...)
     va_start(ap, fmt);
     ombrix_sbuf_vprintf(b, fmt, ap);
     va_end(ap);
-}
-
-extern "C" void ombrix_sbuf_put_u64(ombrix_sbuf_t *b, unsigned long long v)
-{
-    char tmp[24];
-    auto res = std::to_chars(tmp, tmp + sizeof tmp, v);
-    ombrix_sbuf_putn(b, tmp, static_cast<size_t>(res.ptr - tmp));
 }
 
 namespace {
@@ -202,6 +195,66 @@ extern "C" void ombrix_sbuf_put_fixed(ombrix_sbuf_t *b, double v, int decimals)
         return;
     }
     ombrix_sbuf_putn(b, tmp, static_cast<size_t>(res.ptr - tmp));
+}
+
+extern "C" char *ombrix_fmt_u64(char *out, unsigned long long v)
+{
+    return std::to_chars(out, out + OMBRIX_FMT_U64_MAX, v).ptr;
+}
+
+extern "C" char *ombrix_fmt_ms3(char *out, unsigned long long ns)
+{
+    /* Below 2^52 ns the quotient's rounding error (under 5e-7 ms) is smaller
+     * than the distance (1e-6 ms) from ns / 1e6 to any rounding boundary
+     * other than an exact half, so the double rounds to 3 decimals as the
+     * integer does, except at ns % 1000 == 500 where the double's own error
+     * decides: those, and larger values, take the double. */
+    const unsigned long long us = ns / 1000;
+    const unsigned rest = static_cast<unsigned>(ns - us * 1000);
+    if (ns >= (1ULL << 52) || rest == 500) {
+        const double v = static_cast<double>(ns) / 1000000.0;
+        const size_t small = fixed_small(out, v, 3);
+        if (small != 0) {
+            return out + small;
+        }
+        // at most 14 digits, the point and 3 decimals
+        return std::to_chars(out, out + OMBRIX_FMT_MS3_MAX, v, std::chars_format::fixed, 3).ptr;
+    }
+    const unsigned long long thousandths = us + (rest > 500 ? 1 : 0);
+    const unsigned long long whole = thousandths / 1000;
+    const unsigned frac = static_cast<unsigned>(thousandths - whole * 1000);
+    static constexpr char k_pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char *end;
+    if (whole < 10) {  // most durations and offsets: under a second
+        out[0] = static_cast<char>('0' + whole);
+        end = out + 1;
+    } else if (whole < 100) {
+        std::memcpy(out, k_pairs + 2 * whole, 2);
+        end = out + 2;
+    } else if (whole < 1000) {
+        out[0] = static_cast<char>('0' + whole / 100);
+        std::memcpy(out + 1, k_pairs + 2 * (whole % 100), 2);
+        end = out + 3;
+    } else {
+        end = std::to_chars(out, out + OMBRIX_FMT_MS3_MAX - 4, whole).ptr;
+    }
+    end[0] = '.';
+    end[1] = static_cast<char>('0' + frac / 100);
+    std::memcpy(end + 2, k_pairs + 2 * (frac % 100), 2);
+    return end + 4;
+}
+
+extern "C" void ombrix_sbuf_put_u64(ombrix_sbuf_t *b, unsigned long long v)
+{
+    ombrix_sbuf_put_with<OMBRIX_FMT_U64_MAX>(b, [v](char *out) { return ombrix_fmt_u64(out, v); });
+}
+
+extern "C" void ombrix_sbuf_put_ms3(ombrix_sbuf_t *b, unsigned long long ns)
+{
+    ombrix_sbuf_put_with<OMBRIX_FMT_MS3_MAX>(b, [ns](char *out) { return ombrix_fmt_ms3(out, ns); });
 }
 
 extern "C" void ombrix_sbuf_free(ombrix_sbuf_t *b)

@@ -136,6 +136,29 @@ TEST(Sbuf, NumberAppendsMatchPrintf)
     }
 }
 
+TEST(Sbuf, MillisecondsMatchPrintfOfTheQuotient)
+{
+    std::vector<unsigned long long> ns = {0, 1, 499, 500, 501, 999, 1000, 1499, 1500, 1501,
+                                          999499, 999500, 999501, 1000000, 123456789500ULL,
+                                          (1ULL << 52) - 500, (1ULL << 52) - 1, 1ULL << 52,
+                                          (1ULL << 52) + 500, (1ULL << 53) + 1,
+                                          18446744073709551615ULL};
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 200000; i++) {
+        const unsigned long long v = rng() >> (rng() % 64);
+        ns.push_back(v);
+        ns.push_back(v / 1000 * 1000 + 500); /* the ties the double decides */
+    }
+    for (unsigned long long v : ns) {
+        ombrix_sbuf_t b = {};
+        ombrix_sbuf_put_ms3(&b, v);
+        char want[64];
+        snprintf(want, sizeof want, "%.3f", static_cast<double>(v) / 1000000.0);
+        ASSERT_EQ(text(b), want) << v;
+        ombrix_sbuf_free(&b);
+    }
+}
+
 TEST(Sbuf, FailedGrowthLeavesBufferUnchangedAndSticks)
 {
     ombrix_sbuf_t b = {};
