@@ -249,11 +249,17 @@ TEST(CrashHandler, RunningWorkersStopWhenOthersReachTheThreshold)
         if (write(ready[1], "r", 1) != 1) {
             _exit(2);
         }
-        for (int i = 0; i < 5000 && ombrix_health_check() == 0; i++) {
+        /* The deadline only bounds a hang: the parent resets nothing before
+         * this worker has reported the switch-off. */
+        const int64_t deadline = now_s() + 60;
+        while (ombrix_health_check() == 0 && now_s() < deadline) {
             usleep(1000);
         }
         if (ombrix_health_check() != -1) {
             _exit(3);
+        }
+        if (write(ready[1], "s", 1) != 1) {
+            _exit(2);
         }
         char c;
         if (read(go[0], &c, 1) != 1) { /* the parent has reset */
@@ -273,6 +279,8 @@ TEST(CrashHandler, RunningWorkersStopWhenOthersReachTheThreshold)
         }
     }
     EXPECT_EQ(ombrix_health_check(), -1);
+    EXPECT_EQ(read(ready[0], &c, 1), 1) << "the worker did not see the switch-off";
+    EXPECT_EQ(c, 's');
     ombrix_health_reset();
     ASSERT_EQ(write(go[1], "g", 1), 1);
     int status = 0;

@@ -6,6 +6,9 @@
  * removes it. */
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <fcntl.h>
 #include <set>
 #include <string>
@@ -24,13 +27,38 @@ constexpr unsigned kProcs = 24;
 
 using ringtest::dir_entries;
 
+int64_t monotonic_s()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+/* Runs `join` (an attach or a create) until it gives a ring. A join may give
+ * up with EAGAIN when all of its looks met another process holding the file
+ * for a moment: a leaver removing it, or a replacer publishing the new file.
+ * Preempted in that moment, that process holds it for as long as the
+ * scheduler likes; the extension then tries again later, and so does this.
+ * Any other refusal is a fault. The deadline only bounds a hang. */
+template <class Join>
+ombrix_ring_t *join_retrying(Join join)
+{
+    const int64_t deadline = monotonic_s() + 60;
+    for (;;) {
+        ombrix_ring_t *ring = join();
+        if (ring != nullptr || errno != EAGAIN || monotonic_s() >= deadline) {
+            return ring;
+        }
+    }
+}
+
 /* Each child attaches, writes one record holding its pid and reports the
  * result through its exit status. */
 void attach_crowd(const std::string &path, size_t size)
 {
     ringtest::start_line line;
     std::vector<pid_t> pids = ringtest::fork_children(kProcs, line, [&](unsigned) {
-        ombrix_ring_t *ring = ombrix_ring_attach(path.c_str(), size, 0600);
+        ombrix_ring_t *ring = join_retrying([&] { return ombrix_ring_attach(path.c_str(), size, 0600); });
         if (ring == nullptr) {
             return 1;
         }
@@ -99,7 +127,8 @@ void churn(const std::string &path, int rounds)
     ringtest::start_line line;
     std::vector<pid_t> pids = ringtest::fork_children(kProcs, line, [&](unsigned) {
         for (int i = 0; i < rounds; i++) {
-            ombrix_ring_t *ring = ombrix_ring_create(path.c_str(), 65728);
+            ombrix_ring_t *ring =
+                join_retrying([&] { return ombrix_ring_create(path.c_str(), 65728); });
             if (ring == nullptr) {
                 return 1;
             }
