@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -344,7 +345,13 @@ TEST_F(ControlFile, MovingSequenceNeverYieldsATornEntry)
         }
     });
     int matched = 0, checked = 0;
-    for (int i = 0; i < 200000; i++) {
+    /* A writer preempted in the middle of a change keeps every read busy
+     * for as long as it is off the CPU, so on a loaded machine the reads
+     * go on until enough of them were consistent; the deadline only bounds
+     * a hang. */
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < 200000 || (checked < 1000 && std::chrono::steady_clock::now() < deadline);
+         i++) {
         ombrix_ctrl_match_t m;
         if (!lookup("/srv/live", now, &m)) {
             continue; /* gave up after three busy reads: allowed */
@@ -360,7 +367,7 @@ TEST_F(ControlFile, MovingSequenceNeverYieldsATornEntry)
     stop = true;
     writer.join();
     munmap(w, 41024);
-    EXPECT_GT(checked, 0);
+    EXPECT_GE(checked, 1000);
     EXPECT_EQ(matched, checked);
 }
 
