@@ -56,18 +56,11 @@ live=""
 gzip -c "$trace" > "$work/trace.jsonl.gz"
 "$report" --json --limit 0 "$work/trace.jsonl.gz" > "$work/report-gz.json"
 
-php -d display_errors=stderr -- "$trace" "$work" <<'PHP'
+php -d display_errors=stderr -- "$trace" "$work" "$root/tests/support/report_expect.inc" <<'PHP'
 <?php
-[$_, $trace, $work] = $argv;
-$err = fopen("php://stderr", "w");
-$fail = 0;
-function check($what, $got, $want) {
-    global $fail;
-    if ($got !== $want) {
-        fwrite($GLOBALS["err"], "FAIL: $what: got " . var_export($got, true) . ", expected " . var_export($want, true) . "\n");
-        $fail++;
-    }
-}
+[$_, $trace, $work, $expect] = $argv;
+require $expect;
+function check($what, $got, $want) { report_check($what, $got, $want); }
 $r = json_decode(file_get_contents("$work/report.json"), true);
 // The live report: one document per interval, the last one after the input ended.
 $docs = array_map(fn($l) => json_decode($l, true), file("$work/live.json", FILE_IGNORE_NEW_LINES));
@@ -80,62 +73,22 @@ check('compressed input gives the same report', json_decode(file_get_contents("$
 $lines = array_map(fn($l) => json_decode($l, true), file($trace));
 
 // The same summary, computed from the lines.
-$eps = [];
-$shapes = [];
-$errors = [];
-foreach ($lines as $t) {
-    $key = $t['method'] . ' ' . $t['host'] . ($t['uri_fp'] ?? $t['uri']);
-    $e = &$eps[$key];
-    $e['requests'] = ($e['requests'] ?? 0) + 1;
-    $e['5xx'] = ($e['5xx'] ?? 0) + ($t['status'] >= 500 ? 1 : 0);
-    $e['n1'] = ($e['n1'] ?? 0) + (isset($t['n1']) ? 1 : 0);
-    $e['max'] = max($e['max'] ?? 0, $t['duration_ms']);
-    $e['statements'] = ($e['statements'] ?? 0) + ($t['db_count'] ?? 0);
-    unset($e);
-    foreach ($t['queries'] ?? [] as $q) {
-        $shape = preg_replace(["/'[^']*'/", '/[0-9]+/'], ["'?'", '?'], $q['sql']);
-        $shapes[$shape] = ($shapes[$shape] ?? 0) + 1;
-    }
-    foreach ($t['errors'] ?? [] as $er) {
-        $k = $er['type'] . ' ' . $er['msg'];
-        $errors[$k] = ($errors[$k] ?? 0) + 1;
-    }
-}
-check('requests', $r['summary']['requests'], count($lines));
-check('malformed', $r['input']['malformed'], 0);
-check('endpoint count', $r['endpoints']['total'], count($eps));
-foreach ($r['endpoints']['rows'] as $row) {
-    $key = $row['method'] . ' ' . $row['host'] . $row['path'];
-    $want = $eps[$key] ?? null;
-    check("endpoint $key known", $want !== null, true);
-    if ($want === null) continue;
-    check("$key requests", $row['requests'], $want['requests']);
-    check("$key 5xx share", round($row['share_5xx'], 4), round($want['5xx'] / $want['requests'], 4));
-    check("$key N+1 share", round($row['share_n1'], 4), round($want['n1'] / $want['requests'], 4));
-    check("$key max", round($row['max_ms'], 3), round($want['max'], 3));
-    check("$key mean statements", round($row['mean_statements'], 3), round($want['statements'] / $want['requests'], 3));
-}
+$x = report_expected($lines);
+report_verify($r, $x);
+$eps = $x['endpoints'];
 // The product pages fold into one endpoint whatever the parameter order.
 $product = array_values(array_filter($r['endpoints']['rows'], fn($x) => str_starts_with($x['path'], '/product')));
 check('product endpoints', array_map(fn($x) => $x['path'], $product), ['/product?id=*', '/product?id=*&ref=*']);
-check('shape count', $r['statements']['total'], count($shapes));
-foreach ($r['statements']['rows'] as $row) {
-    check("shape {$row['shape']}", $row['count'], $shapes[$row['shape']] ?? -1);
-}
 $reviews = array_values(array_filter($r['statements']['rows'], fn($x) => $x['shape'] === 'SELECT stars, body FROM review WHERE id = ?'));
 check('the N+1 statement is one shape', count($reviews), 1);
-check('error groups', count($r['errors']['rows']), count($errors));
-foreach ($r['errors']['rows'] as $row) {
-    check("error {$row['msg']}", $row['count'], $errors[$row['type'] . ' ' . $row['msg']] ?? -1);
-}
 $checkout = array_values(array_filter($r['errors']['rows'], fn($x) => $x['msg'] === 'payment backend unreachable'));
 check('checkout error on its endpoint', $checkout[0]['endpoints'] ?? null, [array_values(array_filter(array_keys($eps), fn($k) => str_contains($k, '/checkout')))[0]]);
 foreach (file("$work/report.txt", FILE_IGNORE_NEW_LINES) as $l) {
-    if (mb_strlen($l) > 100) { fwrite($GLOBALS["err"], "FAIL: table line wider than 100 columns: $l\n"); $fail++; }
+    if (mb_strlen($l) > 100) { fwrite(STDERR, "FAIL: table line wider than 100 columns: $l\n"); $report_failures++; }
 }
 $html = file_get_contents("$work/report.html");
 check('html charts', substr_count($html, '<svg class="chart latency"') >= 1 && str_contains($html, 'chart split'), true);
-if ($fail) exit(1);
+if ($report_failures) exit(1);
 printf("report of the demo's trace: %d requests, %d endpoints, %d statement shapes, %d error groups, all as computed from the lines\n",
-    count($lines), count($eps), count($shapes), count($errors));
+    count($lines), count($eps), count($x['shapes']), count($x['errors']));
 PHP

@@ -5,9 +5,11 @@
 # name the plugins, the must-use plugin and the theme that ran (and not the
 # installed but inactive plugin), in the trace file and through the ring and
 # ombrix-collect alike; the same requests unprofiled must give the same pages.
+# ombrix-report's summary of the trace file must agree with the lines: its
+# endpoints, statement shapes and components as computed here from them.
 #
 # Needs the MariaDB of tests/support/mariadb.sh running (scripts/test.sh
-# starts it) and out/core built (ombrix-control, ombrix-collect).
+# starts it) and out/core built (ombrix-control, ombrix-collect, ombrix-report).
 # OMBRIX_KEEP=1 keeps the working directory (pages, trace, ring lines).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -27,7 +29,8 @@ for p in "$WORDPRESS_CORE/wp-settings.php" "$WORDPRESS_CORE/wp-content/themes/tw
 done
 control_tool=${OMBRIX_CONTROL:-$root/out/core/ombrix-control}
 collector=${OMBRIX_COLLECT:-$root/out/core/ombrix-collect}
-for t in "$control_tool" "$collector"; do
+report=${OMBRIX_REPORT:-$root/out/core/ombrix-report}
+for t in "$control_tool" "$collector" "$report"; do
   [ -x "$t" ] || { echo "wordpress_profiler: $t not built (cmake --build out/core)" >&2; exit 1; }
 done
 work=$(mktemp -d /tmp/ombrix-e2e-wp-XXXXXX)
@@ -41,7 +44,7 @@ trace=$work/trace.jsonl
 webstack_start "$work/run" "$WORDPRESS_DOCROOT" 2 \
   -d "extension=${OMBRIX_SO:-$root/modules/ombrix.so}" -d "ombrix.output_path=$trace" \
   -d "ombrix.output_mode=both" -d "ombrix.shm_path=$ring" -d "ombrix.shm_size=4194304" \
-  -d "ombrix.control_path=$ctl" -d "ombrix.profile_mode=off" -d display_errors=0
+  -d "ombrix.control_path=$ctl" -d "ombrix.profile_mode=off" -d "ombrix.mode=all" -d display_errors=0
 : > "$trace"
 "$collector" "$ring" > /dev/null  # drop the start-up probe's record
 
@@ -65,11 +68,13 @@ sleep 6.5  # each worker looks at the control file again within 5 s
 fetch off
 sleep 0.3
 "$collector" "$ring" > "$work/ring.jsonl"
+"$report" --json --limit 0 "$trace" > "$work/report.json"
+"$report" --html "$work/report.html" "$trace"
 
-php -d display_errors=stderr -- "$work" "$trace" "$post_id" "${uris[@]}" <<'PHP'
+php -d display_errors=stderr -- "$work" "$trace" "$root/tests/support/report_expect.inc" "$post_id" "${uris[@]}" <<'PHP'
 <?php
-[$_, $work, $trace, $post_id] = $argv;
-$uris = array_slice($argv, 4);
+[$_, $work, $trace, $expect, $post_id] = $argv;
+$uris = array_slice($argv, 5);
 $fail = 0;
 function check(bool $ok, string $what) { global $fail; if (!$ok) { $fail++; echo "FAIL: $what\n"; } }
 $lines = array_map(fn($l) => json_decode($l, true), file($trace));
@@ -123,7 +128,34 @@ foreach ($uris as $i => $uri) {
     }
 }
 check(str_contains(file_get_contents("$work/on-1-a"), 'omx-probe'), 'the must-use plugin\'s filter shaped the post');
+
+// The report of the whole trace, profiled and unprofiled requests alike.
+require $expect;
+$r = json_decode(file_get_contents("$work/report.json"), true);
+$x = report_expected($lines);
+report_verify($r, $x);
+$fail += $report_failures;
+check(count($x['endpoints']) >= 4 && array_sum(array_column($r['endpoints']['rows'], 'requests')) === 4 * $n,
+      'every request in one of the report\'s endpoints (' . count($x['endpoints']) . ' endpoints)');
+$everywhere = array_keys(array_filter($x['components'], fn($c) => $c['requests'] === 2 * $n));
+sort($everywhere);
+$want = $active;
+sort($want);
+check($everywhere === $want && count($x['components']) === count($active),
+      "the report's components are those every profiled request names (" . implode(', ', $everywhere) . ')');
+$queries = array_sum(array_map(fn($l) => count($l['queries'] ?? []), $lines));
+check($queries >= 10 * $n && count($x['shapes']) >= 10, "WordPress's statements in the lines ($queries, "
+      . count($x['shapes']) . ' shapes)');
+check(array_sum(array_column($r['statements']['rows'], 'count')) === $queries, 'every statement in one shape');
+$options = array_filter($r['statements']['rows'], fn($s) => str_contains($s['shape'], 'wp_options'));
+check($options !== [], 'the options table\'s statements among the shapes');
+$html = @file_get_contents("$work/report.html");
+check(is_string($html) && str_contains($html, '<svg class="chart components"')
+      && str_contains($html, 'themes/twentytwentyone'), 'the HTML report written, with its components');
 $home = $on[0]['components'] ?? [];
+echo $fail === 0 ? sprintf("wordpress_profiler: report of the trace: %d requests, %d endpoints, %d statements in %d shapes,"
+                           . " %d components, all as computed from the lines\n", count($lines), count($x['endpoints']),
+                           $queries, count($x['shapes']), count($x['components'])) : '';
 echo $fail === 0 ? "wordpress_profiler: ok; home page components: "
     . implode(', ', array_map(fn($c) => sprintf('%s %.2f ms (self %.2f, %d calls)', $c['name'], $c['ms'],
                                                 $c['self_ns'] / 1e6, $c['calls']), $home)) . "\n" : '';
