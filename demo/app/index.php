@@ -4,6 +4,7 @@
 //   /product?id=N     one product and its reviews (one query per review: an N+1 pattern)
 //   /search?q=...     a slow search
 //   /checkout         a failing page (HTTP 500 with a warning)
+//   /shipping         a quote from a vendor package, an outgoing HTTP call and a file read
 //   /missing          404
 ombrix_mark('boot');
 $db = new PDO('sqlite:' . sys_get_temp_dir() . '/ombrix-demo-shop.sqlite');
@@ -49,6 +50,20 @@ switch ($path) {
         $stmt = $db->prepare('SELECT name FROM product WHERE name LIKE ?');
         $stmt->execute(["%$q%"]);
         echo implode("\n", $stmt->fetchAll(PDO::FETCH_COLUMN)), "\n";
+        break;
+    case '/shipping':
+        require __DIR__ . '/vendor/acme/shipping/src/Rates.php';
+        $table = sys_get_temp_dir() . '/ombrix-demo-rates.json';
+        file_put_contents($table, json_encode([1 => 4.5, 2 => 7.0, 3 => 12.0]));
+        printf("Shipping to zone 2: %.2f\n", \Acme\Shipping\Rates::quote($table, 2, 1500));
+        // Ask the shop itself for its stock, as a page would ask a remote service.
+        $ch = curl_init('http://' . ($_SERVER['SERVER_ADDR'] ?? '127.0.0.1') . ':'
+            . ($_SERVER['SERVER_PORT'] ?? '80') . '/');
+        curl_setopt($ch, CURLOPT_RETURNTRANSFER, true);
+        curl_setopt($ch, CURLOPT_TIMEOUT, 5);
+        echo 'Stock service: ', trim((string)curl_exec($ch)), "\n";
+        usleep(6000);  // template rendering
+        ombrix_mark('quoted');
         break;
     case '/checkout':
         trigger_error('payment backend unreachable', E_USER_WARNING);
