@@ -214,10 +214,7 @@ open_result map_existing(const std::string &path, bool writable, Control *c)
     }
     c->base = static_cast<unsigned char *>(m);
     const ombrix_ctrl_header_t *h = c->hdr();
-    uint32_t max = load_relaxed(&h->max_entries);
-    if (load_relaxed(&h->magic) != OMBRIX_CTRL_MAGIC ||
-        load_relaxed(&h->version) != OMBRIX_CTRL_VERSION || max < 1 ||
-        max > OMBRIX_CTRL_MAX_ENTRIES) {
+    if (!ombrix_ctrl_header_valid(h)) {
         fail("%s is not a control file (wrong header)", path.c_str());
         munmap(m, OMBRIX_CTRL_FILE_SIZE);
         c->base = nullptr;
@@ -312,9 +309,7 @@ bool same_prefix(const ombrix_ctrl_entry_t *e, const char *prefix)
 
 uint32_t used_count(const Control &c)
 {
-    uint32_t n = c.hdr()->entry_count;
-    uint32_t max = c.hdr()->max_entries;
-    return n < max ? n : max;
+    return ombrix_ctrl_entries_in_use(c.hdr());
 }
 
 int do_enable(Control *c, uint64_t hash, uint64_t duration, uint16_t rate, const char *prefix)
@@ -386,10 +381,7 @@ int read_entries(const Control &c, ombrix_ctrl_entry_t *out, uint64_t *updated_a
         /* Pairs with the writer's release of the even value. */
         uint32_t s1 = load_acquire(&h->seq);
         if ((s1 & 1u) == 0) {
-            uint32_t n = load_relaxed(&h->entry_count);
-            uint32_t max = load_relaxed(&h->max_entries);
-            n = n < max ? n : max;
-            n = n < OMBRIX_CTRL_MAX_ENTRIES ? n : OMBRIX_CTRL_MAX_ENTRIES;
+            uint32_t n = ombrix_ctrl_entries_in_use(h);
             memcpy(out, c.base + OMBRIX_CTRL_HEADER_SIZE, n * sizeof *out);
             *updated_at = load_relaxed(&h->updated_at);
             std::atomic_thread_fence(std::memory_order_acquire);

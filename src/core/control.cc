@@ -54,26 +54,6 @@ bool acceptable_owner(const struct stat &st)
     return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid());
 }
 
-bool header_valid(const ombrix_ctrl_header_t *h)
-{
-    uint32_t max = load_relaxed(&h->max_entries);
-    return load_relaxed(&h->magic) == OMBRIX_CTRL_MAGIC &&
-           load_relaxed(&h->version) == OMBRIX_CTRL_VERSION && max >= 1 &&
-           max <= OMBRIX_CTRL_MAX_ENTRIES;
-}
-
-/* Entries to examine: never more than the mapped slots, whatever the header
- * says. */
-uint32_t entries_in_use(const ombrix_ctrl_header_t *h)
-{
-    uint32_t n = load_relaxed(&h->entry_count);
-    uint32_t max = load_relaxed(&h->max_entries);
-    if (n > max) {
-        n = max;
-    }
-    return n < OMBRIX_CTRL_MAX_ENTRIES ? n : OMBRIX_CTRL_MAX_ENTRIES;
-}
-
 /* Second read of the sequence lock: the fence keeps every read of the
  * protected fields before it (pairs with the writer's release of the even
  * value). */
@@ -84,6 +64,24 @@ uint32_t seq_after_read(const ombrix_ctrl_header_t *h)
 }
 
 } // namespace
+
+extern "C" int ombrix_ctrl_header_valid(const ombrix_ctrl_header_t *h)
+{
+    uint32_t max = load_relaxed(&h->max_entries);
+    return load_relaxed(&h->magic) == OMBRIX_CTRL_MAGIC &&
+           load_relaxed(&h->version) == OMBRIX_CTRL_VERSION && max >= 1 &&
+           max <= OMBRIX_CTRL_MAX_ENTRIES;
+}
+
+extern "C" uint32_t ombrix_ctrl_entries_in_use(const ombrix_ctrl_header_t *h)
+{
+    uint32_t n = load_relaxed(&h->entry_count);
+    uint32_t max = load_relaxed(&h->max_entries);
+    if (n > max) {
+        n = max;
+    }
+    return n < OMBRIX_CTRL_MAX_ENTRIES ? n : OMBRIX_CTRL_MAX_ENTRIES;
+}
 
 extern "C" uint64_t ombrix_ctrl_hash(const void *s, size_t len)
 {
@@ -128,7 +126,7 @@ extern "C" int ombrix_control_open(const char *path)
         return 0;
     }
     auto *hdr = static_cast<const ombrix_ctrl_header_t *>(m);
-    if (!header_valid(hdr)) {
+    if (!ombrix_ctrl_header_valid(hdr)) {
         munmap(m, OMBRIX_CTRL_FILE_SIZE);
         return 0;
     }
@@ -183,7 +181,7 @@ extern "C" int ombrix_control_lookup(const char *docroot, size_t docroot_len, ui
         if (s1 & 1u) {
             continue;
         }
-        uint32_t n = entries_in_use(h);
+        uint32_t n = ombrix_ctrl_entries_in_use(h);
         bool found = false;
         ombrix_ctrl_match_t m;
         for (uint32_t i = 0; i < n; i++) {
@@ -232,7 +230,7 @@ extern "C" int ombrix_control_snapshot(ombrix_ctrl_entry_t *entries, int max, ui
         if (s1 & 1u) {
             continue;
         }
-        uint32_t n = entries_in_use(h);
+        uint32_t n = ombrix_ctrl_entries_in_use(h);
         if (n > cap) {
             n = cap;
         }

@@ -72,6 +72,12 @@ typedef struct ombrix_ctrl_match_t {
  * bytes. */
 uint64_t ombrix_ctrl_hash(const void *s, size_t len);
 
+/* 1 if the header has the magic, the version and 1..256 slots, else 0. */
+int ombrix_ctrl_header_valid(const ombrix_ctrl_header_t *h);
+
+/* Entries to examine: `entry_count`, never more than `max_entries` or 256. */
+uint32_t ombrix_ctrl_entries_in_use(const ombrix_ctrl_header_t *h);
+
 /* Rate-limited (re)open: at most one look at `path` per 5 seconds of `now`
  * (seconds since the epoch). Maps a new acceptable file, unmaps when the file
  * is gone or no longer acceptable (wrong type or owner), keeps the current
