@@ -133,6 +133,11 @@ int ombrix_should_ignore_uri(const char *uri);
 void ombrix_generate_request_id(ombrix_request_t *req);
 uint8_t ombrix_detect_app(void);
 uint8_t ombrix_determine_trace_level(uint64_t duration_ns, uint16_t response_code);
+/* Module start-up's part: follows fork() so that a child gets a request of
+ * its own. */
+void ombrix_request_startup(void);
+/* The per-process storage of the traced request (src/core/arena.h). */
+extern struct ombrix_arena_t ombrix_request_arena;
 
 /* Error capture (src/engine/errors.cc). */
 void ombrix_error_cb(int type, zend_string *error_filename, const uint32_t error_lineno,

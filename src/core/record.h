@@ -4,8 +4,8 @@
  * record) and their tests can build records without a PHP engine.
  *
  * Ownership: in the extension the record and the blocks of its `queries` /
- * `http_calls` lists come from the engine's request allocator and die with
- * the request. Tests build them on the stack or heap as they like.
+ * `http_calls` lists live in the process's request arena (arena.h), reused
+ * by the next request. Tests build them on the stack or heap as they like.
  */
 #ifndef OMBRIX_CORE_RECORD_H
 #define OMBRIX_CORE_RECORD_H

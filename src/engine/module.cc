@@ -117,6 +117,7 @@ static PHP_MINIT_FUNCTION(ombrix)
     }
 
     OMBRIX_G(request_counter) = 0;
+    ombrix_request_startup();
     srand((unsigned int)((uint32_t)time(NULL) ^ (uint32_t)getpid()));
 
     OMBRIX_G(original_error_cb) = zend_error_cb;

@@ -8,9 +8,11 @@
 
 #include "php_ombrix.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "src/core/arena.h"
 #include "src/core/health.h"
 #include "src/core/ignore.h"
 #include "src/core/levels.h"
@@ -62,23 +64,65 @@ static void ombrix_remember_script_dir(const char *script)
     ombrix_copy_text(ombrix_script_dir, sizeof ombrix_script_dir, script, (size_t)(slash - script));
 }
 
-/* A new request record. Only the parts that are read before they are
- * written are zeroed: everything but the mark and error entries (read only
- * below their counts) and the curl_multi slots (read only when `active`).
- * That is about 2 KiB of the 43 KiB record, which keeps the request start
- * from sweeping the CPU caches. */
-static ombrix_request_t *ombrix_request_alloc(void)
+/* The request record and its lists live here, not in the request's memory
+ * (see src/core/arena.h). In the process's own data: no allocation and no
+ * system call, ever; its pages are touched only by traced requests. */
+ombrix_arena_t ombrix_request_arena;
+
+/* The process id, read once and again in a child after fork(): one system
+ * call less per request. */
+static uint32_t ombrix_pid;
+
+static uint32_t ombrix_current_pid(void)
 {
-    ombrix_request_t *req = (ombrix_request_t *)emalloc(sizeof(ombrix_request_t));
-    memset(req, 0, offsetof(ombrix_request_t, marks));
-    req->mark_count = 0;
-    memset(&req->error_count, 0,
-           offsetof(ombrix_request_t, multi_tracks) - offsetof(ombrix_request_t, error_count));
-    for (size_t i = 0; i < OMBRIX_MAX_MULTI_TRACKS; i++) {
-        req->multi_tracks[i].active = 0;
+    if (ombrix_pid == 0) {
+        ombrix_pid = (uint32_t)getpid();
     }
-    req->multi_track_count = 0;
-    return req;
+    return ombrix_pid;
+}
+
+/* CPU time of the parent up to the fork, read just before it (only while
+ * a request is traced). */
+static uint64_t ombrix_fork_cpu_user_ns;
+static uint64_t ombrix_fork_cpu_sys_ns;
+
+static void ombrix_before_fork(void)
+{
+    if (OMBRIX_G(current_request) != NULL) {
+        ombrix_get_cpu_time(&ombrix_fork_cpu_user_ns, &ombrix_fork_cpu_sys_ns);
+    }
+}
+
+/* A child forked inside a traced request (pcntl_fork) goes on with a copy
+ * of the parent's request: from here on it is a request of its own, with
+ * the child's pid and a new number and id (what ombrix_request_id() then
+ * returns). It keeps the start time and everything recorded up to the
+ * fork; its CPU time is the parent's up to the fork plus its own (the
+ * child's own usage starts at zero). The X-Ombrix-ID header, queued or
+ * sent already, stays the parent's. */
+static void ombrix_after_fork_child(void)
+{
+    ombrix_pid = (uint32_t)getpid();
+    ombrix_request_t *req = OMBRIX_G(current_request);
+    if (req == NULL) {
+        return;
+    }
+    req->pid = ombrix_pid;
+    req->request_id = ++OMBRIX_G(request_counter);
+    ombrix_generate_request_id(req);
+    req->cpu_user_ns -= ombrix_fork_cpu_user_ns;
+    req->cpu_sys_ns -= ombrix_fork_cpu_sys_ns;
+}
+
+void ombrix_request_startup(void)
+{
+    /* Registered once per loaded copy of the module: the C library drops a
+     * module's handlers when the module is unloaded. */
+    static bool registered = false;
+    ombrix_pid = 0;
+    if (!registered) {
+        registered = pthread_atfork(ombrix_before_fork, NULL, ombrix_after_fork_child) == 0;
+    }
 }
 
 /* The URI the ignore list is matched against: the one the trace line
@@ -127,10 +171,10 @@ PHP_RINIT_FUNCTION(ombrix)
         return SUCCESS;
     }
 
-    ombrix_request_t *req = ombrix_request_alloc();
+    ombrix_request_t *req = ombrix_arena_begin(&ombrix_request_arena);
     req->request_id = ++OMBRIX_G(request_counter);
     req->uid = (uint32_t)getuid();
-    req->pid = (uint32_t)getpid();
+    req->pid = ombrix_current_pid();
     req->is_sampled = 1;
     ombrix_clock(&req->start_time);
     ombrix_get_cpu_time(&req->cpu_user_ns, &req->cpu_sys_ns);
@@ -144,7 +188,6 @@ PHP_RINIT_FUNCTION(ombrix)
         ombrix_copy_text(req->request_method, sizeof req->request_method, method, strlen(method));
     }
     if (ombrix_should_ignore_uri(ombrix_ignore_test_uri(req))) {
-        efree(req);
         return SUCCESS;
     }
     const char *script = SG(request_info).path_translated;
@@ -342,6 +385,5 @@ PHP_RSHUTDOWN_FUNCTION(ombrix)
     ombrix_hooks_request_free(req);
     ombrix_profiler_request_free(req);
     OMBRIX_G(current_request) = NULL;
-    efree(req);
     return SUCCESS;
 }

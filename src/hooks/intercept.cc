@@ -1,5 +1,6 @@
 #include "src/hooks/intercept.h"
 
+#include "src/core/arena.h"
 #include "src/core/http_log.h"
 #include "src/core/query_log.h"
 #include "src/hooks/backtrace.h"
@@ -119,27 +120,18 @@ void ombrix_hooks_restore(const ombrix_hook_t *table, size_t count)
 
 namespace {
 
-/* A block of a statement or HTTP call list from request memory. Near the
- * request's memory limit it refuses instead (the entry is then only
- * counted): the engine ends a request that exceeds its limit, and the
- * extension's own bookkeeping must never be what pushes an application
- * over it. The margin of one allocator chunk covers the chunk the
- * allocation might need. */
+/* A block of a statement or HTTP call list: from the process's request
+ * arena, never from the request's memory, so what the application may
+ * allocate under its memory_limit is the same with tracing. */
 void *list_block_alloc(size_t size)
 {
-    const zend_long limit = PG(memory_limit);
-    if (limit > 0) {
-        const size_t used = zend_memory_usage(true);
-        if (used + size + ZEND_MM_CHUNK_SIZE > static_cast<size_t>(limit)) {
-            return NULL;
-        }
-    }
-    return emalloc(size);
+    return ombrix_arena_take(&ombrix_request_arena, size);
 }
 
+/* The blocks come back together when the next request begins. */
 void list_block_release(void *ptr)
 {
-    efree(ptr);
+    (void)ptr;
 }
 
 } // namespace
