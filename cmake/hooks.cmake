@@ -11,4 +11,5 @@ ombrix_unit_test(hooks_core_tests
   tests/core/query_log_test.cc
   tests/core/http_log_test.cc
   tests/core/text_cut_test.cc
+  tests/core/arena_test.cc
 )
