@@ -64,8 +64,11 @@ foreach ($cases as [$limit, $before, $after, $fill]) {
         && ($t['db_count'] ?? null) === 20 && $sql === $want;
     if ($fill) {
         $errors = array_column($t['errors'] ?? [], 'msg', 'type');
+        /* (xdebug's develop mode takes the engine's error callback over: no
+         * errors reach the trace) */
         $ok = $ok && preg_match('/^finished\n\d+ pieces\n$/', $r['out'])
-            && str_starts_with($errors['E_ERROR'] ?? '', 'Allowed memory size');
+            && (str_starts_with($errors['E_ERROR'] ?? '', 'Allowed memory size')
+                || getenv('OMBRIX_TEST_EXPECT') === 'xdebug');
     }
     $what = $fill ? "memory_limit $limit filled to the end: as many pieces as without the extension, all 20 statements stored"
                   : "memory_limit $limit, {$before} MiB before and {$after} MiB after the 16th statement: all 20 stored";

@@ -61,6 +61,7 @@ $base = omx_http_base();
  * gives every request a run-time cache for all internal functions, which
  * is not what is measured here. */
 $common = ['display_errors' => '0', 'log_errors' => '0', 'ombrix.profile_functions' => '0'];
+$peer = in_array(getenv('OMBRIX_TEST_EXPECT'), ['xdebug', 'tideways'], true);
 foreach (['curl', 'sql'] as $kind) {
     $run = function (int $fill, array $ini, bool $ext) use ($app, $kind, $base, $common) {
         $r = omx_php($app, $ini + $common, $ext, [], [$kind, $fill, $base, $ext ? 'ombrix_mark' : 'is_callable']);
@@ -95,9 +96,19 @@ foreach (['curl', 'sql'] as $kind) {
             : array_map(fn($l) => [$l['db_count'] ?? 0, count($l['queries'] ?? []), count($l['marks'] ?? []),
                                    count($l['errors'] ?? [])], $lines);
         $want = $kind === 'curl' ? [1024, 50] : [120, 100, 50, 20];
+        if ($kind === 'sql' && getenv('OMBRIX_TEST_EXPECT') === 'xdebug') {
+            /* xdebug's develop mode takes the engine's error callback over:
+             * no errors reach the trace */
+            $want[3] = 0;
+        }
         $peak_mb = array_map(fn($l) => $l['memory_peak_mb'] ?? null, $lines);
         omx_check(array_unique($stored, SORT_REGULAR) === [$want], "$kind, $mode: the trace holds the stored entries", $stored);
-        omx_check($m['added'] === $plain['added'], "$kind, $mode: memory_get_usage() grows by what it grows without the extension",
+        /* A peer profiler (robustness runs) keeps an entry per function
+         * pair in request memory, so the extension's curl_getinfo calls cost
+         * it one entry: within the kilobyte PHP's own check allows. */
+        $same = $m['added'] === $plain['added']
+            || ($kind === 'curl' && $peer && $m['added'] > $plain['added'] && $m['added'] - $plain['added'] < 1024);
+        omx_check($same, "$kind, $mode: memory_get_usage() grows by what it grows without the extension",
             [$plain['added'], $m['added']]);
         omx_check($m['start'] === $plain['start'], "$kind, $mode: memory_get_usage() at the start is the same", [$plain['start'], $m['start']]);
         omx_check($m['pieces'] === $plain['pieces'] && $m['peak'] === $plain['peak'],
