@@ -4,7 +4,7 @@
  * statements.
  *
  * Engine-free: the allocator and the backtrace source are passed in, so the
- * extension uses the request allocator and the engine's backtrace while the
+ * extension uses the request arena and the engine's backtrace while the
  * unit tests use the C heap and a fake.
  */
 #ifndef OMBRIX_CORE_QUERY_LOG_H

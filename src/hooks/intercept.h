@@ -122,7 +122,7 @@ static zend_always_inline zend_string *ombrix_hook_str_arg(zend_execute_data *ex
 }
 
 /* The allocator and backtrace source of the statement and HTTP call lists:
- * request memory, refused near the request's memory limit; the engine's
+ * the process's request arena (never the request's memory); the engine's
  * backtrace. */
 extern const ombrix_list_env_t ombrix_hook_list_env;
 
