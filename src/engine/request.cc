@@ -70,12 +70,13 @@ static void ombrix_remember_script_dir(const char *script)
 ombrix_arena_t ombrix_request_arena;
 
 /* The process id, read once and again in a child after fork(): one system
- * call less per request. */
+ * call less per request. Kept only while fork() is followed. */
 static uint32_t ombrix_pid;
+static bool ombrix_fork_followed = false;
 
 static uint32_t ombrix_current_pid(void)
 {
-    if (ombrix_pid == 0) {
+    if (ombrix_pid == 0 || !ombrix_fork_followed) {
         ombrix_pid = (uint32_t)getpid();
     }
     return ombrix_pid;
@@ -118,10 +119,10 @@ void ombrix_request_startup(void)
 {
     /* Registered once per loaded copy of the module: the C library drops a
      * module's handlers when the module is unloaded. */
-    static bool registered = false;
     ombrix_pid = 0;
-    if (!registered) {
-        registered = pthread_atfork(ombrix_before_fork, NULL, ombrix_after_fork_child) == 0;
+    if (!ombrix_fork_followed) {
+        ombrix_fork_followed =
+            pthread_atfork(ombrix_before_fork, NULL, ombrix_after_fork_child) == 0;
     }
 }
 
