@@ -585,6 +585,14 @@ int ombrix_ring_write(ombrix_ring_t *ring, const void *payload, uint32_t len, ui
     return 0;
 }
 
+int ombrix_ring_count_drop(ombrix_ring_t *ring)
+{
+    if (ring != nullptr && ring->header != nullptr) {
+        fetch_add_relaxed(&ring->header->drop_count, uint64_t{1});
+    }
+    return -1;
+}
+
 void ombrix_ring_set_stall_timeout(ombrix_ring_t *ring, uint64_t ns)
 {
     if (ring != nullptr) {

@@ -173,6 +173,11 @@ void ombrix_ring_close(ombrix_ring_t *ring);
  * system call, no allocation. */
 int ombrix_ring_write(ombrix_ring_t *ring, const void *payload, uint32_t len, uint8_t type);
 
+/* Counts one record lost before it reached the ring (it could not be
+ * encoded) in drop_count, as a refusal is. Returns -1, for the caller to
+ * pass on; null is accepted. */
+int ombrix_ring_count_drop(ombrix_ring_t *ring);
+
 /* Takes the next record in reservation order. `buf` may be null (the
  * record is discarded). Returns OMBRIX_RING_OK, OMBRIX_RING_EMPTY (also for
  * a slot still being written), OMBRIX_RING_TOO_SMALL (needed length in
