@@ -37,7 +37,6 @@ struct plan {
     uint32_t host, uri, method, id, docroot, version;
     uint32_t queries, http, marks, errors, comps;
     uint64_t size;
-    uint64_t query_bytes, http_bytes; /* of the entries listed */
 };
 
 uint32_t min3(uint32_t a, uint32_t b, uint32_t c)
@@ -56,30 +55,12 @@ uint32_t frame_bytes(const ombrix_frame_t *bt, uint8_t count)
     return total;
 }
 
-/* Lengths of the stored statements' and calls' texts, and the bytes of
- * their entries, measured once by the plan and used again by the encoder
- * (and by shortening). */
+/* Lengths of the stored statements' and calls' texts, measured once by the
+ * plan and used again by the encoder. */
 struct text_lens {
     uint16_t sql[OMBRIX_MAX_QUERIES];
     uint16_t url[OMBRIX_MAX_HTTP_CALLS];
-    uint16_t query_size[OMBRIX_MAX_QUERIES];
-    uint16_t http_size[OMBRIX_MAX_HTTP_CALLS];
 };
-
-uint32_t query_entry_size(const ombrix_query_t &q, uint32_t sql_len)
-{
-    return sizeof(ombrix_serial_query_t) + sql_len + frame_bytes(q.bt, q.bt_count);
-}
-
-uint32_t http_entry_size(const ombrix_http_call_t &c, uint32_t url_len)
-{
-    return sizeof(ombrix_serial_http_t) + url_len + frame_bytes(c.bt, c.bt_count);
-}
-
-/* One entry of each list fits the lengths kept above. */
-static_assert(sizeof(ombrix_serial_query_t) + OMBRIX_TRACE_MAX_SQL
-                  + OMBRIX_TRACE_MAX_FRAMES * (sizeof(ombrix_serial_frame_t) + OMBRIX_TRACE_MAX_FILE)
-              <= UINT16_MAX);
 
 template <size_t N, size_t M>
 uint32_t known_len(const uint16_t (&lens)[M], uint32_t i, const char (&field)[N])
@@ -117,24 +98,19 @@ plan make_plan(const ombrix_request_t *req, text_lens *lens)
     for (uint32_t i = 0; i < p.queries; i++) {
         const ombrix_query_t &q = *ombrix_query_at(req, i);
         const uint32_t n = text_len(q.sql);
-        const uint32_t e = query_entry_size(q, n);
         if (i < OMBRIX_MAX_QUERIES) {
             lens->sql[i] = static_cast<uint16_t>(n);
-            lens->query_size[i] = static_cast<uint16_t>(e);
         }
-        p.query_bytes += e;
+        size += sizeof(ombrix_serial_query_t) + n + frame_bytes(q.bt, q.bt_count);
     }
     for (uint32_t i = 0; i < p.http; i++) {
         const ombrix_http_call_t &c = *ombrix_http_call_at(req, i);
         const uint32_t n = text_len(c.url);
-        const uint32_t e = http_entry_size(c, n);
         if (i < OMBRIX_MAX_HTTP_CALLS) {
             lens->url[i] = static_cast<uint16_t>(n);
-            lens->http_size[i] = static_cast<uint16_t>(e);
         }
-        p.http_bytes += e;
+        size += sizeof(ombrix_serial_http_t) + n + frame_bytes(c.bt, c.bt_count);
     }
-    size += p.query_bytes + p.http_bytes;
     for (uint32_t i = 0; i < p.marks; i++) {
         size += sizeof(ombrix_serial_mark_t) + text_len(req->marks[i].name);
     }
@@ -161,21 +137,32 @@ plan make_plan(const ombrix_request_t *req, text_lens *lens)
  */
 bool shorten(const ombrix_request_t *req, plan &p, const text_lens &lens, uint64_t budget)
 {
+    /* Rare: the entry sizes are measured again here rather than kept by
+     * the plan, which every request pays for. */
+    auto query_size = [&](uint32_t i) -> uint64_t {
+        const ombrix_query_t &q = *ombrix_query_at(req, i);
+        return sizeof(ombrix_serial_query_t) + known_len(lens.sql, i, q.sql) + frame_bytes(q.bt, q.bt_count);
+    };
+    auto http_size = [&](uint32_t i) -> uint64_t {
+        const ombrix_http_call_t &c = *ombrix_http_call_at(req, i);
+        return sizeof(ombrix_serial_http_t) + known_len(lens.url, i, c.url) + frame_bytes(c.bt, c.bt_count);
+    };
+    uint64_t query_bytes = 0, http_bytes = 0;
+    for (uint32_t i = 0; i < p.queries; i++) {
+        query_bytes += query_size(i);
+    }
+    for (uint32_t i = 0; i < p.http; i++) {
+        http_bytes += http_size(i);
+    }
     while (p.size > budget && (p.queries != 0 || p.http != 0)) {
-        if (p.http == 0 || (p.queries != 0 && p.query_bytes >= p.http_bytes)) {
-            const uint32_t i = p.queries - 1;
-            const ombrix_query_t &q = *ombrix_query_at(req, i);
-            const uint64_t e = i < OMBRIX_MAX_QUERIES ? lens.query_size[i] : query_entry_size(q, text_len(q.sql));
-            p.query_bytes -= e;
+        if (p.http == 0 || (p.queries != 0 && query_bytes >= http_bytes)) {
+            const uint64_t e = query_size(--p.queries);
+            query_bytes -= e;
             p.size -= e;
-            p.queries = i;
         } else {
-            const uint32_t i = p.http - 1;
-            const ombrix_http_call_t &c = *ombrix_http_call_at(req, i);
-            const uint64_t e = i < OMBRIX_MAX_HTTP_CALLS ? lens.http_size[i] : http_entry_size(c, text_len(c.url));
-            p.http_bytes -= e;
+            const uint64_t e = http_size(--p.http);
+            http_bytes -= e;
             p.size -= e;
-            p.http = i;
         }
     }
     return p.size <= budget;
