@@ -231,8 +231,11 @@ uint32_t ombrix_serialized_size(const void *vreq)
 
 namespace {
 
-/* Writes the record `p` describes; buf holds at least p.size bytes. */
-uint32_t encode(const ombrix_request_t *req, const plan &p, const text_lens &lens, uint8_t *buf)
+/* Writes the record `p` describes; buf holds at least p.size bytes.
+ * Inlined, like serialize below, so that the request's common path costs
+ * no more calls than one encoding in one function did. */
+[[gnu::always_inline]] inline uint32_t encode(const ombrix_request_t *req, const plan &p, const text_lens &lens,
+                                              uint8_t *buf)
 {
     ombrix_trace_record_t rec{};
     rec.request_id = req->request_id;
@@ -334,7 +337,7 @@ uint32_t encode(const ombrix_request_t *req, const plan &p, const text_lens &len
     return static_cast<uint32_t>(o.p - buf);
 }
 
-uint32_t serialize(const void *vreq, uint8_t *buf, uint32_t size, bool may_shorten)
+[[gnu::always_inline]] inline uint32_t serialize(const void *vreq, uint8_t *buf, uint32_t size, bool may_shorten)
 {
     if (vreq == nullptr || buf == nullptr) {
         return 0;
