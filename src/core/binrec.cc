@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "src/core/profile_decision.h"
 #include "src/core/record.h"
 #include "src/core/ring.h"
 
@@ -123,6 +124,61 @@ plan make_plan(const ombrix_request_t *req, text_lens *lens)
     return p;
 }
 
+/*
+ * A record above `budget` bytes is made to fit by leaving out stored
+ * statements and HTTP calls from the end of their lists, one at a time,
+ * always from the list that takes more bytes, so that both keep their
+ * earliest entries. The counts and totals of the fixed part stay true
+ * (query_count, db_total_ns, ...): only the serialized counts shrink, as
+ * they already do when more calls were made than stored. Marks, errors and
+ * components are never left out; with the settings' limits they need far
+ * less than the budget (see the static_assert below). Returns false when
+ * the record does not fit even without any statement or call.
+ */
+bool shorten(const ombrix_request_t *req, plan &p, const text_lens &lens, uint64_t budget)
+{
+    /* Rare: the entry sizes are measured again here rather than kept by
+     * the plan, which every request pays for. */
+    auto query_size = [&](uint32_t i) -> uint64_t {
+        const ombrix_query_t &q = *ombrix_query_at(req, i);
+        return sizeof(ombrix_serial_query_t) + known_len(lens.sql, i, q.sql) + frame_bytes(q.bt, q.bt_count);
+    };
+    auto http_size = [&](uint32_t i) -> uint64_t {
+        const ombrix_http_call_t &c = *ombrix_http_call_at(req, i);
+        return sizeof(ombrix_serial_http_t) + known_len(lens.url, i, c.url) + frame_bytes(c.bt, c.bt_count);
+    };
+    uint64_t query_bytes = 0, http_bytes = 0;
+    for (uint32_t i = 0; i < p.queries; i++) {
+        query_bytes += query_size(i);
+    }
+    for (uint32_t i = 0; i < p.http; i++) {
+        http_bytes += http_size(i);
+    }
+    while (p.size > budget && (p.queries != 0 || p.http != 0)) {
+        if (p.http == 0 || (p.queries != 0 && query_bytes >= http_bytes)) {
+            const uint64_t e = query_size(--p.queries);
+            query_bytes -= e;
+            p.size -= e;
+        } else {
+            const uint64_t e = http_size(--p.http);
+            http_bytes -= e;
+            p.size -= e;
+        }
+    }
+    return p.size <= budget;
+}
+
+/* Everything but the statements and HTTP calls, at the largest the
+ * request record and the settings allow: always fits the heap buffer, so
+ * shortening those two lists always makes a record publishable. */
+constexpr uint64_t kLargestWithoutLists = sizeof(ombrix_trace_record_t) + 255 /* version */
+    + OMBRIX_TRACE_MAX_HOST + OMBRIX_TRACE_MAX_URI + OMBRIX_TRACE_MAX_METHOD + OMBRIX_TRACE_MAX_ID
+    + OMBRIX_TRACE_MAX_DOCROOT
+    + OMBRIX_MAX_MARKS * (sizeof(ombrix_serial_mark_t) + OMBRIX_TRACE_MAX_MARK)
+    + OMBRIX_MAX_ERRORS * (sizeof(ombrix_serial_error_t) + OMBRIX_TRACE_MAX_MSG)
+    + OMBRIX_PROFILE_MAX_COMPONENTS_SETTING * (sizeof(ombrix_serial_component_t) + OMBRIX_TRACE_MAX_COMP);
+static_assert(kLargestWithoutLists <= OMBRIX_TRACE_HEAP_BUF);
+
 struct out {
     uint8_t *p;
     template <typename T>
@@ -171,18 +227,16 @@ uint32_t ombrix_serialized_size(const void *vreq)
     return p.size > UINT32_MAX ? 0 : static_cast<uint32_t>(p.size);
 }
 
-uint32_t ombrix_serialize_request(const void *vreq, uint8_t *buf, uint32_t size)
-{
-    if (vreq == nullptr || buf == nullptr) {
-        return 0;
-    }
-    const auto *req = static_cast<const ombrix_request_t *>(vreq);
-    text_lens lens;
-    const plan p = make_plan(req, &lens);
-    if (p.size > size) {
-        return 0;
-    }
+} // extern "C"
 
+namespace {
+
+/* Writes the record `p` describes; buf holds at least p.size bytes.
+ * Inlined, like serialize below, so that the request's common path costs
+ * no more calls than one encoding in one function did. */
+[[gnu::always_inline]] inline uint32_t encode(const ombrix_request_t *req, const plan &p, const text_lens &lens,
+                                              uint8_t *buf)
+{
     ombrix_trace_record_t rec{};
     rec.request_id = req->request_id;
     rec.uid = req->uid;
@@ -283,6 +337,34 @@ uint32_t ombrix_serialize_request(const void *vreq, uint8_t *buf, uint32_t size)
     return static_cast<uint32_t>(o.p - buf);
 }
 
+[[gnu::always_inline]] inline uint32_t serialize(const void *vreq, uint8_t *buf, uint32_t size, bool may_shorten)
+{
+    if (vreq == nullptr || buf == nullptr) {
+        return 0;
+    }
+    const auto *req = static_cast<const ombrix_request_t *>(vreq);
+    text_lens lens;
+    plan p = make_plan(req, &lens);
+    if (p.size > size && (!may_shorten || !shorten(req, p, lens, size))) {
+        return 0;
+    }
+    return encode(req, p, lens, buf);
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t ombrix_serialize_request(const void *req, uint8_t *buf, uint32_t size)
+{
+    return serialize(req, buf, size, false);
+}
+
+uint32_t ombrix_serialize_request_within(const void *req, uint8_t *buf, uint32_t size)
+{
+    return serialize(req, buf, size, true);
+}
+
 int ombrix_ring_write_request(ombrix_ring_t *ring, const void *req)
 {
     if (ring == nullptr || req == nullptr) {
@@ -293,15 +375,12 @@ int ombrix_ring_write_request(ombrix_ring_t *ring, const void *req)
     if (n != 0) {
         return ombrix_ring_write(ring, stack_buf, n, OMBRIX_REC_TRACE);
     }
+    /* Larger records (rare): one heap buffer for the call, the lists
+     * shortened when even that is too small. A record that cannot be had
+     * is counted as a drop, like one the ring refuses. */
     auto *heap_buf = static_cast<uint8_t *>(std::malloc(OMBRIX_TRACE_HEAP_BUF));
-    if (heap_buf == nullptr) {
-        return 1;
-    }
-    int rc = 1;
-    n = ombrix_serialize_request(req, heap_buf, OMBRIX_TRACE_HEAP_BUF);
-    if (n != 0) {
-        rc = ombrix_ring_write(ring, heap_buf, n, OMBRIX_REC_TRACE);
-    }
+    n = heap_buf != nullptr ? ombrix_serialize_request_within(req, heap_buf, OMBRIX_TRACE_HEAP_BUF) : 0;
+    const int rc = n != 0 ? ombrix_ring_write(ring, heap_buf, n, OMBRIX_REC_TRACE) : ombrix_ring_count_drop(ring);
     std::free(heap_buf);
     return rc;
 }

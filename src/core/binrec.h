@@ -137,19 +137,27 @@ uint32_t ombrix_serialized_size(const void *req);
  * (buf untouched then). No allocation. */
 uint32_t ombrix_serialize_request(const void *req, uint8_t *buf, uint32_t size);
 
+/* The same, but a record above `size` bytes is shortened to fit: stored
+ * statements and HTTP calls are left out from the end of their lists
+ * (always from the list that takes more bytes); every count and total in
+ * the fixed part stays as it is, only serialized_query_count and
+ * serialized_http_count shrink. 0 only for a null argument or when even
+ * the record without any statement or call needs more than `size`. */
+uint32_t ombrix_serialize_request_within(const void *req, uint8_t *buf, uint32_t size);
+
 /* Buffer sizes for publishing one request: the common case is encoded on
- * the stack; a larger record gets one heap buffer for the call; a record
- * above that is not published. */
+ * the stack; a larger record gets one heap buffer for the call, and a
+ * record above that is published with its lists shortened to fit it. */
 #define OMBRIX_TRACE_STACK_BUF 16384u
 #define OMBRIX_TRACE_HEAP_BUF 262144u
 
 struct ombrix_ring_t;
 
 /* Encodes `req` (an ombrix_request_t) and writes it to `ring` as a record
- * of type OMBRIX_REC_TRACE. Returns 0 when published, -1 when the ring
- * refused it (full: counted as a drop there), 1 when the record exceeds
- * OMBRIX_TRACE_HEAP_BUF or the heap buffer could not be had (nothing is
- * counted). */
+ * of type OMBRIX_REC_TRACE, shortened to OMBRIX_TRACE_HEAP_BUF bytes when
+ * larger. Returns 0 when published, -1 when the record is lost: the ring
+ * refused it (full) or the heap buffer could not be had; either way it is
+ * counted in the ring's drop_count. */
 int ombrix_ring_write_request(struct ombrix_ring_t *ring, const void *req);
 
 /* ---- Decoding ---- */

@@ -320,6 +320,32 @@ ombrix_ring_t *ring_join(const char *path, size_t size, mode_t mode, bool force_
     return nullptr;
 }
 
+/*
+ * Last one out removes the shared ring. Our own descriptor is closed
+ * first: the use lock it held belongs to its open file description, which
+ * forked processes share (a daemonizing server's launcher and the master it
+ * forked, a master and its workers), so it stays as long as any of them is
+ * alive. A fresh description of the path can then be locked exclusively
+ * only when no description of anybody, ours included, holds a use lock.
+ * Only then, and only while the path still names the file this handle
+ * mapped, is the name removed. A joiner that took its shared lock first
+ * makes the exclusive lock fail; one that comes after finds the name gone
+ * and looks again.
+ */
+void remove_if_unused(const ombrix_ring_t *ring)
+{
+    int fd = open(ring->path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_dev == ring->file_dev && st.st_ino == ring->file_ino
+        && file_lock(fd, F_WRLCK, kUseByte) && path_names(ring->path, fd)) {
+        unlink(ring->path);
+    }
+    close(fd); /* drops the exclusive lock, after the name is gone */
+}
+
 } // namespace
 
 extern "C" {
@@ -464,17 +490,10 @@ void ombrix_ring_close(ombrix_ring_t *ring)
         munmap(ring->header, ring->mmap_size);
     }
     if (ring->lock_fd >= 0) {
-        /* Last one out removes the shared ring: only the process that took
-         * this lock (a forked child shares it and must not convert it), only
-         * when no other description holds a use lock, and only while the
-         * path still names this file. A joiner that locked the file in the
-         * meantime sees the name gone and starts over. */
-        if (ring->is_owner == 1 && ring->path != nullptr && ring->owner_pid == getpid()
-            && file_lock(ring->lock_fd, F_WRLCK, kUseByte)
-            && ombrix_ring_at_path(ring) == OMBRIX_RING_PATH_SAME) {
-            unlink(ring->path);
-        }
         close(ring->lock_fd);
+        if (ring->is_owner == 1 && ring->path != nullptr) {
+            remove_if_unused(ring);
+        }
     }
     std::free(ring->path);
     std::free(ring);
@@ -564,6 +583,14 @@ int ombrix_ring_write(ombrix_ring_t *ring, const void *payload, uint32_t len, ui
     store_release(slot_type(slot), type);
     fetch_add_relaxed(&h->record_count, uint64_t{1});
     return 0;
+}
+
+int ombrix_ring_count_drop(ombrix_ring_t *ring)
+{
+    if (ring != nullptr && ring->header != nullptr) {
+        fetch_add_relaxed(&ring->header->drop_count, uint64_t{1});
+    }
+    return -1;
 }
 
 void ombrix_ring_set_stall_timeout(ombrix_ring_t *ring, uint64_t ns)

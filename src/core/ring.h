@@ -95,7 +95,7 @@ typedef struct ombrix_ring_t {
     size_t mmap_size;             /* 0 for a ring over caller memory */
     char *path;                   /* own copy, may be null */
     int is_owner;                 /* made by ombrix_ring_create: may remove the file */
-    pid_t owner_pid;              /* pid that made the handle when is_owner */
+    pid_t owner_pid;              /* pid that made the handle when is_owner (informative) */
     /* Descriptor kept open for the life of a writer's handle; it holds the
      * use lock that marks this process (and its forked children) as a user
      * of the file. -1 for readers and rings over caller memory. */
@@ -132,9 +132,9 @@ uint64_t ombrix_ring_effective_size(long long configured);
  * other file there is replaced by a fresh ring, published under the path
  * without touching the old file, but only when nobody uses it; otherwise
  * the result is null with errno EBUSY. The handle keeps a descriptor whose
- * lock marks the process as a user until ombrix_ring_close; closing it in
- * the process that made it removes the file when nobody else uses it. Null
- * on any failure. */
+ * lock marks the process, and every process forked from it, as a user;
+ * whichever of them closes the handle last (ombrix_ring_close) removes the
+ * file, provided no other process uses it either. Null on any failure. */
 ombrix_ring_t *ombrix_ring_create(const char *path, size_t size);
 
 /* The same for a per-user ring: the mode is forced (umask ignored), and
@@ -162,7 +162,8 @@ ombrix_ring_t *ombrix_ring_open(const char *path);
 ombrix_ring_t *ombrix_ring_wrap(void *mem, uint64_t total_size, int init);
 
 /* Unmaps, gives up the use lock and frees. A shared ring's handle removes
- * the file when it was the last user (see ombrix_ring_create). Null is
+ * the file when no process is left that uses it: not this one, not one
+ * forked from it, not another joiner (see ombrix_ring_create). Null is
  * accepted. */
 void ombrix_ring_close(ombrix_ring_t *ring);
 
@@ -171,6 +172,11 @@ void ombrix_ring_close(ombrix_ring_t *ring);
  * (0xFE, 0xFF), or a full ring (counted in drop_count). Lock-free; no
  * system call, no allocation. */
 int ombrix_ring_write(ombrix_ring_t *ring, const void *payload, uint32_t len, uint8_t type);
+
+/* Counts one record lost before it reached the ring (it could not be
+ * encoded) in drop_count, as a refusal is. Returns -1, for the caller to
+ * pass on; null is accepted. */
+int ombrix_ring_count_drop(ombrix_ring_t *ring);
 
 /* Takes the next record in reservation order. `buf` may be null (the
  * record is discarded). Returns OMBRIX_RING_OK, OMBRIX_RING_EMPTY (also for

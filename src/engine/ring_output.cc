@@ -191,8 +191,9 @@ void ombrix_write_ring(ombrix_request_t *req)
     if (ring == NULL) {
         return;
     }
-    /* Full ring: counted as a drop in the ring. Oversized record: not
-     * published. Either way the request goes on unaffected. */
+    /* A record above the heap buffer is published with its lists
+     * shortened; one the ring refuses (full) is counted as a drop there.
+     * Either way the request goes on unaffected. */
     (void)ombrix_ring_write_request(ring, req);
 }
 

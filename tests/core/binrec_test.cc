@@ -266,58 +266,202 @@ TEST(TraceRecord, BufferMustHoldTheWholeRecord)
     EXPECT_EQ(ombrix_serialize_request(fr.req.get(), nullptr, need), 0u);
 }
 
-/* Publishing: stack buffer, heap buffer, refusal above it. */
+/* Texts of the given length: a long statement (with a distinct prefix, to
+ * tell entries apart), five long frames. */
+void make_long(ombrix_query_t &q, unsigned i)
+{
+    std::memset(q.sql, 'x', sizeof q.sql - 1);
+    q.sql[sizeof q.sql - 1] = '\0';
+    std::snprintf(q.sql, 16, "SELECT %u", i);
+    q.sql[std::strlen(q.sql)] = ' ';
+    q.bt_count = OMBRIX_MAX_BT_FRAMES;
+    for (ombrix_frame_t &f : q.bt) {
+        std::memset(f.file, 'f', sizeof f.file - 1);
+        f.file[sizeof f.file - 1] = '\0';
+    }
+}
+
+void make_long(ombrix_http_call_t &c, unsigned i)
+{
+    std::memset(c.url, 'u', sizeof c.url - 1);
+    c.url[sizeof c.url - 1] = '\0';
+    std::snprintf(c.url, 16, "https://%u", i);
+    c.url[std::strlen(c.url)] = '/';
+    c.bt_count = OMBRIX_MAX_BT_FRAMES;
+    for (ombrix_frame_t &f : c.bt) {
+        std::memset(f.file, 'h', sizeof f.file - 1);
+        f.file[sizeof f.file - 1] = '\0';
+    }
+}
+
+/* Every mark, error and component slot filled with the longest texts. */
+void fill_lists(full_request &fr, unsigned comps)
+{
+    ombrix_request_t &r = *fr.req;
+    for (unsigned i = 0; i < OMBRIX_MAX_MARKS; i++) {
+        std::memset(r.marks[i].name, 'm', sizeof r.marks[i].name - 1);
+        r.marks[i].name[sizeof r.marks[i].name - 1] = '\0';
+        r.marks[i].offset_ns = i;
+    }
+    r.mark_count = OMBRIX_MAX_MARKS;
+    for (unsigned i = 0; i < OMBRIX_MAX_ERRORS; i++) {
+        std::memset(r.errors[i].message, 'e', sizeof r.errors[i].message - 1);
+        r.errors[i].message[sizeof r.errors[i].message - 1] = '\0';
+        r.errors[i].type = 2;
+    }
+    r.error_count = OMBRIX_MAX_ERRORS;
+    fr.comps.resize(comps);
+    for (ombrix_comp_t &c : fr.comps) {
+        std::memset(c.name, 'c', sizeof c.name - 1);
+        c.name[sizeof c.name - 1] = '\0';
+    }
+    fr.prof->comps = fr.comps.data();
+    fr.prof->comp_count = static_cast<uint16_t>(comps);
+    fr.prof->comp_max = static_cast<uint16_t>(comps);
+}
+
+/* Publishing: the stack buffer, the heap buffer, and records above the
+ * heap buffer published with their statement and HTTP lists shortened
+ * from the end, every count and total unchanged. */
 TEST(TraceRecord, PublishSizeRules)
 {
     struct row {
         const char *name;
-        unsigned queries;
-        int expected;
-        bool above_stack;
+        unsigned queries, http, comps;
+        bool lists_full; /* every mark, error and component slot filled */
+        bool above_stack, above_heap;
+        bool http_shortened; /* statements go first while they take more bytes */
     };
     const row rows[] = {
-        {"fits the stack buffer", 3, 0, false},
-        {"needs the heap buffer", 12, 0, true},
-        {"above the heap buffer", 120, 1, true},
+        {"fits the stack buffer", 3, 0, 2, false, false, false, false},
+        {"needs the heap buffer", 12, 0, 2, false, true, false, false},
+        {"120 long statements: statements shortened", 120, 0, 2, false, true, true, false},
+        {"100 statements, 50 URLs, 20 errors, 50 marks: statements shortened", 100, 50, 2, true, true, true,
+         false},
+        {"and 1024 components, the most the settings allow: both lists shortened", 100, 50, 1024, true, true,
+         true, true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        full_request fr(r.queries, 0);
-        for (ombrix_query_t &q : fr.queries) {
-            std::memset(q.sql, 'x', sizeof q.sql - 1);
-            q.bt_count = 5;
-            for (ombrix_frame_t &f : q.bt) {
-                std::memset(f.file, 'f', sizeof f.file - 1);
-            }
+        full_request fr(r.queries, r.http);
+        for (unsigned i = 0; i < r.queries; i++) {
+            make_long(fr.queries[i], i);
+        }
+        for (unsigned i = 0; i < r.http; i++) {
+            make_long(fr.http[i], i);
+        }
+        if (r.lists_full) {
+            fill_lists(fr, r.comps);
         }
         const uint32_t size = ombrix_serialized_size(fr.req.get());
         EXPECT_EQ(size > OMBRIX_TRACE_STACK_BUF, r.above_stack) << size;
-        EXPECT_EQ(size > OMBRIX_TRACE_HEAP_BUF, r.expected == 1) << size;
+        EXPECT_EQ(size > OMBRIX_TRACE_HEAP_BUF, r.above_heap) << size;
 
         ringtest::mem_ring m(1 << 20);
-        EXPECT_EQ(ombrix_ring_write_request(m.ring, fr.req.get()), r.expected);
-        EXPECT_EQ(ombrix_ring_drops(m.ring), 0u) << "an oversized record is not a drop";
-        EXPECT_EQ(ombrix_ring_records(m.ring), r.expected == 0 ? 1u : 0u);
-        if (r.expected == 0) {
-            std::vector<uint8_t> out(1 << 20);
-            uint32_t len = 0;
-            uint8_t type = 0xFF;
-            ASSERT_EQ(ombrix_ring_read(m.ring, out.data(), 1 << 20, &type, &len), OMBRIX_RING_OK);
-            EXPECT_EQ(type, OMBRIX_REC_TRACE);
+        EXPECT_EQ(ombrix_ring_write_request(m.ring, fr.req.get()), 0);
+        EXPECT_EQ(ombrix_ring_drops(m.ring), 0u);
+        EXPECT_EQ(ombrix_ring_records(m.ring), 1u);
+        std::vector<uint8_t> out(1 << 20);
+        uint32_t len = 0;
+        uint8_t type = 0xFF;
+        ASSERT_EQ(ombrix_ring_read(m.ring, out.data(), 1 << 20, &type, &len), OMBRIX_RING_OK);
+        EXPECT_EQ(type, OMBRIX_REC_TRACE);
+        capture c;
+        ASSERT_EQ(ombrix_trace_decode(out.data(), len, &kCapture, &c, nullptr), OMBRIX_TRACE_OK);
+        if (!r.above_heap) {
             EXPECT_EQ(len, size);
-            EXPECT_EQ(ombrix_trace_decode(out.data(), len, nullptr, nullptr, nullptr), OMBRIX_TRACE_OK);
+            EXPECT_EQ(c.rec.serialized_query_count, r.queries);
+            EXPECT_EQ(c.rec.serialized_http_count, r.http);
+            continue;
         }
+        EXPECT_LE(len, OMBRIX_TRACE_HEAP_BUF);
+        /* Shortened no more than needed: one more entry would not fit. */
+        const uint32_t largest_entry = sizeof(ombrix_serial_query_t) + OMBRIX_TRACE_MAX_SQL
+            + OMBRIX_TRACE_MAX_FRAMES * (sizeof(ombrix_serial_frame_t) + OMBRIX_TRACE_MAX_FILE);
+        EXPECT_GT(len + largest_entry, OMBRIX_TRACE_HEAP_BUF) << len;
+        /* The counts and totals are the request's, whatever is listed. */
+        EXPECT_EQ(c.rec.query_count, r.queries);
+        EXPECT_EQ(c.rec.http_call_count, r.http);
+        EXPECT_EQ(c.rec.db_total_ns, fr.req->db_total_ns);
+        EXPECT_EQ(c.rec.http_total_ns, fr.req->http_total_ns);
+        EXPECT_LT(c.rec.serialized_query_count, r.queries);
+        EXPECT_GT(c.rec.serialized_query_count, 0u);
+        if (r.http_shortened) {
+            EXPECT_LT(c.rec.serialized_http_count, r.http);
+            EXPECT_GT(c.rec.serialized_http_count, 0u) << "both lists keep their earliest entries";
+        } else {
+            EXPECT_EQ(c.rec.serialized_http_count, r.http);
+        }
+        /* The earliest entries, in capture order, whole. */
+        for (size_t i = 0; i < c.sql.size(); i++) {
+            EXPECT_EQ(c.sql[i], fr.queries[i].sql);
+            EXPECT_EQ(c.queries[i].bt_count, OMBRIX_MAX_BT_FRAMES);
+        }
+        for (size_t i = 0; i < c.urls.size(); i++) {
+            EXPECT_EQ(c.urls[i], fr.http[i].url);
+        }
+        /* Marks, errors and components are never left out. */
+        EXPECT_EQ(c.rec.mark_count, fr.req->mark_count);
+        EXPECT_EQ(c.marks.size(), fr.req->mark_count);
+        EXPECT_EQ(c.rec.error_count, fr.req->error_count);
+        EXPECT_EQ(c.errors.size(), fr.req->error_count);
+        EXPECT_EQ(c.comps.size(), r.comps);
     }
+
+    /* A full ring: the drop is counted by the ring. */
     ringtest::mem_ring small(65536);
     full_request fr(12, 0); /* ~25 KB record */
     for (ombrix_query_t &q : fr.queries) {
         std::memset(q.sql, 'y', sizeof q.sql - 1);
     }
-    /* A full ring: the drop is counted by the ring. */
     std::vector<uint8_t> filler(60000, 1);
     ASSERT_EQ(ombrix_ring_write(small.ring, filler.data(), 60000, 1), 0);
     EXPECT_EQ(ombrix_ring_write_request(small.ring, fr.req.get()), -1);
     EXPECT_EQ(ombrix_ring_drops(small.ring), 1u);
+}
+
+/* A record that exceeds the heap buffer even without any statement or call
+ * (only a profile whose component count is not bounded by the settings
+ * could): lost, and counted as a drop. */
+TEST(TraceRecord, RecordThatCannotBeShortenedIsCountedAsADrop)
+{
+    full_request fr(3, 2);
+    fill_lists(fr, 2000);
+    fr.prof->comp_max = 0;
+    ASSERT_GT(ombrix_serialized_size(fr.req.get()), OMBRIX_TRACE_HEAP_BUF);
+    std::vector<uint8_t> buf(OMBRIX_TRACE_HEAP_BUF, 0xAB);
+    EXPECT_EQ(ombrix_serialize_request_within(fr.req.get(), buf.data(), OMBRIX_TRACE_HEAP_BUF), 0u);
+    ringtest::mem_ring m(1 << 20);
+    EXPECT_EQ(ombrix_ring_write_request(m.ring, fr.req.get()), -1);
+    EXPECT_EQ(ombrix_ring_drops(m.ring), 1u);
+    EXPECT_EQ(ombrix_ring_records(m.ring), 0u);
+}
+
+/* Shortening to any budget: the result fits, is a valid record, and is the
+ * full record when that fits. */
+TEST(TraceRecord, ShortenedToAnyBudget)
+{
+    full_request fr(40, 20);
+    for (unsigned i = 0; i < 40; i++) {
+        make_long(fr.queries[i], i);
+    }
+    for (unsigned i = 0; i < 20; i++) {
+        make_long(fr.http[i], i);
+    }
+    const uint32_t full = ombrix_serialized_size(fr.req.get());
+    std::vector<uint8_t> buf(full);
+    for (uint32_t budget = 1000; budget <= full; budget += 997) {
+        SCOPED_TRACE(budget);
+        const uint32_t n = ombrix_serialize_request_within(fr.req.get(), buf.data(), budget);
+        ASSERT_NE(n, 0u);
+        EXPECT_LE(n, budget);
+        capture c;
+        ASSERT_EQ(ombrix_trace_decode(buf.data(), n, &kCapture, &c, nullptr), OMBRIX_TRACE_OK);
+        EXPECT_EQ(c.rec.query_count, 40u);
+        EXPECT_EQ(c.rec.http_call_count, 20u);
+    }
+    EXPECT_EQ(ombrix_serialize_request_within(fr.req.get(), buf.data(), full), full);
+    EXPECT_EQ(ombrix_serialize_request(fr.req.get(), buf.data(), full - 1), 0u) << "only _within shortens";
 }
 
 TEST(TraceDecoder, EveryTruncationIsRejected)

@@ -119,10 +119,49 @@ TEST(RingAttachRace, CrowdReplacingARingOfAnotherSize)
     }
 }
 
+/* A process forked from the holder takes the ring over: the holder closes
+ * its handle first, then the child must still find its ring at the path,
+ * write and leave. Returns 0 or the failure code of churn. */
+int hand_over(ombrix_ring_t *ring, int i)
+{
+    int go[2];
+    if (pipe(go) != 0) {
+        return 4;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(go[1]);
+        char c;
+        if (read(go[0], &c, 1) != 1) {
+            _exit(4);
+        }
+        if (ombrix_ring_at_path(ring) != OMBRIX_RING_PATH_SAME) {
+            _exit(2);
+        }
+        int rc = ombrix_ring_write(ring, &i, sizeof i, 0);
+        if (ombrix_ring_at_path(ring) != OMBRIX_RING_PATH_SAME) {
+            _exit(2);
+        }
+        ombrix_ring_close(ring);
+        _exit(rc == 0 ? 0 : 3);
+    }
+    close(go[0]);
+    ombrix_ring_close(ring);
+    int status = 0;
+    const bool sent = pid > 0 && write(go[1], "g", 1) == 1;
+    close(go[1]);
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !sent) {
+        return 4;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 5;
+}
+
 /* Each of kProcs children joins and leaves the shared ring `rounds` times.
  * While it holds the ring the path must name its file (a joiner must never
- * attach a file that a leaver is removing) and its record must land. */
-void churn(const std::string &path, int rounds)
+ * attach a file that a leaver is removing) and its record must land. With
+ * `forked`, every other round the holder hands the ring over to a child of
+ * its own and leaves before it. */
+void churn(const std::string &path, int rounds, bool forked = false)
 {
     ringtest::start_line line;
     std::vector<pid_t> pids = ringtest::fork_children(kProcs, line, [&](unsigned) {
@@ -134,6 +173,12 @@ void churn(const std::string &path, int rounds)
             }
             if (ombrix_ring_at_path(ring) != OMBRIX_RING_PATH_SAME) {
                 return 2;
+            }
+            if (forked && i % 2 == 1) {
+                if (int rc = hand_over(ring, i); rc != 0) {
+                    return rc;
+                }
+                continue;
             }
             int rc = ombrix_ring_write(ring, &i, sizeof i, 0);
             if (ombrix_ring_at_path(ring) != OMBRIX_RING_PATH_SAME) {
@@ -152,7 +197,8 @@ void churn(const std::string &path, int rounds)
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status)) << "a participant died of signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no ring, 2: path lost while held, 3: write refused";
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "1: no ring, 2: path lost while held, 3: write refused, 4/5: hand-over failed";
     }
 }
 
@@ -179,6 +225,20 @@ TEST(RingShareChurn, LastOneOutRemovesWithoutALiveHolder)
         ringtest::temp_dir d;
         std::string path = d.file("shared-ring");
         churn(path, 100);
+        EXPECT_TRUE(dir_entries(d.path).empty()) << "ring or temporary files left";
+    }
+}
+
+/* The same while holders leave before the children they forked: a child
+ * must never lose the name of its ring to its parent's leaving, nor to a
+ * joiner, and the last one out, parent or child, removes it. */
+TEST(RingShareChurn, HoldersLeavingBeforeTheirForkedChildren)
+{
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        ringtest::temp_dir d;
+        std::string path = d.file("shared-ring");
+        churn(path, 60, true);
         EXPECT_TRUE(dir_entries(d.path).empty()) << "ring or temporary files left";
     }
 }

@@ -279,6 +279,117 @@ TEST(RingShare, PerUserRingsStayAndCloseNeverRemovesAnotherFile)
     EXPECT_EQ(ombrix_ring_at_path(nullptr), OMBRIX_RING_PATH_GONE);
 }
 
+/* A process forked after the ring was made, sharing the handle (and so the
+ * open file description and its use lock) with its parent, as a php-fpm
+ * master shares it with the launcher that daemonized it and its workers
+ * share it with the master. It acts on one command byte at a time: 'w'
+ * writes a record and answers whether the path still names its ring; 'c'
+ * closes the handle and exits. */
+struct sharer {
+    pid_t pid = -1;
+    int cmd = -1;
+    int reply = -1;
+
+    explicit sharer(ombrix_ring_t *ring)
+    {
+        int c[2], r[2];
+        if (pipe(c) != 0 || pipe(r) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(c[1]);
+            close(r[0]);
+            char op = 0;
+            while (read(c[0], &op, 1) == 1) {
+                if (op == 'w') {
+                    const bool ok = ombrix_ring_write(ring, "shared", 6, 0) == 0
+                        && ombrix_ring_at_path(ring) == OMBRIX_RING_PATH_SAME;
+                    char a = ok ? 'y' : 'n';
+                    if (write(r[1], &a, 1) != 1) {
+                        _exit(1);
+                    }
+                } else {
+                    ombrix_ring_close(ring);
+                    _exit(0);
+                }
+            }
+            _exit(2);
+        }
+        close(c[0]);
+        close(r[1]);
+        cmd = c[1];
+        reply = r[0];
+    }
+    /* True when the child wrote and still found its ring at the path. */
+    bool write_record()
+    {
+        char op = 'w', a = 0;
+        return write(cmd, &op, 1) == 1 && read(reply, &a, 1) == 1 && a == 'y';
+    }
+    /* Closes the handle in the child (or kills it) and reaps it. */
+    bool leave(bool sigkill)
+    {
+        char op = 'c';
+        if (sigkill ? kill(pid, SIGKILL) != 0 : write(cmd, &op, 1) != 1) {
+            return false;
+        }
+        int status = 0;
+        const bool reaped = waitpid(pid, &status, 0) == pid;
+        close(cmd);
+        close(reply);
+        return reaped && (sigkill ? WIFSIGNALED(status) : (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+    }
+};
+
+/* The process that made the ring may leave first, while processes forked
+ * from it keep using it (php-fpm started with daemonize = yes: the launcher
+ * runs module shut-down right after forking the master). The file must
+ * stay while any of them is alive and go with the last one, whoever forked
+ * whom; processes killed outright remove nothing and block nothing. */
+TEST(RingShare, ForkedProcessesKeepTheRingUntilTheLastLeaves)
+{
+    struct row {
+        const char *name;
+        bool kill_children;
+    };
+    const row rows[] = {{"children close last: the last one removes it", false},
+                        {"children killed: the file stays for the next participant", true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        temp_dir d;
+        const std::string path = d.file("ring");
+        ombrix_ring_t *launcher = ombrix_ring_create(path.c_str(), kSize);
+        ASSERT_NE(launcher, nullptr);
+        const ino_t ino = inode_at(path);
+        sharer master(launcher);
+        ASSERT_GT(master.pid, 0);
+        sharer worker(launcher);
+        ASSERT_GT(worker.pid, 0);
+
+        ombrix_ring_close(launcher);
+        EXPECT_EQ(inode_at(path), ino) << "removed while forked processes still use it";
+        EXPECT_TRUE(master.write_record()) << "the master lost its ring";
+        ASSERT_TRUE(master.leave(r.kill_children));
+        EXPECT_EQ(inode_at(path), ino) << "removed while a worker still uses it";
+        EXPECT_TRUE(worker.write_record()) << "the worker lost its ring";
+        ASSERT_TRUE(worker.leave(r.kill_children));
+
+        if (!r.kill_children) {
+            EXPECT_EQ(inode_at(path), 0u) << "the last one out must remove it";
+            EXPECT_TRUE(ringtest::dir_entries(d.path).empty());
+            continue;
+        }
+        EXPECT_EQ(inode_at(path), ino) << "a killed process removes nothing";
+        ombrix_ring_t *next = ombrix_ring_create(path.c_str(), kSize);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(inode_at(path), ino) << "joined, not replaced";
+        EXPECT_EQ(ombrix_ring_records(next), 2u) << "the records of the killed ones are kept";
+        ombrix_ring_close(next);
+        EXPECT_EQ(inode_at(path), 0u) << "removed by the last participant alive";
+    }
+}
+
 /* A participant killed outright leaves nothing that blocks the others: the
  * kernel drops its lock with its last descriptor. */
 TEST(RingShare, ParticipantKilledBySigkill)
