@@ -106,8 +106,8 @@ void usage(FILE *f)
         "PHP workers map the file only if it is a regular file owned by root or by\n"
         "the workers' own user: run this tool as root or as that user. A file of any\n"
         "other owner, or a symlink, is ignored by the workers and refused here.\n"
-        "Changing commands lock PATH.lock; it must be a regular file of root or\n"
-        "yours that nobody else may write, and is waited for %llu seconds at most.\n"
+        "Changing commands lock PATH.lock: a regular file of yours (made 0600), or\n"
+        "of root that nobody else may write; it is waited for %llu seconds at most.\n"
         "Exit status: 0 done, 1 bad command line, 2 file error, 3 no free entry,\n"
         "4 the lock file is unusable or stayed locked.\n",
         g_prog, kPrefixMax, OMBRIX_CTRL_DEFAULT_PATH,
@@ -789,17 +789,24 @@ int take_lock(const std::string &path)
             }
             return -1;
         }
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !owner_acceptable(st) ||
-            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if (fstat(fd, &st) != 0) {
+            fail("cannot examine lock file %s: %s", lock.c_str(), strerror(errno));
+            close(fd);
+            return -1;
+        }
+        const bool ours = S_ISREG(st.st_mode) && st.st_uid == geteuid();
+        if (ours && (st.st_mode & 077) != 0) {
+            /* Made for others to open by an older tool or a loose umask:
+             * close it to them, so nobody else can hold it from now on. */
+            fchmod(fd, 0600);
+        } else if (!ours && (!S_ISREG(st.st_mode) || !owner_acceptable(st) ||
+                             (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
             fail("lock file %s is %s of %s%s: not usable; remove it (as root) or use another --file",
                  lock.c_str(), S_ISREG(st.st_mode) ? "a file" : file_kind(st.st_mode),
                  user_text(st.st_uid).c_str(),
                  S_ISREG(st.st_mode) && owner_acceptable(st) ? " that others may write" : "");
             close(fd);
             return -1;
-        }
-        if (st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
-            fchmod(fd, 0600); /* made readable by an older tool: close it to others */
         }
         unsigned pause_ms = 1;
         while (flock(fd, LOCK_EX | LOCK_NB) != 0) {

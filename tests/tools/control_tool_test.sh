@@ -344,6 +344,11 @@ PLANTS
     wait "$holder" 2>/dev/null
     "$tool" --file "$shm/ctl" disable "$dir/site"
     check "lock released: disable works" "$( [ $? = 0 ] && [ "$("$probe" "$shm/ctl" "$(now)" "$dir/site" | awk '{print $2}')" = none ]; echo $?)"
+    # A lock file of ours that others could write (a loose umask) is
+    # closed to them and used.
+    chmod 0666 "$shm/ctl.lock"
+    "$tool" --file "$shm/ctl" enable "$dir/site" 1m
+    check "own lock file writable by others: tightened, used" "$( [ $? = 0 ] && [ "$(stat -c %a "$shm/ctl.lock")" = 600 ]; echo $?)"
     as_nobody sh -c "exec 3<'$shm/ctl.lock'" 2>/dev/null
     check "lock file: another user cannot open it" "$( [ $? != 0 ]; echo $?)"
 fi
