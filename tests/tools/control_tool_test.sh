@@ -168,6 +168,7 @@ touch "$dir/conc.done"
 wait "$watcher"
 check "concurrent: all exited 0" "$( [ "$bad" = 0 ]; echo $?)"
 check "concurrent: 40 entries listed" "$( [ "$("$tool" --file "$conc" list | wc -l)" = 40 ]; echo $?)"
+check "concurrent: 40 document roots kept" "$( [ "$("$tool" --file "$conc" list | grep -c '"docroot":"/srv/c[0-9]*"')" = 40 ]; echo $?)"
 docroots=()
 for i in $(seq 1 40); do docroots+=("/srv/c$i"); done
 check "concurrent: reader finds all 40" "$( [ "$("$probe" "$conc" "$(now)" "${docroots[@]}" | grep -c ' match ')" = 40 ]; echo $?)"
