@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "src/core/ring.h"
 #include "src/core/sbuf.h"
@@ -30,10 +32,14 @@ typedef struct ombrix_collect_stats_t {
 } ombrix_collect_stats_t;
 
 /* Takes every record that is ready from `ring` and writes one JSON line per
- * trace record to `out`; a malformed record is reported on `err` and
- * skipped. `buf` must hold OMBRIX_RING_MAX_PAYLOAD bytes. Returns the number
- * of records taken, or OMBRIX_RING_CORRUPT when the ring's positions are
- * impossible, or -4 when writing to `out` failed. */
+ * trace record to `out` (with write(2) on its descriptor, after flushing
+ * it); a malformed record is reported on `err` and skipped. A record is
+ * taken off the ring only after its whole line was written, so when the
+ * output fails, the record whose line was cut and all after it stay in the
+ * ring (the failure is reported on `err`). `buf` must hold
+ * OMBRIX_RING_MAX_PAYLOAD bytes. Returns the number of records taken, or
+ * OMBRIX_RING_CORRUPT when the ring's positions are impossible, or -4 when
+ * writing to `out` failed. */
 long ombrix_collect_drain(ombrix_ring_t *ring, FILE *out, FILE *err, uint8_t *buf,
                           ombrix_collect_stats_t *stats);
 
@@ -44,6 +50,42 @@ long ombrix_collect_drain(ombrix_ring_t *ring, FILE *out, FILE *err, uint8_t *bu
  * one and ends the count, since its size is unknown). Reads the ring only;
  * for a ring that is about to be let go. */
 uint64_t ombrix_collect_unread(const ombrix_ring_t *ring);
+
+/* Which ring files the collector reads: the ones the extension would use.
+ * A regular file owned by root, by the collector's effective user or by
+ * `owner`; not writable by other users, nor by a group other than the
+ * collector's effective group or `group` (a %g ring is 0660 for its group);
+ * of a size from OMBRIX_RING_MIN_SIZE to `max_size`, checked before the
+ * file is mapped. */
+typedef struct ombrix_collect_trust_t {
+    uid_t owner; /* (uid_t)-1: none named */
+    gid_t group; /* (gid_t)-1: none */
+    uint64_t max_size;
+} ombrix_collect_trust_t;
+
+/* Largest ring mapped unless --max-size says otherwise: 1 GiB. */
+#define OMBRIX_COLLECT_DEFAULT_MAX_SIZE 1073741824ull
+
+void ombrix_collect_trust_init(ombrix_collect_trust_t *t);
+
+/* Trusts the user USER (a name or a number) as owner, and its primary
+ * group for group rings. -1 when USER is neither a known name nor a
+ * number. */
+int ombrix_collect_trust_owner(ombrix_collect_trust_t *t, const char *user);
+
+/* 1 when a file of these attributes may be read, else 0 with the reason in
+ * `why` (may be null). */
+int ombrix_collect_acceptable(const struct stat *st, const ombrix_collect_trust_t *t, char *why,
+                              size_t why_size);
+
+/* Opens the ring at `path` for reading when the file is acceptable (no
+ * symbolic link, the rules above, then the reader's header checks), making
+ * sure the file mapped is the one checked. Null otherwise, with the reason
+ * in `why` and errno set (EPERM: refused by the rules, EINVAL: no ring of
+ * this version); `seen` (may be null) gets the attributes of the file
+ * looked at, zero when there was none. */
+ombrix_ring_t *ombrix_collect_open(const char *path, const ombrix_collect_trust_t *t, struct stat *seen,
+                                   char *why, size_t why_size);
 
 #ifdef __cplusplus
 }

@@ -1,76 +1,242 @@
 /*
  * Draining a ring: every ready record is taken in order; trace records
- * become JSON lines, anything else is counted and skipped.
+ * become JSON lines, anything else is counted and skipped. A record is
+ * taken off the ring only once write(2) has accepted its whole line, so
+ * output that fails (a closed pipe, a full disk) loses nothing: what was not
+ * written stays in the ring for the next run.
+ *
+ * Opening a ring for reading: only a file the extension itself would use is
+ * accepted (see ombrix_collect_open).
  */
 #include "tools/collect.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "src/core/atomics.h"
 #include "src/core/binrec.h"
 
+using ombrix::atomics::load_acquire;
+using ombrix::atomics::load_relaxed;
+
+namespace {
+
+/* A batch: lines of up to this many bytes or records are written with one
+ * write(2), then their records are taken. */
+constexpr size_t kBatchBytes = 64 * 1024;
+constexpr uint32_t kBatchRecords = 1024;
+
+enum class kind : uint8_t { line, malformed, other };
+
+struct batch_rec {
+    size_t end;   /* length of the output once this record's line is in */
+    uint32_t len; /* payload length, to check the record taken is this one */
+    uint8_t type;
+    kind what;
+};
+
+/* The record at position p, as ombrix_ring_read would hand it out, without
+ * taking it: true when the slot holds a published record whose header a
+ * writer makes and whose payload fits the limit. Anything else (a free or
+ * reserved slot, a record being written, a pad, the end of the data area,
+ * a header no writer makes) is false and left to ombrix_ring_read, which
+ * steps over it or waits. */
+bool peek_at(const ombrix_ring_t *ring, uint64_t p, uint64_t w, uint32_t *len, uint8_t *type,
+             uint64_t *slot_size)
+{
+    const uint64_t cap = ring->capacity;
+    const uint64_t off = p % cap;
+    const uint64_t rest = cap - off;
+    if (p >= w || off % 4 != 0 || rest < OMBRIX_RING_REC_HEADER) {
+        return false;
+    }
+    const uint8_t *slot = ring->data + off;
+    /* Pairs with the release store of the length in ombrix_publish_header. */
+    const uint32_t n = load_acquire(reinterpret_cast<const uint32_t *>(slot));
+    if (n < OMBRIX_RING_REC_HEADER) {
+        return false;
+    }
+    /* Pairs with the writer's final store of the type. */
+    const uint8_t y = load_acquire(slot + 4);
+    const uint64_t size = (n + uint64_t{OMBRIX_RING_SLOT_ALIGN} - 1) & ~uint64_t{OMBRIX_RING_SLOT_ALIGN - 1};
+    if (y == OMBRIX_REC_BUSY || y == OMBRIX_REC_PAD || size > rest || p + size > w ||
+        n - OMBRIX_RING_REC_HEADER > OMBRIX_RING_MAX_PAYLOAD) {
+        return false;
+    }
+    *len = n - OMBRIX_RING_REC_HEADER;
+    *type = y;
+    *slot_size = size;
+    return true;
+}
+
+/* Writes all n bytes unless the output fails; returns the bytes written
+ * (errno tells why when fewer). Waits when the descriptor is non-blocking. */
+size_t write_all(int fd, const char *p, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t k = write(fd, p + done, n - done);
+        if (k > 0) {
+            done += static_cast<size_t>(k);
+        } else if (k < 0 && errno == EINTR) {
+            continue;
+        } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            if (poll(&pfd, 1, -1) < 0 && errno != EINTR) {
+                break;
+            }
+        } else {
+            if (k == 0) {
+                errno = EIO;
+            }
+            break;
+        }
+    }
+    return done;
+}
+
+void report_output_failure(FILE *err, int error, uint64_t pos, size_t cut, size_t line_len)
+{
+    if (cut > 0) {
+        std::fprintf(err, "ombrix-collect: cannot write the output: %s; the line of the record at "
+                          "position %" PRIu64 " was cut after %zu of %zu bytes\n",
+                     std::strerror(error), pos, cut, line_len);
+    } else {
+        std::fprintf(err, "ombrix-collect: cannot write the output: %s\n", std::strerror(error));
+    }
+}
+
+} // namespace
+
 extern "C" long ombrix_collect_drain(ombrix_ring_t *ring, FILE *out, FILE *err, uint8_t *buf,
                                      ombrix_collect_stats_t *stats)
 {
-    ombrix_sbuf_t line{};
-    long taken = 0;
-    for (;;) {
-        uint8_t type = 0;
-        uint32_t len = 0;
-        /* Only this reader moves read_pos. */
-        const uint64_t pos = ombrix::atomics::load_relaxed(&ring->header->read_pos);
-        int rc = ombrix_ring_read(ring, buf, OMBRIX_RING_MAX_PAYLOAD, &type, &len);
-        if (rc == OMBRIX_RING_EMPTY) {
-            break;
-        }
-        if (rc == OMBRIX_RING_CORRUPT) {
-            ombrix_sbuf_free(&line);
-            return OMBRIX_RING_CORRUPT;
-        }
-        if (rc == OMBRIX_RING_TOO_SMALL) {
-            /* Longer than any writer may make it: drop it unread. */
-            ombrix_ring_read(ring, nullptr, 0, nullptr, nullptr);
-            stats->malformed++;
-            std::fprintf(err, "ombrix-collect: skipped record at position %" PRIu64
-                              ": length %" PRIu32 " above the limit\n", pos, len);
-            taken++;
-            continue;
-        }
-        taken++;
-        if (type != OMBRIX_REC_TRACE) {
-            stats->other_type++;
-            continue;
-        }
-        line.len = 0;
-        uint32_t where = 0;
-        int st = ombrix_collect_render(buf, len, &line, &where);
-        if (st != OMBRIX_TRACE_OK) {
-            stats->malformed++;
-            std::fprintf(err, "ombrix-collect: skipped trace record at position %" PRIu64
-                              " (%" PRIu32 " bytes): %s at byte %" PRIu32 "\n",
-                         pos, len, ombrix_trace_strerror(st), where);
-            continue;
-        }
-        if (std::fwrite(line.data, 1, line.len, out) != line.len) {
-            ombrix_sbuf_free(&line);
-            return OMBRIX_COLLECT_E_OUTPUT;
-        }
-        stats->printed++;
-    }
-    ombrix_sbuf_free(&line);
+    /* What the caller printed through stdio goes first; lines go out with
+     * write(2), so that a failure says exactly what was written. */
     if (std::fflush(out) != 0) {
+        report_output_failure(err, errno, 0, 0, 0);
         return OMBRIX_COLLECT_E_OUTPUT;
     }
+    const int fd = fileno(out);
+    static batch_rec recs[kBatchRecords];
+    ombrix_sbuf_t lines{};
+    long taken = 0;
+    unsigned not_peeked = 0;
+    for (;;) {
+        /* Only this reader moves read_pos. */
+        const uint64_t start = load_relaxed(&ring->header->read_pos);
+        /* Pairs with the writers' compare_swap of write_pos. */
+        const uint64_t w = load_acquire(&ring->header->write_pos);
+        uint64_t p = start;
+        uint32_t k = 0;
+        uint32_t len = 0;
+        uint8_t type = 0;
+        uint64_t size = 0;
+        lines.len = 0;
+        while (k < kBatchRecords && lines.len < kBatchBytes && peek_at(ring, p, w, &len, &type, &size)) {
+            kind what = kind::other;
+            if (type == OMBRIX_REC_TRACE) {
+                /* A copy: writers of this ring may be careless, the decoder
+                 * must see bytes that hold still. */
+                std::memcpy(buf, ring->data + p % ring->capacity + OMBRIX_RING_REC_HEADER, len);
+                uint32_t where = 0;
+                int st = ombrix_collect_render(buf, len, &lines, &where);
+                what = st == OMBRIX_TRACE_OK ? kind::line : kind::malformed;
+                if (st != OMBRIX_TRACE_OK) {
+                    std::fprintf(err, "ombrix-collect: skipped trace record at position %" PRIu64
+                                      " (%" PRIu32 " bytes): %s at byte %" PRIu32 "\n",
+                                 p, len, ombrix_trace_strerror(st), where);
+                }
+            }
+            recs[k++] = batch_rec{lines.len, len, type, what};
+            p += size;
+        }
+        if (k == 0) {
+            /* Nothing this loop takes by itself: let the reader step over
+             * pads and broken headers, time a stalled slot, or stop at the
+             * next record without taking it (a buffer of 0 bytes). */
+            int rc = ombrix_ring_read(ring, buf, 0, &type, &len);
+            if (rc == OMBRIX_RING_EMPTY) {
+                break;
+            }
+            if (rc == OMBRIX_RING_CORRUPT) {
+                ombrix_sbuf_free(&lines);
+                return OMBRIX_RING_CORRUPT;
+            }
+            const uint64_t pos = load_relaxed(&ring->header->read_pos);
+            if (rc == OMBRIX_RING_OK) { /* a record without payload: taken */
+                taken++;
+                stats->malformed++;
+                std::fprintf(err, "ombrix-collect: skipped empty record before position %" PRIu64 "\n", pos);
+                continue;
+            }
+            if (len > OMBRIX_RING_MAX_PAYLOAD || ++not_peeked > 1) {
+                /* Longer than any writer may make it, or a record that
+                 * changed between two looks: drop it unread. */
+                ombrix_ring_read(ring, nullptr, 0, nullptr, nullptr);
+                taken++;
+                stats->malformed++;
+                std::fprintf(err, "ombrix-collect: skipped record at position %" PRIu64
+                                  ": length %" PRIu32 " above the limit or changing\n", pos, len);
+                not_peeked = 0;
+            }
+            continue; /* the next batch starts with it */
+        }
+        not_peeked = 0;
+        if (lines.failed) {
+            ombrix_sbuf_free(&lines);
+            std::fprintf(err, "ombrix-collect: out of memory\n");
+            return OMBRIX_COLLECT_E_OUTPUT;
+        }
+        const size_t written = write_all(fd, lines.data, lines.len);
+        const int error = errno;
+        /* Take the records whose lines are out, and those without a line
+         * up to the first line that is not. */
+        uint64_t pos = start;
+        size_t line_start = 0;
+        for (uint32_t i = 0; i < k; i++) {
+            if (recs[i].end > written) {
+                report_output_failure(err, error, pos, written - line_start, recs[i].end - line_start);
+                ombrix_sbuf_free(&lines);
+                return OMBRIX_COLLECT_E_OUTPUT;
+            }
+            uint8_t t = 0;
+            uint32_t l = 0;
+            pos = load_relaxed(&ring->header->read_pos);
+            if (ombrix_ring_read(ring, nullptr, 0, &t, &l) != OMBRIX_RING_OK || t != recs[i].type ||
+                l != recs[i].len) {
+                std::fprintf(err, "ombrix-collect: the record at position %" PRIu64
+                                  " changed while it was read\n", pos);
+            }
+            taken++;
+            stats->printed += recs[i].what == kind::line;
+            stats->malformed += recs[i].what == kind::malformed;
+            stats->other_type += recs[i].what == kind::other;
+            line_start = recs[i].end;
+            pos = load_relaxed(&ring->header->read_pos);
+        }
+    }
+    ombrix_sbuf_free(&lines);
     return taken;
 }
 
 extern "C" uint64_t ombrix_collect_unread(const ombrix_ring_t *ring)
 {
     const uint64_t cap = ring->capacity;
-    uint64_t r = ombrix::atomics::load_relaxed(&ring->header->read_pos);
+    uint64_t r = load_relaxed(&ring->header->read_pos);
     /* Pairs with the writers' compare_swap of write_pos. */
-    const uint64_t w = ombrix::atomics::load_acquire(&ring->header->write_pos);
+    const uint64_t w = load_acquire(&ring->header->write_pos);
     if (r > w || w - r > cap) {
         return 0;
     }
@@ -85,8 +251,8 @@ extern "C" uint64_t ombrix_collect_unread(const ombrix_ring_t *ring)
         const uint8_t *slot = ring->data + off;
         /* Pairs with the release store of the length in
          * ombrix_publish_header. */
-        const uint32_t len = ombrix::atomics::load_acquire(reinterpret_cast<const uint32_t *>(slot));
-        const uint8_t type = ombrix::atomics::load_acquire(slot + 4);
+        const uint32_t len = load_acquire(reinterpret_cast<const uint32_t *>(slot));
+        const uint8_t type = load_acquire(slot + 4);
         const uint64_t size = (len + uint64_t{OMBRIX_RING_SLOT_ALIGN} - 1) & ~uint64_t{OMBRIX_RING_SLOT_ALIGN - 1};
         if (len < OMBRIX_RING_REC_HEADER || size > rest) {
             return n + 1;
@@ -97,4 +263,167 @@ extern "C" uint64_t ombrix_collect_unread(const ombrix_ring_t *ring)
         r += size;
     }
     return n;
+}
+
+namespace {
+
+bool parse_id(const char *s, unsigned long *out)
+{
+    if (s == nullptr || *s < '0' || *s > '9') {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(s, &end, 10);
+    if (errno != 0 || *end != '\0' || v >= static_cast<unsigned long>(static_cast<uid_t>(-1))) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+void say(char *why, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void say(char *why, size_t size, const char *fmt, ...)
+{
+    if (why == nullptr || size == 0) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(why, size, fmt, ap);
+    va_end(ap);
+}
+
+const char *user_name(uid_t uid, char *tmp, size_t size)
+{
+    const struct passwd *pw = getpwuid(uid);
+    std::snprintf(tmp, size, "uid %u%s%s%s", static_cast<unsigned>(uid), pw ? " (" : "",
+                  pw ? pw->pw_name : "", pw ? ")" : "");
+    return tmp;
+}
+
+} // namespace
+
+extern "C" void ombrix_collect_trust_init(ombrix_collect_trust_t *t)
+{
+    t->owner = static_cast<uid_t>(-1);
+    t->group = static_cast<gid_t>(-1);
+    t->max_size = OMBRIX_COLLECT_DEFAULT_MAX_SIZE;
+}
+
+extern "C" int ombrix_collect_trust_owner(ombrix_collect_trust_t *t, const char *user)
+{
+    unsigned long id = 0;
+    const struct passwd *pw = parse_id(user, &id) ? getpwuid(static_cast<uid_t>(id)) : getpwnam(user);
+    if (pw != nullptr) {
+        t->owner = pw->pw_uid;
+        t->group = pw->pw_gid;
+        return 0;
+    }
+    if (parse_id(user, &id)) {
+        t->owner = static_cast<uid_t>(id);
+        return 0;
+    }
+    return -1;
+}
+
+extern "C" int ombrix_collect_acceptable(const struct stat *st, const ombrix_collect_trust_t *t,
+                                         char *why, size_t why_size)
+{
+    char name[96];
+    if (!S_ISREG(st->st_mode)) {
+        say(why, why_size, "not a regular file");
+        return 0;
+    }
+    const uid_t me = geteuid();
+    if (st->st_uid != 0 && st->st_uid != me && st->st_uid != t->owner) {
+        say(why, why_size, "it belongs to %s, neither root nor this user%s",
+            user_name(st->st_uid, name, sizeof name),
+            t->owner == static_cast<uid_t>(-1) ? " (name its owner with --owner if it is to be trusted)"
+                                                : " nor the --owner");
+        return 0;
+    }
+    if (st->st_mode & S_IWOTH) {
+        say(why, why_size, "any user may write it (mode %04o)", static_cast<unsigned>(st->st_mode & 07777));
+        return 0;
+    }
+    /* A group ring (a %g path) is made 0660 for its group; a ring of any
+     * other group that may be written is somebody else's to steer. */
+    if ((st->st_mode & S_IWGRP) && st->st_gid != getegid() && st->st_gid != t->group) {
+        const struct group *gr = getgrgid(st->st_gid);
+        say(why, why_size, "group %u%s%s%s may write it (mode %04o), neither this user's group nor the --owner's",
+            static_cast<unsigned>(st->st_gid), gr ? " (" : "", gr ? gr->gr_name : "", gr ? ")" : "",
+            static_cast<unsigned>(st->st_mode & 07777));
+        return 0;
+    }
+    const uint64_t size = static_cast<uint64_t>(st->st_size);
+    if (size < OMBRIX_RING_MIN_SIZE) {
+        say(why, why_size, "%" PRIu64 " bytes, smaller than any ring (%llu)", size, OMBRIX_RING_MIN_SIZE);
+        return 0;
+    }
+    if (size > t->max_size) {
+        say(why, why_size, "%" PRIu64 " bytes, larger than the %" PRIu64 " this collector maps (--max-size)",
+            size, t->max_size);
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" ombrix_ring_t *ombrix_collect_open(const char *path, const ombrix_collect_trust_t *t,
+                                              struct stat *seen, char *why, size_t why_size)
+{
+    if (seen != nullptr) {
+        std::memset(seen, 0, sizeof *seen);
+    }
+    /* No following of links, as the extension; non-blocking, so a FIFO
+     * under the name cannot hang the collector. */
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        int e = errno;
+        struct stat ls;
+        if (e == ELOOP && lstat(path, &ls) == 0 && S_ISLNK(ls.st_mode)) {
+            if (seen != nullptr) {
+                *seen = ls;
+            }
+            say(why, why_size, "a symbolic link");
+        } else {
+            say(why, why_size, "%s", std::strerror(e));
+        }
+        errno = e;
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        close(fd);
+        say(why, why_size, "%s", std::strerror(e));
+        errno = e;
+        return nullptr;
+    }
+    if (seen != nullptr) {
+        *seen = st;
+    }
+    if (!ombrix_collect_acceptable(&st, t, why, why_size)) {
+        close(fd);
+        errno = EPERM;
+        return nullptr;
+    }
+    /* The reader's own checks of the header against the file; the file it
+     * maps must be the one checked here. */
+    ombrix_ring_t *ring = ombrix_ring_open(path);
+    int e = errno;
+    close(fd);
+    if (ring == nullptr) {
+        say(why, why_size, "%s", e == EINVAL ? "not a ring file of this version, or its header does not match the file"
+                                             : std::strerror(e));
+        errno = e;
+        return nullptr;
+    }
+    if (ring->file_dev != st.st_dev || ring->file_ino != st.st_ino) {
+        ombrix_ring_close(ring);
+        say(why, why_size, "replaced while it was opened");
+        errno = EAGAIN;
+        return nullptr;
+    }
+    return ring;
 }

@@ -3,12 +3,14 @@
  * as one JSON object per line on standard output.
  *
  *   ombrix-collect [--follow] [--interval MS] [--stats] [--stats-only]
- *                  [--stall-timeout MS] RING
+ *                  [--stall-timeout MS] [--owner USER] [--max-size BYTES] RING
  *
- * The ring file is never trusted: a file whose header does not describe
- * it is refused, malformed records are reported on standard error and
- * skipped, and a file truncated while mapped ends the program with an
- * error instead of a crash. docs/collector.md describes the output.
+ * The ring file is never trusted: only a file the extension would use is
+ * read (owner, mode, size), a file whose header does not describe it is
+ * refused, malformed records are reported on standard error and skipped,
+ * and a file truncated while mapped ends the program with an error instead
+ * of a crash. A record leaves the ring only once its line is written.
+ * docs/collector.md describes the output.
  */
 #include <atomic>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "src/core/atomics.h"
@@ -68,7 +71,16 @@ void usage(FILE *f)
                "  -s, --stats             print ring statistics to stderr when done\n"
                "  -S, --stats-only        print ring statistics to stdout, take nothing\n"
                "  -t, --stall-timeout MS  skip a slot left unpublished this long (default 2000, 0 = never)\n"
-               "  -h, --help              this text\n",
+               "  -o, --owner USER        also read rings of USER (name or uid), and group rings of\n"
+               "                          its primary group\n"
+               "  -m, --max-size BYTES    largest ring file to map (default 1073741824)\n"
+               "  -h, --help              this text\n"
+               "Only rings the extension would use are read: a regular file (no symbolic link) of\n"
+               "root, of this user or of the --owner, that other users may not write (a group may\n"
+               "only when it is this user's or the --owner's: a %g ring), of a ring's size. With\n"
+               "--follow a refused or missing file is waited for; otherwise it is exit status 2.\n"
+               "A record leaves the ring only once its line is written: when the output fails\n"
+               "(exit status 5) the rest stays in the ring for the next run.\n",
                f);
 }
 
@@ -148,6 +160,10 @@ int main(int argc, char **argv)
     uint64_t interval_ms = 200;
     uint64_t stall_ms = OMBRIX_RING_STALL_TIMEOUT_NS / 1000000;
     const char *path = nullptr;
+    ombrix_collect_trust_t trust;
+    ombrix_collect_trust_init(&trust);
+    /* A closed output is an error to report, not a silent death. */
+    signal(SIGPIPE, SIG_IGN);
 
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
@@ -168,6 +184,24 @@ int main(int argc, char **argv)
             value(&interval_ms);
         } else if (!std::strcmp(a, "-t") || !std::strcmp(a, "--stall-timeout")) {
             value(&stall_ms);
+        } else if (!std::strcmp(a, "-o") || !std::strcmp(a, "--owner")) {
+            if (i + 1 >= argc || ombrix_collect_trust_owner(&trust, argv[i + 1]) != 0) {
+                std::fprintf(stderr, "ombrix-collect: %s needs a user name or id\n", a);
+                return EXIT_USAGE;
+            }
+            i++;
+        } else if (!std::strcmp(a, "-m") || !std::strcmp(a, "--max-size")) {
+            char *end = nullptr;
+            errno = 0;
+            unsigned long long v = i + 1 < argc ? std::strtoull(argv[i + 1], &end, 10) : 0;
+            if (i + 1 >= argc || errno != 0 || end == argv[i + 1] || *end != '\0' || argv[i + 1][0] == '-' ||
+                v < OMBRIX_RING_MIN_SIZE) {
+                std::fprintf(stderr, "ombrix-collect: %s needs a number of bytes, at least %llu\n", a,
+                             OMBRIX_RING_MIN_SIZE);
+                return EXIT_USAGE;
+            }
+            trust.max_size = v;
+            i++;
         } else if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
             usage(stdout);
             return EXIT_OK;
@@ -196,15 +230,42 @@ int main(int argc, char **argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGBUS, &sa, nullptr);
 
-    ombrix_ring_t *ring = ombrix_ring_open(path);
+    sa.sa_handler = on_stop;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    /* Refusals are said once per file looked at, not at every look. */
+    struct stat refused_file{};
+    bool refused_said = false;
+    auto open_ring = [&](bool quiet_repeat, const char *fmt) -> ombrix_ring_t * {
+        char why[256] = "";
+        struct stat seen;
+        ombrix_ring_t *r = ombrix_collect_open(path, &trust, &seen, why, sizeof why);
+        if (r != nullptr) {
+            refused_said = false;
+            return r;
+        }
+        const bool same = refused_said && seen.st_dev == refused_file.st_dev
+            && seen.st_ino == refused_file.st_ino && seen.st_mode == refused_file.st_mode
+            && seen.st_uid == refused_file.st_uid && seen.st_size == refused_file.st_size;
+        if (!quiet_repeat || !same) {
+            std::fprintf(stderr, fmt, path, why);
+        }
+        refused_file = seen;
+        refused_said = true;
+        return nullptr;
+    };
+
+    const bool wait_for_ring = follow && !stats_only;
+    const char *start_fmt = wait_for_ring ? "ombrix-collect: waiting for a ring it may read at %s: %s\n"
+                                          : "ombrix-collect: cannot use %s: %s\n";
+    ombrix_ring_t *ring = open_ring(false, start_fmt);
+    while (ring == nullptr && wait_for_ring && !g_stop.load(std::memory_order_relaxed)) {
+        pause_ms(kLookMs); /* a signal ends the pause early */
+        ring = open_ring(true, start_fmt);
+    }
     if (ring == nullptr) {
-        int err = errno;
-        std::fprintf(stderr,
-                     "ombrix-collect: cannot use %s: %s\n", path,
-                     err == EINVAL
-                         ? "not a ring file of this version, or its header does not match the file"
-                         : std::strerror(err));
-        return EXIT_OPEN;
+        return wait_for_ring ? EXIT_OK : EXIT_OPEN;
     }
     ombrix_ring_set_stall_timeout(ring, stall_ms * 1000000ull);
     ombrix_collect_stats_t st{};
@@ -212,13 +273,8 @@ int main(int argc, char **argv)
     if (stats_only) {
         print_stats(stdout, path, ring, st, follow_stats{});
         ombrix_ring_close(ring);
-        return EXIT_OK;
+        return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_OUTPUT;
     }
-
-    sa.sa_handler = on_stop;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
 
     auto *buf = static_cast<uint8_t *>(std::malloc(OMBRIX_RING_MAX_PAYLOAD));
     if (buf == nullptr) {
@@ -245,7 +301,9 @@ int main(int argc, char **argv)
             return -1L;
         }
         if (rc == OMBRIX_COLLECT_E_OUTPUT) {
-            std::fprintf(stderr, "ombrix-collect: cannot write the output\n");
+            std::fprintf(stderr, "ombrix-collect: %" PRIu64 " records written; %" PRIu64
+                                 " stay in %s for the next run (none was taken unwritten)\n",
+                         st.printed, ombrix_collect_unread(r), path);
             code = EXIT_OUTPUT;
             return -1L;
         }
@@ -308,7 +366,8 @@ int main(int argc, char **argv)
             next_look_ms = now + kLookMs;
             ombrix_ring_t *next = nullptr;
             if (ombrix_ring_at_path(ring) == OMBRIX_RING_PATH_OTHER
-                && (next = ombrix_ring_open(path)) != nullptr) {
+                && (next = open_ring(true, "ombrix-collect: %s names a file it does not follow: %s; "
+                                           "reading the old ring on\n")) != nullptr) {
                 /* The ring was replaced: writers move to the new file within
                  * a few seconds; read both until then. */
                 if (!let_go()) {

@@ -12,7 +12,12 @@
  * under a temporary name and renamed into place; an existing file is
  * changed in place under its sequence counter, which readers check before
  * and after they read. Invocations are serialised by an flock on PATH.lock,
- * so two operators at once lose nothing. docs/control.md has the layout.
+ * so two operators at once lose nothing; the lock is waited for a few seconds
+ * at most, so another user cannot stall an operator for good. A document root
+ * has at most one entry, since workers use the first one they find. The
+ * document roots themselves are kept in PATH.docroots (owner-only) for
+ * `list`: the control file holds only their hashes. docs/control.md has the
+ * layout.
  */
 #include <atomic>
 #include <cerrno>
@@ -22,12 +27,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "src/core/atomics.h"
@@ -43,8 +51,14 @@ enum exit_code {
     EXIT_OK = 0,
     EXIT_USAGE = 1, /* bad command line: nothing was changed */
     EXIT_FILE = 2,  /* the file could not be read or written as asked */
-    EXIT_FULL = 3   /* every entry slot is in use */
+    EXIT_FULL = 3,  /* every entry slot is in use */
+    EXIT_LOCK = 4   /* the lock beside the file is unusable, or held too long */
 };
+
+/* How long a changing command waits for the lock before it gives up. */
+constexpr uint64_t kLockWaitMs = 5000;
+/* The document roots' side file is small: one line per entry. */
+constexpr off_t kRootsMaxSize = 4 << 20;
 
 constexpr uint64_t kMaxDurationSec = 7ull * 24 * 3600;
 constexpr size_t kPrefixMax = OMBRIX_CTRL_PREFIX_SIZE - 1;
@@ -68,10 +82,13 @@ void usage(FILE *f)
         "        profile requests of DOCROOT for DURATION (such as 90s, 15m, 2h, 1d;\n"
         "        a bare number is seconds; at most 7d), only URIs starting with URI\n"
         "        (at most %zu bytes, default: all), PCT percent of them (1-100, default\n"
-        "        100). Enabling the same DOCROOT and URI again replaces that entry.\n"
+        "        100). A document root has one entry at most (workers use the first\n"
+        "        they find): enabling it again replaces its prefix, rate and time.\n"
+        "        Warns when DOCROOT is not a directory here.\n"
         "  disable DOCROOT [--prefix URI]\n"
         "        switch off every entry of DOCROOT, or only the one for URI\n"
         "  list  print the entries, one JSON object per line, with the seconds left\n"
+        "        and the document root when this tool enabled it (kept in PATH.docroots)\n"
         "  clear remove the control file: profiling on demand stops everywhere\n"
         "  hash DOCROOT\n"
         "        print the key of DOCROOT as ombrix_control_status() shows it\n"
@@ -89,8 +106,12 @@ void usage(FILE *f)
         "PHP workers map the file only if it is a regular file owned by root or by\n"
         "the workers' own user: run this tool as root or as that user. A file of any\n"
         "other owner, or a symlink, is ignored by the workers and refused here.\n"
-        "Exit status: 0 done, 1 bad command line, 2 file error, 3 no free entry.\n",
-        g_prog, kPrefixMax, OMBRIX_CTRL_DEFAULT_PATH);
+        "Changing commands lock PATH.lock: a regular file of yours (made 0600), or\n"
+        "of root that nobody else may write; it is waited for %llu seconds at most.\n"
+        "Exit status: 0 done, 1 bad command line, 2 file error, 3 no free entry,\n"
+        "4 the lock file is unusable or stayed locked.\n",
+        g_prog, kPrefixMax, OMBRIX_CTRL_DEFAULT_PATH,
+        static_cast<unsigned long long>(kLockWaitMs / 1000));
 }
 
 [[gnu::format(printf, 1, 2)]] void fail(const char *fmt, ...)
@@ -154,6 +175,114 @@ bool parse_rate(const char *s, uint16_t *out)
 bool owner_acceptable(const struct stat &st)
 {
     return st.st_uid == 0 || st.st_uid == geteuid();
+}
+
+uint64_t mono_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+/* "uid 65534 (nobody)", or just "uid N" without a passwd entry. */
+std::string user_text(uid_t uid)
+{
+    std::string t = "uid " + std::to_string(uid);
+    if (const struct passwd *pw = getpwuid(uid)) {
+        t += std::string(" (") + pw->pw_name + ")";
+    }
+    return t;
+}
+
+const char *file_kind(mode_t m)
+{
+    if (S_ISFIFO(m)) {
+        return "a FIFO";
+    }
+    if (S_ISLNK(m)) {
+        return "a symbolic link";
+    }
+    if (S_ISDIR(m)) {
+        return "a directory";
+    }
+    if (S_ISSOCK(m)) {
+        return "a socket";
+    }
+    if (S_ISCHR(m) || S_ISBLK(m)) {
+        return "a device node";
+    }
+    return "not a regular file";
+}
+
+/* Length of the well-formed UTF-8 sequence at s (n bytes left), 0 if the
+ * bytes there are not one: no overlong forms, surrogates or code points
+ * above U+10FFFF. */
+size_t utf8_seq(const unsigned char *s, size_t n)
+{
+    const unsigned c = s[0];
+    if (c < 0x80) {
+        return 1;
+    }
+    size_t len;
+    uint32_t cp, min;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2, cp = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3, cp = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (n < len) {
+        return 0;
+    }
+    for (size_t i = 1; i < len; i++) {
+        if ((s[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    return len;
+}
+
+/* Offset of the first byte that is not part of well-formed UTF-8, or n. */
+size_t utf8_invalid_at(const char *s, size_t n)
+{
+    const auto *u = reinterpret_cast<const unsigned char *>(s);
+    for (size_t i = 0; i < n;) {
+        size_t k = utf8_seq(u + i, n - i);
+        if (k == 0) {
+            return i;
+        }
+        i += k;
+    }
+    return n;
+}
+
+/* Appends the text (up to n bytes, stopping at a NUL) as a JSON string.
+ * The file may hold anything an older tool or another writer put there:
+ * bytes that are not UTF-8 become U+FFFD, so every line stays JSON. */
+void json_text(ombrix_sbuf_t *b, const char *s, size_t n)
+{
+    n = strnlen(s, n);
+    std::string clean;
+    clean.reserve(n);
+    const auto *u = reinterpret_cast<const unsigned char *>(s);
+    for (size_t i = 0; i < n;) {
+        size_t k = utf8_seq(u + i, n - i);
+        if (k == 0) {
+            clean += "\xEF\xBF\xBD";
+            i++;
+        } else {
+            clean.append(s + i, k);
+            i += k;
+        }
+    }
+    ombrix_json_escape_n(b, clean.data(), clean.size());
 }
 
 /* The control file, mapped for writing while the lock is held. */
@@ -312,17 +441,21 @@ uint32_t used_count(const Control &c)
     return ombrix_ctrl_entries_in_use(c.hdr());
 }
 
+/* Workers use the first enabled, unexpired entry of a document root (the
+ * reader stops at it), so a second entry for the same root would be listed
+ * and never used. A root therefore has one entry: enabling it again replaces
+ * that entry's prefix, rate and time, and further entries of the root (left
+ * by an older tool) are cleared. Otherwise the first empty or expired slot,
+ * else a new one at the end. */
 int do_enable(Control *c, uint64_t hash, uint64_t duration, uint16_t rate, const char *prefix)
 {
     uint64_t now = static_cast<uint64_t>(time(nullptr));
     uint32_t n = used_count(*c);
     uint32_t max = c->hdr()->max_entries;
-    /* The same document root and prefix again: renew that entry. Otherwise the
-     * first slot that is empty or expired, else a new one at the end. */
     uint32_t target = UINT32_MAX, reuse = UINT32_MAX;
     for (uint32_t i = 0; i < n; i++) {
         const ombrix_ctrl_entry_t *e = c->entry(i);
-        if (e->until != 0 && e->docroot_hash == hash && same_prefix(e, prefix)) {
+        if (e->until != 0 && e->docroot_hash == hash) {
             target = i;
             break;
         }
@@ -339,9 +472,19 @@ int do_enable(Control *c, uint64_t hash, uint64_t duration, uint16_t rate, const
     }
     begin_update(c);
     put_entry(c->entry(target), hash, now + duration, rate, OMBRIX_CTRL_FLAG_ENABLED, prefix);
-    if (target >= n) {
-        store_relaxed(&c->hdr()->entry_count, target + 1);
+    for (uint32_t i = target + 1; i < n; i++) {
+        ombrix_ctrl_entry_t *e = c->entry(i);
+        if (e->until != 0 && e->docroot_hash == hash) {
+            put_entry(e, 0, 0, 0, 0, "");
+        }
     }
+    if (target >= n) {
+        n = target + 1;
+    }
+    while (n > 0 && c->entry(n - 1)->until == 0) {
+        n--;
+    }
+    store_relaxed(&c->hdr()->entry_count, n);
     end_update(c, now);
     return EXIT_OK;
 }
@@ -394,7 +537,129 @@ int read_entries(const Control &c, ombrix_ctrl_entry_t *out, uint64_t *updated_a
     return -1;
 }
 
-int do_list(const Control &c)
+/* PATH.docroots: the document roots this tool enabled, one line each,
+ * "HASH ROOT" with the root's bytes below '!', '%' and from 0x7F on
+ * percent-encoded. The control file keeps only hashes (workers read its
+ * layout); this file lets `list` name the roots. Owner-only, replaced by
+ * rename, read only when it is a regular file of root or ours that nobody
+ * else may write, and a line counts only when its hash is the root's. */
+using root_map = std::map<uint64_t, std::string>;
+
+std::string roots_path(const std::string &path)
+{
+    return path + ".docroots";
+}
+
+bool safe_own_file(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && owner_acceptable(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+root_map read_roots(const std::string &path)
+{
+    root_map roots;
+    int fd = open(roots_path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return roots;
+    }
+    struct stat st;
+    std::string text;
+    if (fstat(fd, &st) == 0 && safe_own_file(st) && st.st_size <= kRootsMaxSize) {
+        text.resize(static_cast<size_t>(st.st_size));
+        ssize_t got = pread(fd, text.data(), text.size(), 0);
+        text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
+    close(fd);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? text.size() : nl + 1;
+        char *end = nullptr;
+        uint64_t hash = std::strtoull(line.c_str(), &end, 16);
+        if (end != line.c_str() + 16 || *end != ' ') {
+            continue;
+        }
+        std::string root;
+        bool ok = true;
+        for (const char *p = end + 1; *p != '\0'; p++) {
+            if (*p == '%') {
+                int hi = hex_digit(p[1]), lo = hi < 0 ? -1 : hex_digit(p[2]);
+                if (lo < 0) {
+                    ok = false;
+                    break;
+                }
+                root += static_cast<char>(hi * 16 + lo);
+                p += 2;
+            } else {
+                root += *p;
+            }
+        }
+        if (ok && !root.empty() && ombrix_ctrl_hash(root.data(), root.size()) == hash) {
+            roots[hash] = root;
+        }
+    }
+    return roots;
+}
+
+/* Rewrites PATH.docroots with the roots that still have an entry. A failure
+ * only costs `list` the names, so it is a warning. */
+void write_roots(const std::string &path, const Control &c, const root_map &roots)
+{
+    std::string text;
+    char hex[20];
+    for (uint32_t i = 0, n = used_count(c); i < n; i++) {
+        const ombrix_ctrl_entry_t *e = c.entry(i);
+        auto it = roots.find(e->docroot_hash);
+        if (e->until == 0 || it == roots.end()) {
+            continue;
+        }
+        std::snprintf(hex, sizeof hex, "%016" PRIx64 " ", e->docroot_hash);
+        text += hex;
+        for (unsigned char ch : it->second) {
+            if (ch <= ' ' || ch == '%' || ch >= 0x7F) {
+                std::snprintf(hex, sizeof hex, "%%%02X", ch);
+                text += hex;
+            } else {
+                text += static_cast<char>(ch);
+            }
+        }
+        text += '\n';
+    }
+    const std::string target = roots_path(path);
+    if (text.empty()) {
+        unlink(target.c_str());
+        return;
+    }
+    std::string tmp = target + ".XXXXXX";
+    int fd = mkstemp(tmp.data()); /* O_EXCL, mode 0600: nothing to follow */
+    if (fd < 0) {
+        fail("warning: cannot keep the document roots beside %s: %s", path.c_str(), strerror(errno));
+        return;
+    }
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), target.c_str()) != 0) {
+        fail("warning: cannot write %s: %s", target.c_str(), strerror(errno));
+        unlink(tmp.c_str());
+    }
+}
+
+int do_list(const Control &c, const std::string &path)
 {
     static ombrix_ctrl_entry_t entries[OMBRIX_CTRL_MAX_ENTRIES];
     uint64_t updated_at = 0;
@@ -403,6 +668,7 @@ int do_list(const Control &c)
         fail("the control file stayed busy; try again");
         return EXIT_FILE;
     }
+    const root_map roots = read_roots(path);
     uint64_t now = static_cast<uint64_t>(time(nullptr));
     ombrix_sbuf_t b = {};
     for (int i = 0; i < n; i++) {
@@ -411,14 +677,33 @@ int do_list(const Control &c)
             continue;
         }
         bool active = (e.flags & OMBRIX_CTRL_FLAG_ENABLED) && now < e.until;
-        ombrix_sbuf_printf(&b, "{\"slot\":%d,\"docroot_hash\":\"%016" PRIx64 "\",\"url_prefix\":", i,
-                           e.docroot_hash);
-        ombrix_json_escape_n(&b, e.url_prefix, kPrefixMax);
+        /* As a worker sees it: the first active entry of a root is the one
+         * used; later ones (an older tool made them) are not. */
+        int used_instead = -1;
+        for (int j = 0; active && j < i; j++) {
+            if (entries[j].until != 0 && entries[j].docroot_hash == e.docroot_hash &&
+                (entries[j].flags & OMBRIX_CTRL_FLAG_ENABLED) && now < entries[j].until) {
+                used_instead = j;
+                active = false;
+            }
+        }
+        ombrix_sbuf_printf(&b, "{\"slot\":%d,\"docroot_hash\":\"%016" PRIx64 "\"", i, e.docroot_hash);
+        auto root = roots.find(e.docroot_hash);
+        if (root != roots.end()) {
+            ombrix_sbuf_puts(&b, ",\"docroot\":");
+            json_text(&b, root->second.data(), root->second.size());
+        }
+        ombrix_sbuf_puts(&b, ",\"url_prefix\":");
+        json_text(&b, e.url_prefix, kPrefixMax);
         ombrix_sbuf_printf(&b,
                            ",\"sample_rate\":%u,\"until\":%" PRIu64 ",\"seconds_left\":%" PRIu64
-                           ",\"active\":%s}\n",
+                           ",\"active\":%s",
                            e.sample_rate > 100 ? 100u : e.sample_rate, e.until,
                            now < e.until ? e.until - now : 0, active ? "true" : "false");
+        if (used_instead >= 0) {
+            ombrix_sbuf_printf(&b, ",\"shadowed_by\":%d", used_instead);
+        }
+        ombrix_sbuf_puts(&b, "}\n");
     }
     bool ok = !b.failed && (b.len == 0 || fwrite(b.data, 1, b.len, stdout) == b.len) &&
               fflush(stdout) == 0;
@@ -430,23 +715,127 @@ int do_list(const Control &c)
     return EXIT_OK;
 }
 
-/* The lock beside the file serialises every changing invocation. */
+/* Who holds a lock on the file, from /proc/locks: "pid N (comm), uid U
+ * (name)", or "" when nobody can be named (another namespace, OFD lock). */
+std::string lock_holder(const struct stat &st)
+{
+    FILE *f = std::fopen("/proc/locks", "re");
+    if (f == nullptr) {
+        return "";
+    }
+    std::string who;
+    char line[256];
+    while (who.empty() && std::fgets(line, sizeof line, f) != nullptr) {
+        long pid = 0;
+        unsigned maj = 0, min = 0;
+        unsigned long ino = 0;
+        /* "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; lines of
+         * waiters carry "->" and do not match. */
+        if (std::sscanf(line, "%*d: %*s %*s %*s %ld %x:%x:%lu", &pid, &maj, &min, &ino) != 4 ||
+            pid <= 0 || ino != st.st_ino || maj != major(st.st_dev) || min != minor(st.st_dev)) {
+            continue;
+        }
+        who = "pid " + std::to_string(pid);
+        char p[64];
+        std::snprintf(p, sizeof p, "/proc/%ld/comm", pid);
+        if (FILE *c = std::fopen(p, "re")) {
+            char comm[64] = "";
+            if (std::fgets(comm, sizeof comm, c) != nullptr) {
+                comm[strcspn(comm, "\n")] = '\0';
+                who += std::string(" (") + comm + ")";
+            }
+            std::fclose(c);
+        }
+        std::snprintf(p, sizeof p, "/proc/%ld/status", pid);
+        if (FILE *s = std::fopen(p, "re")) {
+            char l[256];
+            unsigned ruid = 0, euid = 0;
+            while (std::fgets(l, sizeof l, s) != nullptr) {
+                if (std::sscanf(l, "Uid: %u %u", &ruid, &euid) == 2) {
+                    who += ", " + user_text(euid);
+                    break;
+                }
+            }
+            std::fclose(s);
+        }
+    }
+    std::fclose(f);
+    return who;
+}
+
+/* The lock beside the file serialises every changing invocation. It lives
+ * in a directory others may write to (/dev/shm), so it is opened without
+ * following links or blocking (a FIFO there must not hang us), must be a
+ * regular file of root or ours that nobody else may write, is made 0600 so
+ * nobody else can open it to hold it, and is waited for a bounded time.
+ * After the lock is granted the path must still name the locked file: a
+ * `clear` removes it while holding it. Returns the descriptor, or -1 after
+ * saying why. */
 int take_lock(const std::string &path)
 {
-    std::string lock = path + ".lock";
-    int fd = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        fail("cannot open lock file %s: %s", lock.c_str(), strerror(errno));
-        return -1;
-    }
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            fail("cannot lock %s: %s", lock.c_str(), strerror(errno));
+    const std::string lock = path + ".lock";
+    const uint64_t deadline = mono_ms() + kLockWaitMs;
+    for (;;) {
+        int fd = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        struct stat st;
+        if (fd < 0) {
+            int err = errno;
+            if (lstat(lock.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || !owner_acceptable(st))) {
+                fail("lock file %s is %s of %s: not usable; remove it (as root) or use another --file",
+                     lock.c_str(), S_ISREG(st.st_mode) ? "a file" : file_kind(st.st_mode),
+                     user_text(st.st_uid).c_str());
+            } else {
+                fail("cannot open lock file %s: %s", lock.c_str(), strerror(err));
+            }
+            return -1;
+        }
+        if (fstat(fd, &st) != 0) {
+            fail("cannot examine lock file %s: %s", lock.c_str(), strerror(errno));
             close(fd);
             return -1;
         }
+        const bool ours = S_ISREG(st.st_mode) && st.st_uid == geteuid();
+        if (ours && (st.st_mode & 077) != 0) {
+            /* Made for others to open by an older tool or a loose umask:
+             * close it to them, so nobody else can hold it from now on. */
+            fchmod(fd, 0600);
+        } else if (!ours && (!S_ISREG(st.st_mode) || !owner_acceptable(st) ||
+                             (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+            fail("lock file %s is %s of %s%s: not usable; remove it (as root) or use another --file",
+                 lock.c_str(), S_ISREG(st.st_mode) ? "a file" : file_kind(st.st_mode),
+                 user_text(st.st_uid).c_str(),
+                 S_ISREG(st.st_mode) && owner_acceptable(st) ? " that others may write" : "");
+            close(fd);
+            return -1;
+        }
+        unsigned pause_ms = 1;
+        while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                fail("cannot lock %s: %s", lock.c_str(), strerror(errno));
+                close(fd);
+                return -1;
+            }
+            if (mono_ms() >= deadline) {
+                std::string who = lock_holder(st);
+                fail("lock file %s is held by %s; gave up after %llu seconds", lock.c_str(),
+                     who.empty() ? "another process" : who.c_str(),
+                     static_cast<unsigned long long>(kLockWaitMs / 1000));
+                close(fd);
+                return -1;
+            }
+            usleep(pause_ms * 1000);
+            pause_ms = pause_ms < 32 ? pause_ms * 2 : 50;
+        }
+        struct stat now;
+        if (lstat(lock.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            return fd;
+        }
+        close(fd); /* removed or replaced meanwhile: lock the file there now */
+        if (mono_ms() >= deadline) {
+            fail("lock file %s keeps being replaced; gave up", lock.c_str());
+            return -1;
+        }
     }
-    return fd;
 }
 
 bool valid_docroot(const char *d)
@@ -570,6 +959,13 @@ int main(int argc, char **argv)
             fail("prefix must start with '/', like the request URI it is compared with");
             return EXIT_USAGE;
         }
+        /* `list` prints prefixes as JSON strings, which hold only UTF-8. */
+        size_t bad = utf8_invalid_at(prefix, strlen(prefix));
+        if (bad != strlen(prefix)) {
+            fail("prefix is not valid UTF-8 (byte %zu); give the URI as the client sends it, "
+                 "percent-encoded", bad + 1);
+            return EXIT_USAGE;
+        }
     }
     const char *entry_prefix = prefix ? prefix : "";
 
@@ -582,23 +978,41 @@ int main(int argc, char **argv)
         if (r != open_result::ok) {
             return EXIT_FILE;
         }
-        int rc = do_list(c);
+        int rc = do_list(c, path);
         unmap(&c);
         return rc;
     }
 
+    if (strcmp(cmd, "enable") == 0) {
+        struct stat st;
+        if (stat(args[0], &st) != 0 || !S_ISDIR(st.st_mode)) {
+            fail("warning: %s is not a directory here; the entry is made all the same "
+                 "(it must be the document root as PHP sees it)", args[0]);
+        }
+    }
+
     int lock = take_lock(path);
     if (lock < 0) {
-        return EXIT_FILE;
+        return EXIT_LOCK;
     }
     int rc = EXIT_OK;
     open_result r = map_existing(path, true, &c);
+    const std::string lock_path = path + ".lock";
     if (strcmp(cmd, "clear") == 0) {
         if (r == open_result::refused) {
             rc = EXIT_FILE;
-        } else if (r == open_result::ok && unlink(path.c_str()) != 0) {
-            fail("cannot remove %s: %s", path.c_str(), strerror(errno));
-            rc = EXIT_FILE;
+        } else {
+            if (r == open_result::ok && unlink(path.c_str()) != 0) {
+                fail("cannot remove %s: %s", path.c_str(), strerror(errno));
+                rc = EXIT_FILE;
+            }
+            if (rc == EXIT_OK) {
+                /* Nothing is left to name or to serialise. Removed while
+                 * held: a waiting invocation finds the name gone and locks
+                 * the file made anew. */
+                unlink(roots_path(path).c_str());
+                unlink(lock_path.c_str());
+            }
         }
     } else if (strcmp(cmd, "disable") == 0) {
         if (r == open_result::missing) {
@@ -608,6 +1022,9 @@ int main(int argc, char **argv)
             rc = EXIT_FILE;
         } else {
             rc = do_disable(&c, ombrix_ctrl_hash(args[0], strlen(args[0])), prefix);
+            if (rc == EXIT_OK) {
+                write_roots(path, c, read_roots(path));
+            }
         }
     } else { /* enable */
         if (r == open_result::missing) {
@@ -616,8 +1033,13 @@ int main(int argc, char **argv)
         if (r != open_result::ok) {
             rc = EXIT_FILE;
         } else {
-            rc = do_enable(&c, ombrix_ctrl_hash(args[0], strlen(args[0])), duration, rate,
-                           entry_prefix);
+            const uint64_t hash = ombrix_ctrl_hash(args[0], strlen(args[0]));
+            rc = do_enable(&c, hash, duration, rate, entry_prefix);
+            if (rc == EXIT_OK) {
+                root_map roots = read_roots(path);
+                roots[hash] = args[0];
+                write_roots(path, c, roots);
+            }
         }
     }
     unmap(&c);

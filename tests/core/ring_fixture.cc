@@ -2,7 +2,9 @@
  *   ring_fixture KIND PATH
  * KIND: empty, good, append (three more records into an existing ring),
  * append-stuck (a reservation that is never written, into an existing ring),
- * mixed, dead-writer, bad-positions, bad-size, bad-magic, garbage-header */
+ * mixed, dead-writer, bad-positions, bad-size, bad-magic, garbage-header,
+ * big-full (a 1 MiB ring filled with records numbered from 1; prints how
+ * many) */
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -51,7 +53,7 @@ int main(int argc, char **argv)
         unlink(path);
     }
     ombrix_binrec_set_php_version("8.3.33");
-    ombrix_ring_t *ring = ombrix_ring_attach(path, 65728, 0600);
+    ombrix_ring_t *ring = ombrix_ring_attach(path, kind == "big-full" ? 1048576 + 192 : 65728, 0600);
     if (ring == nullptr) {
         std::perror("attach");
         return 1;
@@ -90,6 +92,16 @@ int main(int argc, char **argv)
         ring->header->write_pos = 48;
         auto rec = trace_record(6);
         rc |= ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_REC_TRACE);
+    } else if (kind == "big-full") {
+        unsigned n = 0;
+        for (;;) {
+            auto rec = trace_record(n + 1);
+            if (ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_REC_TRACE) != 0) {
+                break;
+            }
+            n++;
+        }
+        std::printf("%u\n", n);
     } else if (kind == "bad-positions") {
         ring->header->read_pos = 4096;
         ring->header->write_pos = 64;

@@ -82,6 +82,134 @@ check "follow: switch reported" "$(grep -q 'names a new ring file' "$dir/err"; e
 check "follow: switch and lost record counted" "$(grep -q '"switches":1,"lost":1' "$dir/err"; echo $?)"
 rm -f "$ring.old"
 
+# Output that fails takes nothing it did not write: with a full disk every
+# record stays in the ring, and the next run prints them all.
+"$make_ring" good "$ring" || exit 1
+"$collect" "$ring" >/dev/full 2>"$dir/err"
+check "output to a full disk: exit 5" "$( [ $? = 5 ]; echo $?)"
+check "output to a full disk: said how many stay ($(tr '\n' ' ' <"$dir/err"))" "$(grep -q 'No space left on device' "$dir/err" && grep -q '0 records written; 3 stay in' "$dir/err"; echo $?)"
+"$collect" "$ring" >"$dir/out" 2>/dev/null
+check "output to a full disk: the next run gets all three" "$( [ "$(wc -l <"$dir/out")" = 3 ] && json_lines_valid "$dir/out"; echo $?)"
+# A reader that goes away (head): SIGPIPE does not kill the collector
+# silently, it exits 5 saying how many lines it wrote; the records whose
+# lines were not written whole stay in the ring, the next run goes on with
+# the first of them and nothing is missing.
+total=$("$make_ring" big-full "$ring") || exit 1
+"$collect" "$ring" 2>"$dir/err" | head -c 100 >"$dir/head"
+rc=${PIPESTATUS[0]}
+check "closed pipe: exit 5 ($rc)" "$( [ "$rc" = 5 ]; echo $?)"
+check "closed pipe: the reader got its 100 bytes" "$( [ "$(wc -c <"$dir/head")" = 100 ]; echo $?)"
+written=$(sed -n 's/.*: \([0-9]*\) records written; \([0-9]*\) stay in.*/\1/p' "$dir/err")
+stay=$(sed -n 's/.*: \([0-9]*\) records written; \([0-9]*\) stay in.*/\2/p' "$dir/err")
+check "closed pipe: counts said ($(tr '\n' ' ' <"$dir/err"))" "$( [ -n "$written" ] && [ -n "$stay" ] && [ $((written + stay)) = "$total" ] && [ "$stay" -gt 0 ]; echo $?)"
+"$collect" "$ring" >"$dir/out" 2>/dev/null
+check "closed pipe: the next run prints the $stay left" "$( [ "$(wc -l <"$dir/out")" = "$stay" ] && json_lines_valid "$dir/out"; echo $?)"
+check "closed pipe: it starts with the record after the last written" "$( [ "$(head -n 1 "$dir/out" | grep -o '"rid":[0-9]*')" = "\"rid\":$((written + 1))" ]; echo $?)"
+
+# Only rings the extension would use are read: owner root, this user or
+# the --owner; not writable by other users; of a ring's size. Checked before
+# the file is mapped.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+    shm=$(mktemp -d /tmp/ombrix-collect-shm-XXXXXX)
+    trap 'rm -rf "$dir" "$shm"' EXIT
+    chmod 1777 "$shm"
+    nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+    nobody "$make_ring" good "$shm/foreign" || exit 1
+    "$collect" "$shm/foreign" >"$dir/out" 2>"$dir/err"
+    check "foreign ring: exit 2" "$( [ $? = 2 ] && [ ! -s "$dir/out" ]; echo $?)"
+    check "foreign ring: says whose" "$(grep -q 'belongs to uid 65534 (nobody), neither root nor this user' "$dir/err"; echo $?)"
+    "$collect" --owner nobody "$shm/foreign" >"$dir/out" 2>/dev/null
+    check "foreign ring with --owner nobody: read" "$( [ $? = 0 ] && [ "$(wc -l <"$dir/out")" = 3 ]; echo $?)"
+    nobody "$make_ring" good "$shm/foreign" || exit 1
+    "$collect" --owner 65534 --stats-only "$shm/foreign" >/dev/null 2>&1
+    check "foreign ring with --owner 65534: read" $?
+    "$collect" --owner no-such-user-here "$shm/foreign" >/dev/null 2>&1
+    check "unknown --owner: exit 1" "$( [ $? = 1 ]; echo $?)"
+    # Modes: (mode, group) -> accepted? The collector's own group may write
+    # (a %g ring is 0660), another group only when it is the --owner's.
+    while read -r mode group owner_opt want; do
+        owner_opt=${owner_opt/=/ }
+        "$make_ring" good "$ring" || exit 1
+        chmod "$mode" "$ring"
+        chgrp "$group" "$ring"
+        [ "$owner_opt" = - ] && owner_opt=
+        # shellcheck disable=SC2086
+        "$collect" $owner_opt "$ring" >"$dir/out" 2>"$dir/err"
+        rc=$?
+        if [ "$want" = yes ]; then
+            check "mode $mode group $group $owner_opt: read" "$( [ $rc = 0 ] && [ "$(wc -l <"$dir/out")" = 3 ]; echo $?)"
+        else
+            check "mode $mode group $group $owner_opt: refused" "$( [ $rc = 2 ] && [ ! -s "$dir/out" ] && grep -q 'may write it' "$dir/err"; echo $?)"
+        fi
+    done <<'MODES'
+0600 root - yes
+0644 root - yes
+0660 root - yes
+0666 root - no
+0602 root - no
+0660 nogroup - no
+0660 nogroup --owner=nobody yes
+MODES
+    # A sparse ring of 2 GiB with a proper header: refused unread, unless
+    # --max-size allows it (then it is simply an empty ring).
+    php -r '$f = fopen($argv[1], "w"); $t = 2 << 30;
+            fwrite($f, pack("VVPP", 0x4F425852, 5, $t - 192, $t) . str_repeat("\0", 168));
+            ftruncate($f, $t);' "$dir/huge"
+    "$collect" "$dir/huge" >"$dir/out" 2>"$dir/err"
+    check "sparse 2 GiB ring: refused" "$( [ $? = 2 ] && grep -q '2147483648 bytes, larger than the 1073741824 this collector maps' "$dir/err"; echo $?)"
+    "$collect" --max-size 2147483648 "$dir/huge" >"$dir/out" 2>"$dir/err"
+    check "sparse 2 GiB ring with --max-size: an empty ring" "$( [ $? = 0 ] && [ ! -s "$dir/out" ]; echo $?)"
+    rm -f "$dir/huge"
+    "$collect" --max-size 1000 "$ring" >/dev/null 2>&1
+    check "--max-size below a ring: exit 1" "$( [ $? = 1 ]; echo $?)"
+    # A symbolic link at the path, even to a good ring, is not followed.
+    "$make_ring" good "$ring" || exit 1
+    ln -s "$ring" "$dir/link"
+    "$collect" "$dir/link" >"$dir/out" 2>"$dir/err"
+    check "symbolic link: refused" "$( [ $? = 2 ] && grep -q 'a symbolic link' "$dir/err"; echo $?)"
+    # A FIFO at the path does not hang it.
+    mkfifo "$dir/fifo"
+    timeout 10 "$collect" "$dir/fifo" >/dev/null 2>"$dir/err"
+    check "FIFO: refused at once" "$( [ $? = 2 ] && grep -q 'not a regular file' "$dir/err"; echo $?)"
+
+    # Following: the ring's last user removed it and another user put a ring
+    # of theirs at the path. It is not followed (said once), the old ring is
+    # read on; a ring of root at the path later is followed.
+    "$make_ring" good "$shm/ring" || exit 1
+    ln "$shm/ring" "$dir/old-ring"
+    "$collect" --follow --interval 50 --stall-timeout 0 "$shm/ring" >"$dir/out" 2>"$dir/err" &
+    follower=$!
+    for _ in $(seq 100); do [ "$(wc -l <"$dir/out")" = 3 ] && break; sleep 0.05; done
+    rm "$shm/ring"
+    nobody "$make_ring" garbage-header "$shm/ring" || exit 1 # its record has rid 5
+    sleep 1.5 # three looks at the path
+    "$make_ring" append "$dir/old-ring" || exit 1
+    for _ in $(seq 100); do [ "$(wc -l <"$dir/out")" = 6 ] && break; sleep 0.05; done
+    check "follow: foreign ring not followed, old one read on" "$( [ "$(wc -l <"$dir/out")" = 6 ] && ! grep -q '"rid":5' "$dir/out"; echo $?)"
+    check "follow: said once" "$( [ "$(grep -c 'names a file it does not follow: it belongs to uid 65534' "$dir/err")" = 1 ]; echo $?)"
+    "$make_ring" good "$shm/ring.root" || exit 1
+    mv -f "$shm/ring.root" "$shm/ring"
+    for _ in $(seq 100); do [ "$(wc -l <"$dir/out")" = 9 ] && break; sleep 0.05; done
+    kill -TERM $follower
+    wait $follower
+    check "follow: exit 0" $?
+    check "follow: then the ring of root, and nothing of the other user's" "$( [ "$(wc -l <"$dir/out")" = 9 ] && ! grep -q '"rid":5' "$dir/out" && grep -q 'names a new ring file; following it' "$dir/err"; echo $?)"
+    rm -f "$dir/old-ring" "$shm/ring"
+    # Started on a foreign ring: waits for one it may read.
+    nobody "$make_ring" garbage-header "$shm/ring" || exit 1
+    "$collect" --follow --interval 50 "$shm/ring" >"$dir/out" 2>"$dir/err" &
+    follower=$!
+    sleep 1.2
+    rm -f "$shm/ring"
+    "$make_ring" good "$shm/ring" || exit 1
+    for _ in $(seq 100); do [ "$(wc -l <"$dir/out")" = 3 ] && break; sleep 0.05; done
+    kill -TERM $follower
+    wait $follower
+    check "follow from a foreign ring: exit 0" $?
+    check "follow from a foreign ring: waited, said why once per file, then read the good one ($(tr '\n' ' ' <"$dir/err"))" \
+        "$( [ "$(wc -l <"$dir/out")" = 3 ] && ! grep -q '"rid":5' "$dir/out" && [ "$(grep -c 'waiting for a ring it may read.*: it belongs to uid 65534' "$dir/err")" = 1 ]; echo $?)"
+fi
+
 # Impossible positions: clear error, exit 3.
 "$make_ring" bad-positions "$ring" || exit 1
 "$collect" "$ring" >"$dir/out" 2>"$dir/err"

@@ -38,7 +38,8 @@ ctl enable /srv/site 10m --prefix /shop --rate 25
 check "enable: exit 0" $?
 check "enable: file size" "$( [ "$(stat -c %s "$file")" = 41024 ]; echo $?)"
 check "enable: mode 0644" "$( [ "$(stat -c %a "$file")" = 644 ]; echo $?)"
-check "enable: no temporary left" "$( [ "$(cd "$dir" && echo control*)" = "control control.lock" ]; echo $?)"
+check "enable: no temporary left" "$( [ "$(cd "$dir" && echo control*)" = "control control.docroots control.lock" ]; echo $?)"
+check "enable: lock and document roots owner-only" "$( [ "$(stat -c %a "$file.lock" "$file.docroots" | tr '\n' ' ')" = "600 600 " ]; echo $?)"
 check "reader: match" "$( [ "$(seen /srv/site 2)" = match ]; echo $?)"
 check "reader: rate" "$( [ "$(seen /srv/site 3)" = 25 ]; echo $?)"
 check "reader: prefix" "$( [ "$(seen /srv/site 5)" = /shop ]; echo $?)"
@@ -167,6 +168,7 @@ touch "$dir/conc.done"
 wait "$watcher"
 check "concurrent: all exited 0" "$( [ "$bad" = 0 ]; echo $?)"
 check "concurrent: 40 entries listed" "$( [ "$("$tool" --file "$conc" list | wc -l)" = 40 ]; echo $?)"
+check "concurrent: 40 document roots kept" "$( [ "$("$tool" --file "$conc" list | grep -c '"docroot":"/srv/c[0-9]*"')" = 40 ]; echo $?)"
 docroots=()
 for i in $(seq 1 40); do docroots+=("/srv/c$i"); done
 check "concurrent: reader finds all 40" "$( [ "$("$probe" "$conc" "$(now)" "${docroots[@]}" | grep -c ' match ')" = 40 ]; echo $?)"
@@ -205,10 +207,158 @@ wait "$watch_pid"
 rc=$?
 check "in-place rewrites never torn ($(cat "$dir/watch"))" "$rc"
 
+# One entry per document root: workers use the first entry of a root, so a
+# second enable replaces it (prefix, rate and time) instead of adding one
+# that would be listed and never used.
+one=$dir/one
+mkdir -p "$dir/site"
+"$tool" --file "$one" enable "$dir/site" 10m --prefix /a --rate 50 2>"$dir/err"
+check "existing docroot: no warning" "$( [ ! -s "$dir/err" ]; echo $?)"
+"$tool" --file "$one" enable "$dir/site" 20m --prefix /b
+"$tool" --file "$one" list >"$dir/list"
+check "second enable: one entry" "$( [ "$(wc -l <"$dir/list")" = 1 ]; echo $?)"
+check "second enable: its prefix and rate" "$("$probe" "$one" "$(now)" "$dir/site" | grep -q " match 100 [0-9]* /b\$"; echo $?)"
+"$tool" --file "$one" enable "$dir/site" 5m
+check "whole site after a prefix: one entry, no prefix" "$( [ "$("$tool" --file "$one" list | wc -l)" = 1 ] && "$probe" "$one" "$(now)" "$dir/site" | grep -q " match 100 [0-9]* \$"; echo $?)"
+# A file an older tool left with two entries for one root (slot 1 copied
+# from slot 0 with another prefix): list shows the one workers use as
+# active, the other as shadowed; the next enable leaves one entry.
+php -r '
+    $f = $argv[1]; $b = file_get_contents($f);
+    $e = substr($b, 64, 160);
+    $e2 = substr_replace($e, str_pad("/second", 136, "\0"), 24, 136);
+    $b = substr_replace($b, $e2, 64 + 160, 160);
+    $b = substr_replace($b, pack("V", 2), 12, 4);
+    file_put_contents($f, $b);' "$one"
+"$tool" --file "$one" list >"$dir/list"
+php -r '
+    $r = array_map(fn($l) => json_decode($l, true), file($argv[1]));
+    exit(count($r) === 2 && $r[0]["active"] === true && $r[1]["active"] === false
+         && $r[1]["shadowed_by"] === 0 && $r[1]["seconds_left"] > 0 ? 0 : 1);' "$dir/list"
+check "older duplicate: listed as shadowed, not active" $?
+"$tool" --file "$one" enable "$dir/site" 5m --prefix /c
+check "older duplicate: gone after the next enable" "$( [ "$("$tool" --file "$one" list | wc -l)" = 1 ] && [ "$("$probe" "$one" "$(now)" "$dir/site" | awk '{print $5}')" = /c ]; echo $?)"
+
+# The document root is listed where the tool knows it; a root that is not a
+# directory here gets a warning (the entry is still made).
+check "list names the document root" "$("$tool" --file "$one" list | php -r 'exit(json_decode(fgets(STDIN), true)["docroot"] === $argv[1] ? 0 : 1);' "$dir/site"; echo $?)"
+"$tool" --file "$one" enable "$dir/no-such-root" 5m 2>"$dir/err"
+check "missing docroot: warned, exit 0" "$( [ $? = 0 ] && grep -q 'warning: .*no-such-root is not a directory' "$dir/err"; echo $?)"
+odd=$(printf '%s/odd dir\t%%41\001\377' "$dir")
+"$tool" --file "$one" enable "$odd" 5m 2>/dev/null
+"$tool" --file "$one" list >"$dir/list"
+php -r '
+    $r = array_map(fn($l) => json_decode($l, true), file($argv[1]));
+    $roots = array_column($r, "docroot");
+    exit(count($r) === 3 && in_array($argv[2] . "/no-such-root", $roots, true)
+         && in_array($argv[2] . "/odd dir\t%41\x01\u{FFFD}", $roots, true) ? 0 : 1);' "$dir/list" "$dir"
+check "list: every root named, odd bytes kept or escaped" $?
+"$tool" --file "$one" disable "$dir/no-such-root"
+check "disable: its root no longer kept" "$( ! grep -q 'no-such-root' "$one.docroots"; echo $?)"
+# A side file nobody should trust names nothing: a line whose hash is not
+# its root's, a file others may write.
+cp "$one.docroots" "$dir/roots.saved"
+printf '%016x /forged\n' 0 >>"$one.docroots"
+sed -i "s|^\([0-9a-f]*\) $dir/site\$|\1 /forged|" "$one.docroots"
+check "side file: forged names ignored" "$( ! "$tool" --file "$one" list | grep -q forged; echo $?)"
+cp "$dir/roots.saved" "$one.docroots"
+chmod 0666 "$one.docroots"
+check "side file: writable by others, ignored" "$( ! "$tool" --file "$one" list | grep -q '"docroot"'; echo $?)"
+# Replaced by rename: a symbolic link planted there is replaced, never followed.
+echo victim >"$dir/victim"
+rm -f "$one.docroots"
+ln -s "$dir/victim" "$one.docroots"
+"$tool" --file "$one" enable "$dir/site" 5m
+check "side file: planted link not followed" "$( [ "$(cat "$dir/victim")" = victim ] && [ -f "$one.docroots" ] && [ ! -L "$one.docroots" ] && [ "$(stat -c %a "$one.docroots")" = 600 ]; echo $?)"
+"$tool" --file "$one" clear
+check "clear: control file, lock and document roots removed" "$( [ -z "$(find "$dir" -maxdepth 1 -name 'one*')" ]; echo $?)"
+
+# Prefixes that are not UTF-8 are refused (list prints JSON, which holds
+# only UTF-8); the file stays as it was. Well-formed UTF-8 is taken.
+"$tool" --file "$one" enable "$dir/site" 5m
+sum=$(md5sum <"$one")
+for bytes in '\377' '\300\257' '\355\240\200' '\342\202' '\364\220\200\200' '\200' '\370\210\200\200\200'; do
+    # shellcheck disable=SC2059
+    bad=$(printf "/p$bytes/q")
+    "$tool" --file "$one" enable "$dir/site" 5m --prefix "$bad" 2>"$dir/err"
+    rc=$?
+    check "prefix /p$bytes/q refused" "$( [ $rc = 1 ] && grep -q 'not valid UTF-8' "$dir/err" && [ "$(md5sum <"$one")" = "$sum" ]; echo $?)"
+done
+for good in /café /日本/ "/$(printf '\360\237\215\225')"; do
+    "$tool" --file "$one" enable "$dir/site" 5m --prefix "$good"
+    check "prefix $good taken" "$( [ $? = 0 ] && "$tool" --file "$one" list | php -r 'exit(json_decode(fgets(STDIN), true)["url_prefix"] === $argv[1] ? 0 : 1);' "$good"; echo $?)"
+done
+# Whatever another writer left in an entry, list prints JSON.
+php -r '$f = $argv[1]; $b = file_get_contents($f);
+        file_put_contents($f, substr_replace($b, "/\xff\xfe\"\\\x01\xc3", 64 + 24, 7));' "$one"
+"$tool" --file "$one" list >"$dir/list"
+check "foreign bytes in a prefix: list stays JSON" "$(php -r '$r = json_decode(file_get_contents($argv[1]), true, 8, JSON_THROW_ON_ERROR);
+    exit($r["url_prefix"] === "/\u{FFFD}\u{FFFD}\"\\\x01\u{FFFD}" ? 0 : 1);' "$dir/list" 2>/dev/null; echo $?)"
+"$tool" --file "$one" clear
+
+# The lock file sits in a directory everybody may write to (/dev/shm by
+# default). Another user's FIFO, file or link there, or a lock held on it,
+# must not stop an operator for good: a clear message naming the lock file,
+# exit 4, after a few seconds at most, and the control file untouched.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+    shm=$(mktemp -d /tmp/ombrix-control-shm-XXXXXX)
+    trap 'rm -rf "$dir" "$shm"' EXIT
+    chmod 1777 "$shm"
+    as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+    "$tool" --file "$shm/ctl" enable "$dir/site" 10m
+    sum=$(md5sum <"$shm/ctl")
+    while IFS='|' read -r what plant want; do
+        rm -f "$shm/ctl.lock"
+        as_nobody sh -c "$plant"
+        start=$(now)
+        timeout 20 "$tool" --file "$shm/ctl" disable "$dir/site" 2>"$dir/err"
+        rc=$?
+        check "lock: $what: exit 4 ($rc)" "$( [ $rc = 4 ]; echo $?)"
+        check "lock: $what: names the lock file and why" "$(grep -q "lock file $shm/ctl.lock is $want" "$dir/err"; echo $?)"
+        check "lock: $what: at once" "$( [ $(( $(now) - start )) -le 2 ]; echo $?)"
+        check "lock: $what: control file unchanged" "$( [ "$(md5sum <"$shm/ctl")" = "$sum" ]; echo $?)"
+    done <<PLANTS
+FIFO|mkfifo $shm/ctl.lock|a FIFO of uid 65534
+regular file of another user|touch $shm/ctl.lock|a file of uid 65534
+symbolic link|ln -s $dir/victim $shm/ctl.lock|a symbolic link of uid 65534
+PLANTS
+    rm -f "$shm/ctl.lock"
+    # An older tool made the lock file 0644, so another user could open it
+    # and hold a lock on it: the operator waits a few seconds, no more, and
+    # is told who holds it. From then on nobody else can open it.
+    "$tool" --file "$shm/ctl" enable "$dir/site" 10m
+    chmod 0644 "$shm/ctl.lock"
+    setpriv --reuid=65534 --regid=65534 --clear-groups php -n -r '$f = fopen($argv[1], "r"); flock($f, LOCK_EX); touch($argv[2]); sleep(60);' \
+        "$shm/ctl.lock" "$shm/held" &
+    holder=$!
+    for _ in $(seq 200); do [ -e "$shm/held" ] && break; sleep 0.05; done
+    start=$(now)
+    timeout 30 "$tool" --file "$shm/ctl" disable "$dir/site" 2>"$dir/err"
+    rc=$?
+    took=$(( $(now) - start ))
+    check "held lock: exit 4 ($rc)" "$( [ $rc = 4 ]; echo $?)"
+    check "held lock: bounded wait ($took s)" "$( [ $took -ge 4 ] && [ $took -le 10 ]; echo $?)"
+    check "held lock: holder named ($(cat "$dir/err"))" "$(grep -q "lock file $shm/ctl.lock is held by pid [0-9]* (.*), uid 65534 (nobody)" "$dir/err"; echo $?)"
+    check "held lock: control file unchanged" "$( [ "$("$probe" "$shm/ctl" "$(now)" "$dir/site" | awk '{print $2}')" = match ]; echo $?)"
+    check "held lock: closed to others" "$( [ "$(stat -c %a "$shm/ctl.lock")" = 600 ]; echo $?)"
+    kill "$holder" 2>/dev/null
+    wait "$holder" 2>/dev/null
+    "$tool" --file "$shm/ctl" disable "$dir/site"
+    check "lock released: disable works" "$( [ $? = 0 ] && [ "$("$probe" "$shm/ctl" "$(now)" "$dir/site" | awk '{print $2}')" = none ]; echo $?)"
+    # A lock file of ours that others could write (a loose umask) is
+    # closed to them and used.
+    chmod 0666 "$shm/ctl.lock"
+    "$tool" --file "$shm/ctl" enable "$dir/site" 1m
+    check "own lock file writable by others: tightened, used" "$( [ $? = 0 ] && [ "$(stat -c %a "$shm/ctl.lock")" = 600 ]; echo $?)"
+    as_nobody sh -c "exec 3<'$shm/ctl.lock'" 2>/dev/null
+    check "lock file: another user cannot open it" "$( [ $? != 0 ]; echo $?)"
+fi
+
 # Clear removes the file; the reader then maps nothing.
 ctl clear
 check "clear: exit 0" $?
 check "clear: file gone" "$( [ ! -e "$file" ]; echo $?)"
+check "clear: lock file and document roots gone" "$( [ ! -e "$file.lock" ] && [ ! -e "$file.docroots" ]; echo $?)"
 "$probe" "$file" "$(now)" /srv/blog >/dev/null
 check "clear: reader maps nothing" "$( [ $? = 2 ]; echo $?)"
 ctl clear

@@ -1,0 +1,139 @@
+/* Draining a ring into the collector's output: every record once and in
+ * order across many passes over the data area, and nothing taken that was
+ * not written when the output fails. */
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "src/core/binrec.h"
+#include "tests/core/ring_test_util.h"
+#include "tests/core/trace_fixture.h"
+#include "tools/collect.h"
+
+namespace {
+
+/* A trace record with request number `rid` and a URI of `pad` bytes, so
+ * records of many sizes meet the end of the data area. */
+std::vector<uint8_t> record(unsigned rid, unsigned pad)
+{
+    tracetest::full_request fr(1, 0);
+    fr.req->request_id = rid;
+    std::string uri = "/r" + std::string(pad, 'x');
+    std::snprintf(fr.req->request_uri, sizeof fr.req->request_uri, "%s", uri.c_str());
+    std::vector<uint8_t> buf(OMBRIX_TRACE_HEAP_BUF);
+    buf.resize(ombrix_serialize_request(fr.req.get(), buf.data(), static_cast<uint32_t>(buf.size())));
+    return buf;
+}
+
+std::vector<unsigned> rids_of(const std::string &out)
+{
+    std::vector<unsigned> rids;
+    for (size_t at = out.find("\"rid\":"); at != std::string::npos; at = out.find("\"rid\":", at + 1)) {
+        rids.push_back(static_cast<unsigned>(std::strtoul(out.c_str() + at + 6, nullptr, 10)));
+    }
+    return rids;
+}
+
+std::string drain_to_string(ombrix_ring_t *ring, ombrix_collect_stats_t *st, long *taken)
+{
+    FILE *f = std::tmpfile();
+    std::vector<uint8_t> buf(OMBRIX_RING_MAX_PAYLOAD);
+    *taken = ombrix_collect_drain(ring, f, stderr, buf.data(), st);
+    std::string out;
+    std::rewind(f);
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        out.append(chunk, n);
+    }
+    std::fclose(f);
+    return out;
+}
+
+} // namespace
+
+TEST(CollectDrain, EveryRecordOnceInOrderAcrossWraps)
+{
+    ombrix_binrec_set_php_version("8.3.33");
+    ringtest::mem_ring m(65536);
+    unsigned next = 1, want_other = 0, want_bad = 0;
+    std::vector<unsigned> seen;
+    ombrix_collect_stats_t st{};
+    for (unsigned round = 0; round < 200; round++) {
+        std::vector<unsigned> wrote;
+        /* Records of growing, then varying sizes, a record of another type
+         * and a truncated trace record now and then. */
+        for (unsigned i = 0; i < 7 + round % 5; i++) {
+            auto rec = record(next, (round * 37 + i * 101) % 700);
+            if (ombrix_ring_write(m.ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_REC_TRACE) == 0) {
+                wrote.push_back(next);
+            }
+            next++;
+        }
+        if (round % 3 == 0 && ombrix_ring_write(m.ring, "other", 5, 0x21) == 0) {
+            want_other++;
+        }
+        if (round % 4 == 1) {
+            auto rec = record(999999, 3);
+            if (ombrix_ring_write(m.ring, rec.data(), static_cast<uint32_t>(rec.size() - 9), OMBRIX_REC_TRACE) == 0) {
+                want_bad++;
+            }
+        }
+        long taken = 0;
+        std::string out = drain_to_string(m.ring, &st, &taken);
+        EXPECT_EQ(rids_of(out), wrote) << "round " << round;
+        EXPECT_EQ(m.h()->read_pos, m.h()->write_pos) << "round " << round;
+        seen.insert(seen.end(), wrote.begin(), wrote.end());
+    }
+    EXPECT_GT(m.h()->write_pos, 10 * m.ring->capacity) << "the data area was passed over many times";
+    EXPECT_EQ(st.printed, seen.size());
+    EXPECT_EQ(st.other_type, want_other);
+    EXPECT_EQ(st.malformed, want_bad);
+    ombrix_binrec_set_php_version("");
+}
+
+TEST(CollectDrain, FailedOutputTakesNothingItDidNotWrite)
+{
+    ombrix_binrec_set_php_version("8.3.33");
+    std::signal(SIGPIPE, SIG_IGN);
+    ringtest::mem_ring m(65536);
+    for (unsigned i = 1; i <= 20; i++) {
+        auto rec = record(i, i * 13);
+        ASSERT_EQ(ombrix_ring_write(m.ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_REC_TRACE), 0);
+    }
+    const uint64_t before = m.h()->read_pos;
+    /* A pipe nobody reads any more: every write fails with EPIPE. */
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    FILE *closed = fdopen(fds[1], "w");
+    std::vector<uint8_t> buf(OMBRIX_RING_MAX_PAYLOAD);
+    ombrix_collect_stats_t st{};
+    FILE *err = std::tmpfile();
+    EXPECT_EQ(ombrix_collect_drain(m.ring, closed, err, buf.data(), &st), OMBRIX_COLLECT_E_OUTPUT);
+    std::fclose(closed);
+    EXPECT_EQ(st.printed, 0u);
+    EXPECT_EQ(m.h()->read_pos, before) << "nothing taken";
+    EXPECT_EQ(ombrix_collect_unread(m.ring), 20u);
+    std::rewind(err);
+    char msg[512] = "";
+    EXPECT_NE(std::fgets(msg, sizeof msg, err), nullptr);
+    EXPECT_NE(std::strstr(msg, "Broken pipe"), nullptr) << msg;
+    std::fclose(err);
+
+    long taken = 0;
+    std::string out = drain_to_string(m.ring, &st, &taken);
+    std::vector<unsigned> want;
+    for (unsigned i = 1; i <= 20; i++) {
+        want.push_back(i);
+    }
+    EXPECT_EQ(rids_of(out), want) << "the next drain gets them all";
+    EXPECT_EQ(taken, 20);
+    ombrix_binrec_set_php_version("");
+}
