@@ -169,9 +169,11 @@ TEST(CrashHandler, ShutDownRestoresTheEarlierActions)
     ombrix_health_install_handlers();
     struct sigaction during;
     sigaction(SIGBUS, nullptr, &during);
-    EXPECT_EQ(during.sa_handler, ombrix_crash_handler);
+    EXPECT_EQ(during.sa_sigaction, ombrix_crash_handler);
+    /* Not reset on delivery: a SIGBUS in a cut mapping is survived, and
+     * the next one must meet the handler again. */
     EXPECT_EQ(during.sa_flags & (SA_RESETHAND | SA_SIGINFO | SA_NODEFER | SA_ONSTACK),
-              SA_RESETHAND);
+              SA_SIGINFO | SA_NODEFER | SA_ONSTACK);
     ombrix_health_shutdown();
     struct sigaction after;
     sigaction(SIGBUS, nullptr, &after);
