@@ -197,6 +197,29 @@ void remap_if_cut()
     }
 }
 
+/* For the crash handler: the health file was cut under the mapping (the
+ * read of the magic just now put zeros in its place). Maps the file again
+ * at the same address through the kept descriptor, restoring its length
+ * and header if need be, so the crash still counts. fstat, ftruncate,
+ * mmap: safe in a signal handler. */
+void remap_in_handler(ombrix_health_t *h)
+{
+    struct stat st;
+    if (health_fd < 0 || !ombrix_mapguard_is_cut(h) || fstat(health_fd, &st) != 0
+        || !usable_file(st, health_flags)
+        || (st.st_size < static_cast<off_t>(OMBRIX_HEALTH_SIZE)
+            && ftruncate(health_fd, OMBRIX_HEALTH_SIZE) != 0)) {
+        return;
+    }
+    if (mmap(h, OMBRIX_HEALTH_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, health_fd, 0)
+        == MAP_FAILED) {
+        return;
+    }
+    if (at::load_relaxed(&h->magic) != OMBRIX_HEALTH_MAGIC) {
+        initialise(h);
+    }
+}
+
 void ensure_alt_stack()
 {
     stack_t cur;
@@ -449,6 +472,9 @@ void ombrix_crash_handler(int sig, siginfo_t *info, void *context)
         return;
     }
     ombrix_health_t *h = health_map.load();
+    if (h != nullptr && at::load_relaxed(&h->magic) != OMBRIX_HEALTH_MAGIC) {
+        remap_in_handler(h);
+    }
     if (h != nullptr && at::load_relaxed(&h->magic) == OMBRIX_HEALTH_MAGIC) {
         ombrix_health_record_crash(h, wall_seconds(), handler_threshold.load(),
                                    handler_window.load());

@@ -130,8 +130,9 @@ TEST(CutMapping, AHealthFileCutUnderTheProcessIsNoCrashAndComesBack)
     EXPECT_EQ(read_file(health).crash_count, 1u);
 }
 
-/* The handler itself meets the cut health file while recording a crash. */
-TEST(CutMapping, ACrashWhileTheHealthFileIsCutStillEndsThroughItsSignal)
+/* The handler itself meets the cut health file while recording a crash:
+ * it maps the file again and the crash counts. */
+TEST(CutMapping, ACrashWhileTheHealthFileIsCutIsStillRecorded)
 {
     temp_dir dir;
     const std::string health = dir.file("health");
@@ -148,7 +149,10 @@ TEST(CutMapping, ACrashWhileTheHealthFileIsCutStillEndsThroughItsSignal)
             return 11;
         });
         EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == sig) << r.status;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, kLine);
+        const ombrix_health_t h = read_file(health);
+        EXPECT_EQ(h.magic, OMBRIX_HEALTH_MAGIC);
+        EXPECT_EQ(h.crash_count, 1u);
     }
 }
 
