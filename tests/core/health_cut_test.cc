@@ -130,6 +130,43 @@ TEST(CutMapping, AHealthFileCutUnderTheProcessIsNoCrashAndComesBack)
     EXPECT_EQ(read_file(health).crash_count, 1u);
 }
 
+/* A php-fpm worker runs as another user than the master that opened the
+ * file (0600, root's): it cannot open the path, yet maps the file again. */
+TEST(CutMapping, AWorkerOfAnotherUserMapsTheHealthFileAgainThroughTheKeptDescriptor)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to change user";
+    }
+    temp_dir dir;
+    const std::string health = dir.file("health");
+    run_result r = in_child([&] {
+        if (ombrix_health_open(health.c_str(), 100, 60) != 0) {
+            return 10;
+        }
+        ombrix_health_install_handlers();
+        const int root_fd = open(health.c_str(), O_RDWR); /* the master's, as it were */
+        if (root_fd < 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            return 11;
+        }
+        if (open(health.c_str(), O_RDWR) >= 0) {
+            return 12; /* the test needs a file this user may not open */
+        }
+        if (ftruncate(root_fd, 0) != 0) {
+            return 15;
+        }
+        if (ombrix_health_check() != 0 || ombrix_health_check() != 0) {
+            return 13;
+        }
+        uint32_t crashes, disabled;
+        int64_t last_crash, last_reset;
+        ombrix_health_get_status(&crashes, &disabled, &last_crash, &last_reset);
+        return last_reset > 0 ? 0 : 14; /* a fresh header, not the zeros */
+    });
+    EXPECT_TRUE(exited(r, 0)) << r.status;
+    EXPECT_EQ(file_size(health), 96);
+    EXPECT_EQ(read_file(health).magic, OMBRIX_HEALTH_MAGIC);
+}
+
 /* The handler itself meets the cut health file while recording a crash:
  * it maps the file again and the crash counts. */
 TEST(CutMapping, ACrashWhileTheHealthFileIsCutIsStillRecorded)
