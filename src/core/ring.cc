@@ -819,6 +819,49 @@ void ombrix_ring_count_drops(ombrix_ring_t *ring, uint64_t n)
     }
 }
 
+ombrix_ring_t *ombrix_ring_restore(ombrix_ring_t *ring)
+{
+    if (ombrix_ring_cut(ring) == 0 || ring->lock_fd < 0
+        || ombrix_ring_at_path(ring) != OMBRIX_RING_PATH_SAME) {
+        return nullptr;
+    }
+    const uint64_t total = ring->mmap_size;
+    struct stat st;
+    if (fstat(ring->lock_fd, &st) != 0 || !S_ISREG(st.st_mode)
+        || static_cast<uint64_t>(st.st_size) > total
+        || (static_cast<uint64_t>(st.st_size) < total
+            && ftruncate(ring->lock_fd, static_cast<off_t>(total)) != 0)) {
+        return nullptr;
+    }
+    void *map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, ring->lock_fd, 0);
+    if (map == MAP_FAILED) {
+        return nullptr;
+    }
+    /* The bytes that came back are zero: free space, positions 0. A header
+     * cut away is written again by the one writer that claims it; the
+     * others find it claimed (or intact) and use the file as it is. */
+    auto *h = static_cast<ombrix_ring_header_t *>(map);
+    if (compare_swap(&h->total_size, uint64_t{0}, total)) {
+        store_relaxed(&h->capacity, total - kHeaderSize);
+        store_relaxed(&h->version, uint32_t{OMBRIX_RING_VERSION});
+        store_release(&h->magic, uint32_t{OMBRIX_RING_MAGIC});
+    }
+    ombrix_ring_t *fresh = load_acquire(&h->total_size) == total
+        ? ring_handle(map, total, ring->path, ring->is_owner)
+        : nullptr;
+    if (fresh == nullptr) {
+        munmap(map, total);
+        return nullptr;
+    }
+    fresh->owner_pid = ring->owner_pid;
+    fresh->file_dev = ring->file_dev;
+    fresh->file_ino = ring->file_ino;
+    fresh->lock_fd = ring->lock_fd; /* the use lock goes with it */
+    ring->lock_fd = -1;
+    ombrix_mapguard_add(map, total);
+    return fresh;
+}
+
 uint64_t ombrix_ring_stall_skips(const ombrix_ring_t *ring)
 {
     return ring != nullptr ? ring->stall_skips : 0;

@@ -204,6 +204,13 @@ uint64_t ombrix_ring_cut_losses(const ombrix_ring_t *ring);
 /* Adds `n` to the ring's drop_count (losses carried over from a cut
  * mapping). */
 void ombrix_ring_count_drops(ombrix_ring_t *ring, uint64_t n);
+/* For a writer whose file was cut and that cannot join the path again (a
+ * worker that may not open its master's file): grows the file back to its
+ * size through the descriptor the handle keeps, writes the header again if
+ * it was cut away (one writer claims it) and returns a new handle on it,
+ * which takes over the descriptor and its use lock. Null when the mapping
+ * is not cut, the path names another file, or on failure. */
+ombrix_ring_t *ombrix_ring_restore(ombrix_ring_t *ring);
 /* Reader-local: slots skipped after a stall, invalid headers stepped over. */
 uint64_t ombrix_ring_stall_skips(const ombrix_ring_t *ring);
 uint64_t ombrix_ring_resyncs(const ombrix_ring_t *ring);

@@ -176,6 +176,11 @@ ombrix_ring_t *ombrix_ring_current(void)
          * works, keep the old mapping, which stays valid. */
         ombrix_ring_t *fresh = ring_open_configured(uid, gid);
         if (fresh == NULL) {
+            /* Cut, and the path is not ours to join (a worker of a root
+             * master): grow the file back through the inherited descriptor. */
+            fresh = ombrix_ring_restore(ring);
+        }
+        if (fresh == NULL) {
             return ring;
         }
         /* What went into a cut mapping is lost: count it where it shows. */

@@ -231,6 +231,88 @@ TEST(CutMapping, ARingCutUnderAWriterCostsTheRecordInFlightCountedAsADrop)
     EXPECT_EQ(r.err, "");
 }
 
+/* A worker of a root master may not open the master's ring (0600): it
+ * grows the cut file back through the inherited descriptor instead. */
+TEST(CutMapping, AWorkerOfAnotherUserRestoresTheCutRingInPlace)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to change user";
+    }
+    temp_dir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+    const std::string path = dir.file("ring");
+    const uint8_t payload[100] = {9, 8, 7};
+    /* Cut to nothing, or after the first page (header and the first records
+     * kept): the writer meets the cut when it writes past the end. */
+    for (off_t cut_to : {off_t{0}, off_t{4096}}) {
+        SCOPED_TRACE(cut_to);
+        run_result r = in_child([&] {
+            ombrix_health_install_handlers();
+            ombrix_ring_t *ring = ombrix_ring_create(path.c_str(), kRingSize);
+            const int root_fd = open(path.c_str(), O_RDWR);
+            /* A second name keeps the file for the parent: the last handle
+             * of its creator removes the first. */
+            if (ring == nullptr || root_fd < 0 || link(path.c_str(), (path + ".keep").c_str()) != 0
+                || setresgid(65534, 65534, 65534) != 0
+                || setresuid(65534, 65534, 65534) != 0) {
+                return 10;
+            }
+            if (ftruncate(root_fd, cut_to) != 0) {
+                return 11;
+            }
+            for (int i = 0; i < 1000 && !ombrix_ring_cut(ring); i++) {
+                if (ombrix_ring_write(ring, payload, sizeof payload, 0) != 0) {
+                    return 16;
+                }
+            }
+            if (ombrix_ring_create(path.c_str(), kRingSize) != nullptr) {
+                return 12; /* the test needs a file this user may not join */
+            }
+            ombrix_ring_t *fresh = ombrix_ring_restore(ring);
+            if (fresh == nullptr) {
+                return 13;
+            }
+            ombrix_ring_count_drops(fresh, ombrix_ring_cut_losses(ring));
+            ombrix_ring_close(ring);
+            const int rc = ombrix_ring_write(fresh, payload, sizeof payload, 0) == 0 ? 0 : 14;
+            ombrix_ring_close(fresh);
+            return rc;
+        });
+        ASSERT_TRUE(exited(r, 0)) << r.status;
+        EXPECT_EQ(r.err, "");
+        const std::string kept = path + ".keep";
+        EXPECT_EQ(file_size(kept), static_cast<off_t>(kRingSize));
+        ombrix_ring_t *reader = ombrix_ring_open(kept.c_str());
+        ASSERT_NE(reader, nullptr) << "the header is whole again";
+        EXPECT_EQ(ombrix_ring_drops(reader), 1u) << "the record that met the cut";
+        /* The slot of that record is reserved but empty: skip it at once. */
+        ombrix_ring_set_stall_timeout(reader, 1);
+        uint8_t buf[256];
+        uint8_t type = 1;
+        uint32_t len = 0;
+        int got = 0;
+        for (int empty = 0; empty < 3;) {
+            const int rc = ombrix_ring_read(reader, buf, sizeof buf, &type, &len);
+            if (rc != OMBRIX_RING_OK) {
+                empty++;
+                continue;
+            }
+            got++;
+            EXPECT_EQ(len, sizeof payload);
+            EXPECT_EQ(std::memcmp(buf, payload, sizeof payload), 0);
+        }
+        /* The one after the restore, and those the first page kept. */
+        if (cut_to == 0) {
+            EXPECT_EQ(got, 1);
+        } else {
+            EXPECT_GT(got, 1);
+        }
+        ombrix_ring_close(reader);
+        unlink(kept.c_str());
+        unlink(path.c_str());
+    }
+}
+
 TEST(CutMapping, AControlFileCutUnderTheReaderMatchesNothingAndIsLetGo)
 {
     temp_dir dir;
