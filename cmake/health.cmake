@@ -11,5 +11,6 @@ target_link_libraries(ombrix_health PUBLIC ombrix_ring)
 ombrix_unit_test(health_tests
   ${OMBRIX_HEALTH_DIR}/tests/core/health_file_test.cc
   ${OMBRIX_HEALTH_DIR}/tests/core/health_crash_test.cc
+  ${OMBRIX_HEALTH_DIR}/tests/core/health_cut_test.cc
 )
 target_link_libraries(health_tests PRIVATE ombrix_health)

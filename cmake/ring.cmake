@@ -13,6 +13,7 @@ add_library(ombrix_ring STATIC
   ${OMBRIX_RING_DIR}/src/core/binrec.cc
 )
 target_include_directories(ombrix_ring PUBLIC ${OMBRIX_RING_DIR})
+target_link_libraries(ombrix_ring PUBLIC ombrix_core) # mapguard
 
 # Trace record -> JSON line, shared by the collector, its tests and the
 # fuzz target.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "src/core/atomics.h"
+#include "src/core/mapguard.h"
 
 using namespace ombrix::atomics;
 
@@ -46,12 +47,16 @@ ino_t ctrl_inode;
 dev_t ctrl_dev;
 uint64_t ctrl_last_try;
 uint64_t ctrl_stat_count;
+/* Generation of the mapping registry last looked at (see mapguard.h). */
+uint32_t ctrl_seen_gen;
 
 /* A file other users can rewrite or truncate must not steer profiling, nor
- * fault every worker that maps it: only root's or our own. */
+ * fault every worker that maps it: only root's or our own, and writable by
+ * nobody else. */
 bool acceptable_owner(const struct stat &st)
 {
-    return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid());
+    return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid())
+        && (st.st_mode & 022) == 0;
 }
 
 /* Second read of the sequence lock: the fence keeps every read of the
@@ -97,6 +102,7 @@ extern "C" uint64_t ombrix_ctrl_hash(const void *s, size_t len)
 extern "C" void ombrix_control_close(void)
 {
     if (ctrl_hdr != nullptr) {
+        ombrix_mapguard_remove(ctrl_hdr);
         munmap(const_cast<ombrix_ctrl_header_t *>(ctrl_hdr), ctrl_map_size);
     }
     ctrl_hdr = nullptr;
@@ -131,6 +137,8 @@ extern "C" int ombrix_control_open(const char *path)
         return 0;
     }
     ombrix_control_close();
+    /* Truncated under us, the mapping reads zeros: no entries, no match. */
+    ombrix_mapguard_add(m, OMBRIX_CTRL_FILE_SIZE);
     ctrl_hdr = hdr;
     ctrl_entries = reinterpret_cast<const ombrix_ctrl_entry_t *>(
         static_cast<const unsigned char *>(m) + OMBRIX_CTRL_HEADER_SIZE);
@@ -144,6 +152,15 @@ extern "C" void ombrix_control_maybe_open(const char *path, uint64_t now)
 {
     if (path == nullptr || path[0] == '\0') {
         return;
+    }
+    const uint32_t gen = ombrix_mapguard_generation();
+    if (gen != ctrl_seen_gen) {
+        ctrl_seen_gen = gen;
+        if (ctrl_hdr != nullptr && ombrix_mapguard_is_cut(ctrl_hdr)) {
+            /* The file was cut under the mapping: look at the path now. */
+            ombrix_control_close();
+            ctrl_last_try = 0;
+        }
     }
     if ((ctrl_last_try != 0 || ctrl_hdr != nullptr) && now < ctrl_last_try + OMBRIX_CTRL_RETRY_SEC) {
         return;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "src/core/atomics.h"
+#include "src/core/mapguard.h"
 #include "src/core/ring.h"
 
 namespace {
@@ -50,6 +51,17 @@ std::atomic<uint32_t> handler_threshold{kDefaultThreshold};
 std::atomic<int64_t> handler_window{kDefaultWindow};
 struct sigaction orig_actions[3];
 bool handlers_installed = false;
+/* Flags of the expanded path, kept for mapping the file again. */
+int health_flags = 0;
+/* Generation of the mapping registry last looked at (see mapguard.h). */
+uint32_t health_seen_gen = 0;
+
+/* The crash handler runs on its own stack, so that a crash by stack
+ * overflow is recorded too. Mapped once per process, below it a guard page;
+ * forked children inherit both the mapping and the setting. Kept after
+ * shut-down: an earlier handler restored then may use it as well. */
+constexpr size_t kAltStackSize = 64 * 1024;
+void *alt_stack_map = nullptr;
 
 int64_t wall_seconds()
 {
@@ -72,6 +84,7 @@ void release_mapping()
 {
     ombrix_health_t *h = health_map.exchange(nullptr);
     if (h != nullptr) {
+        ombrix_mapguard_remove(h);
         munmap(h, OMBRIX_HEALTH_SIZE);
     }
     if (health_fd >= 0) {
@@ -90,13 +103,20 @@ void copy_path(const char *text)
     health_path_eff[n] = '\0';
 }
 
+/* Owner-only, except that a per-group path is meant to be shared with the
+ * group. Forced at creation, so the umask can neither widen nor narrow it. */
+mode_t file_mode(int flags)
+{
+    return ((flags & OMBRIX_PATH_GID) && !(flags & OMBRIX_PATH_UID)) ? 0660 : 0600;
+}
+
 /* A file we may map read-write for the whole server: a regular file owned
- * by this effective user, or by root unless the path is per-user. Anything
- * else could be truncated under our mappings (every process would fault)
- * or forged to switch tracing off. */
+ * by this effective user, or by root unless the path is per-user, that no
+ * one else may write (the group may, for a per-group path). Anything else
+ * could be truncated under our mappings or forged to switch tracing off. */
 bool usable_file(const struct stat &st, int flags)
 {
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 022 & ~file_mode(flags)) != 0) {
         return false;
     }
     if (st.st_uid == geteuid()) {
@@ -105,21 +125,30 @@ bool usable_file(const struct stat &st, int flags)
     return (flags & OMBRIX_PATH_UID) == 0 && st.st_uid == 0;
 }
 
-/* Opens, locks, checks and maps the file; null on any failure (nothing
- * left open). On success the lock is held and *fd_out is the descriptor. */
-ombrix_health_t *map_file(const char *path, int flags, int *fd_out)
+int open_file(const char *path, int flags)
 {
-    const mode_t mode = (flags & OMBRIX_PATH_UID) ? 0600 : (flags & OMBRIX_PATH_GID) ? 0660 : 0666;
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        return nullptr;
+    const mode_t mode = file_mode(flags);
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+        if (fchmod(fd, mode) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
     }
+    return errno == EEXIST ? open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1;
+}
+
+/* Locks, checks and maps the open file; re-initialises it when short or
+ * foreign. Null on failure, the lock then released. On success the lock is
+ * held and the mapping is guarded against the file shrinking under it. */
+ombrix_health_t *map_locked(int fd, int flags)
+{
     int rc;
     do {
         rc = flock(fd, LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        close(fd);
         return nullptr;
     }
     struct stat st;
@@ -134,15 +163,129 @@ ombrix_health_t *map_file(const char *path, int flags, int *fd_out)
     }
     if (map == MAP_FAILED) {
         flock(fd, LOCK_UN);
-        close(fd);
         return nullptr;
     }
     ombrix_health_t *h = static_cast<ombrix_health_t *>(map);
+    ombrix_mapguard_add(h, OMBRIX_HEALTH_SIZE);
     if (short_file || at::load_relaxed(&h->magic) != OMBRIX_HEALTH_MAGIC) {
         initialise(h);
     }
-    *fd_out = fd;
     return h;
+}
+
+/* The file was cut under our mapping (the signal handler put zeros in its
+ * place): map it again through the descriptor kept since start-up, which
+ * still works in a worker that has given up the rights to open the path.
+ * A file cut to nothing comes back re-initialised. */
+void remap_if_cut()
+{
+    health_seen_gen = ombrix_mapguard_generation();
+    ombrix_health_t *old = health_map.load();
+    if (old == nullptr || !ombrix_mapguard_is_cut(old)) {
+        return;
+    }
+    ombrix_health_t *h = health_fd >= 0 ? map_locked(health_fd, health_flags) : nullptr;
+    if (h != nullptr) {
+        flock(health_fd, LOCK_UN);
+    }
+    health_map.store(h);
+    ombrix_mapguard_remove(old);
+    munmap(old, OMBRIX_HEALTH_SIZE);
+    if (h == nullptr && health_fd >= 0) {
+        close(health_fd);
+        health_fd = -1;
+    }
+}
+
+/* For the crash handler: the health file was cut under the mapping (the
+ * read of the magic just now put zeros in its place). Maps the file again
+ * at the same address through the kept descriptor, restoring its length
+ * and header if need be, so the crash still counts. fstat, ftruncate,
+ * mmap: safe in a signal handler. */
+void remap_in_handler(ombrix_health_t *h)
+{
+    struct stat st;
+    if (health_fd < 0 || !ombrix_mapguard_is_cut(h) || fstat(health_fd, &st) != 0
+        || !usable_file(st, health_flags)
+        || (st.st_size < static_cast<off_t>(OMBRIX_HEALTH_SIZE)
+            && ftruncate(health_fd, OMBRIX_HEALTH_SIZE) != 0)) {
+        return;
+    }
+    if (mmap(h, OMBRIX_HEALTH_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, health_fd, 0)
+        == MAP_FAILED) {
+        return;
+    }
+    if (at::load_relaxed(&h->magic) != OMBRIX_HEALTH_MAGIC) {
+        initialise(h);
+    }
+}
+
+void ensure_alt_stack()
+{
+    stack_t cur;
+    if (sigaltstack(nullptr, &cur) == 0 && (cur.ss_flags & SS_DISABLE) == 0) {
+        return; /* the process has one: ours, inherited, or its own */
+    }
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (alt_stack_map == nullptr) {
+        void *m = mmap(nullptr, page + kAltStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (m == MAP_FAILED) {
+            return;
+        }
+        mprotect(m, page, PROT_NONE); /* an overflow of the handler faults, it scribbles nothing */
+        alt_stack_map = m;
+    }
+    stack_t ss;
+    std::memset(&ss, 0, sizeof ss);
+    ss.ss_sp = static_cast<char *>(alt_stack_map) + page;
+    ss.ss_size = kAltStackSize;
+    sigaltstack(&ss, nullptr);
+}
+
+int signal_index(int sig)
+{
+    for (int i = 0; i < 3; i++) {
+        if (kSignals[i] == sig) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+/* Hands the signal on to the action that was in force before ours, as if
+ * ours had never been there: that action is put back first, so a fault
+ * that repeats or a signal raised again meets it directly. */
+void chain(int sig, siginfo_t *info, void *context, const struct sigaction &prev)
+{
+    const bool is_default = !(prev.sa_flags & SA_SIGINFO)
+        && (prev.sa_handler == SIG_DFL || prev.sa_handler == SIG_IGN);
+    struct sigaction next = prev;
+    if (is_default || (prev.sa_flags & SA_RESETHAND)) {
+        std::memset(&next, 0, sizeof next);
+        next.sa_handler = SIG_DFL;
+        sigemptyset(&next.sa_mask);
+    }
+    sigaction(sig, &next, nullptr);
+    if (is_default) {
+        /* Blocked until we return (SIGBUS, which may nest, is delivered at
+         * once); then it ends the process as it would have without us,
+         * core dump included. A fault the earlier action ignored ends it
+         * too: the kernel does not ignore a fault. */
+        raise(sig);
+        return;
+    }
+    /* What the kernel would have blocked for that handler. */
+    sigset_t mask = prev.sa_mask;
+    if (!(prev.sa_flags & SA_NODEFER)) {
+        sigaddset(&mask, sig);
+    }
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    if (prev.sa_flags & SA_SIGINFO) {
+        prev.sa_sigaction(sig, info, context);
+    } else {
+        prev.sa_handler(sig);
+    }
 }
 
 } // namespace
@@ -201,11 +344,17 @@ int ombrix_health_open(const char *path_template, long long crash_threshold,
         copy_path(tmpl);
         return 0;
     }
-    int fd = -1;
-    ombrix_health_t *h = map_file(health_path_eff, flags, &fd);
-    if (h == nullptr) {
+    const int fd = open_file(health_path_eff, flags);
+    if (fd < 0) {
         return 0;
     }
+    ombrix_health_t *h = map_locked(fd, flags);
+    if (h == nullptr) {
+        close(fd);
+        return 0;
+    }
+    health_flags = flags;
+    health_seen_gen = ombrix_mapguard_generation();
     const uint32_t recent = ombrix_health_recent(h, wall_seconds(), window);
     flock(fd, LOCK_UN);
     health_fd = fd;
@@ -220,12 +369,15 @@ void ombrix_health_install_handlers(void)
     if (handlers_installed) {
         return;
     }
+    ensure_alt_stack();
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
-    action.sa_handler = ombrix_crash_handler;
+    action.sa_sigaction = ombrix_crash_handler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
     for (unsigned i = 0; i < 3; i++) {
+        /* SIGBUS may nest: the handler itself may touch a file that was cut
+         * (the health file), and must then recover from that too. */
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK | (kSignals[i] == SIGBUS ? SA_NODEFER : 0);
         sigaction(kSignals[i], &action, &orig_actions[i]);
     }
     handlers_installed = true;
@@ -233,6 +385,9 @@ void ombrix_health_install_handlers(void)
 
 int ombrix_health_check(void)
 {
+    if (ombrix_mapguard_generation() != health_seen_gen) {
+        remap_if_cut();
+    }
     const ombrix_health_t *h = health_map.load(std::memory_order_relaxed);
     return (h != nullptr && at::load_relaxed(&h->disabled) != 0) ? -1 : 0;
 }
@@ -250,6 +405,7 @@ void ombrix_health_shutdown(void)
 
 void ombrix_health_reset(void)
 {
+    remap_if_cut();
     ombrix_health_t *h = health_map.load();
     if (h == nullptr) {
         return;
@@ -266,6 +422,7 @@ void ombrix_health_reset(void)
 void ombrix_health_get_status(uint32_t *crashes, uint32_t *disabled, int64_t *last_crash,
                               int64_t *last_reset_out)
 {
+    remap_if_cut();
     const ombrix_health_t *h = health_map.load();
     *crashes = 0;
     *disabled = 0;
@@ -290,19 +447,42 @@ const char *ombrix_health_path(void)
     return health_path_eff;
 }
 
-void ombrix_crash_handler(int sig)
+void ombrix_crash_handler(int sig, siginfo_t *info, void *context)
 {
+    const int saved_errno = errno;
+    /* One of our shared files was cut under its mapping: not a crash. The
+     * range now reads zeros and the access is retried. */
+    if (sig == SIGBUS && info != nullptr && info->si_code > 0
+        && ombrix_mapguard_recover(info->si_addr)) {
+        errno = saved_errno;
+        return;
+    }
+    const int i = signal_index(sig);
+    if (i < 0) {
+        return;
+    }
+    const struct sigaction prev = orig_actions[i];
+    /* Sent (kill, raise) while the earlier action ignored it: it would
+     * have done nothing, so neither do we. abort() is the exception: it
+     * ends the process even then. */
+    const bool sent = info == nullptr || info->si_code <= 0;
+    if (sent && !(prev.sa_flags & SA_SIGINFO) && prev.sa_handler == SIG_IGN
+        && !(sig == SIGABRT && info != nullptr && info->si_pid == getpid())) {
+        errno = saved_errno;
+        return;
+    }
     ombrix_health_t *h = health_map.load();
+    if (h != nullptr && at::load_relaxed(&h->magic) != OMBRIX_HEALTH_MAGIC) {
+        remap_in_handler(h);
+    }
     if (h != nullptr && at::load_relaxed(&h->magic) == OMBRIX_HEALTH_MAGIC) {
         ombrix_health_record_crash(h, wall_seconds(), handler_threshold.load(),
                                    handler_window.load());
         ssize_t ignored = write(STDERR_FILENO, OMBRIX_CRASH_LINE, sizeof(OMBRIX_CRASH_LINE) - 1);
         (void)ignored;
     }
-    /* SA_RESETHAND put the default action back before we ran; the signal is
-     * blocked until we return, then it ends the process as it would have
-     * without us. */
-    raise(sig);
+    chain(sig, info, context, prev);
+    errno = saved_errno;
 }
 
 } // extern "C"

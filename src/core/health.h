@@ -23,6 +23,7 @@
 #ifndef OMBRIX_CORE_HEALTH_H
 #define OMBRIX_CORE_HEALTH_H
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -75,19 +76,24 @@ void ombrix_health_record_crash(ombrix_health_t *h, int64_t now, uint32_t thresh
  * counts the recent crashes and writes `disabled`. Keeps the mapping for
  * the life of the process (an earlier one is released first).
  *
- * Only a regular file owned by the effective user (or by root, except for
- * a per-user "%u" path) is used; a symbolic link, a foreign file, a path
- * that does not expand or any failure leaves the process without a health
- * file. Returns -1 when the recent crashes reach the threshold, else 0. */
+ * A new file gets mode 0600 (0660 for a per-group "%g" path), whatever
+ * the umask. Only a regular file owned by the effective user (or by root,
+ * except for a per-user "%u" path) that nobody else may write (the group
+ * may, for "%g") is used; a symbolic link, a foreign or writable file, a
+ * path that does not expand or any failure leaves the process without a
+ * health file. Returns -1 when the recent crashes reach the threshold, else 0. */
 int ombrix_health_open(const char *path_template, long long crash_threshold,
                        long long crash_window);
 
 /* Installs ombrix_crash_handler for SIGSEGV, SIGBUS and SIGABRT (once per
- * process; the actions are inherited by forked workers). */
+ * process; the actions are inherited by forked workers), on an alternate
+ * signal stack of its own unless the process already has one. */
 void ombrix_health_install_handlers(void);
 
 /* -1 when a health file is mapped and says tracing is off, else 0. One
- * load of the shared flag: called at every request start. */
+ * load of the shared flag and one of the mapping registry's generation:
+ * called at every request start. A file that was cut under the mapping is
+ * mapped again first. */
 int ombrix_health_check(void);
 
 /* Restores the saved signal actions, unmaps and closes the file. */
@@ -107,10 +113,13 @@ void ombrix_health_get_status(uint32_t *crashes, uint32_t *disabled, int64_t *la
  * default path. Process-owned, NUL-terminated. */
 const char *ombrix_health_path(void);
 
-/* The signal handler: records the crash, writes OMBRIX_CRASH_LINE to
- * standard error and re-raises `sig`, whose default action (installed
- * with SA_RESETHAND) then ends the process. */
-void ombrix_crash_handler(int sig);
+/* The signal handler. A SIGBUS inside one of our guarded mappings (a file
+ * cut under it, see mapguard.h) is recovered and not counted. Otherwise it
+ * records the crash, writes OMBRIX_CRASH_LINE to standard error and hands
+ * the signal to the action in force before ours: that handler is called,
+ * or the default action ends the process. A signal sent while that action
+ * ignored it is ignored. */
+void ombrix_crash_handler(int sig, siginfo_t *info, void *context);
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "src/core/atomics.h"
+#include "src/core/mapguard.h"
 
 using namespace ombrix::atomics;
 
@@ -91,12 +92,14 @@ ombrix_ring_t *ring_handle(void *mapping, size_t total_size, const char *path, i
 }
 
 /* Root is trusted as an owner: a server started as root creates the shared
- * ring before it drops to its workers' user. */
-bool ring_file_usable(int fd, uint64_t total_size, uid_t uid)
+ * ring before it drops to its workers' user. Nobody but the owner may write
+ * the file (the group may when rings are created for it, mode 0660): anyone
+ * else could truncate it under every mapping or forge its header. */
+bool ring_file_usable(int fd, uint64_t total_size, uid_t uid, mode_t mode)
 {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != uid && st.st_uid != 0)
-        || static_cast<uint64_t>(st.st_size) != total_size) {
+        || (st.st_mode & 022 & ~mode) != 0 || static_cast<uint64_t>(st.st_size) != total_size) {
         return false;
     }
     ombrix_ring_header_t h;
@@ -105,6 +108,24 @@ bool ring_file_usable(int fd, uint64_t total_size, uid_t uid)
     }
     return h.magic == OMBRIX_RING_MAGIC && h.version == OMBRIX_RING_VERSION
         && h.total_size == total_size && h.capacity == total_size - kHeaderSize;
+}
+
+/* A ring file cut short of the size its header gives (truncated in place):
+ * useless to every process that maps it, since all of them lose what they
+ * write there. It may be replaced even while in use. */
+bool ring_file_cut(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size < kHeaderSize) {
+        return true;
+    }
+    ombrix_ring_header_t h;
+    return pread(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h)
+        && h.magic == OMBRIX_RING_MAGIC && h.total_size > size;
 }
 
 /*
@@ -184,6 +205,7 @@ ombrix_ring_t *keep(const join_args &a, void *map, int fd)
     ring->lock_fd = fd;
     ring->file_dev = st.st_dev;
     ring->file_ino = st.st_ino;
+    ombrix_mapguard_add(map, a.total); /* a cut file must not kill the writer */
     return ring;
 }
 
@@ -241,7 +263,7 @@ step join_once(const join_args &a, ombrix_ring_t **out, bool *contended)
     if (fd < 0) {
         return errno == ENOENT ? publish_new(a, false, out) : step::fail;
     }
-    if (ring_file_usable(fd, a.total, geteuid())) {
+    if (ring_file_usable(fd, a.total, geteuid(), a.mode)) {
         /* Fails only while someone holds the file exclusively for a moment
          * (removing or replacing it). After the lock, the path must still
          * name this file: a remover may have unlinked it just before. */
@@ -266,7 +288,7 @@ step join_once(const join_args &a, ombrix_ring_t **out, bool *contended)
     /* Older version, other size or owner, truncated: replace it, but only
      * when nobody uses it. A file in use stays, even when it is not what this
      * process wants, so two configurations never take the path from each
-     * other in turn. */
+     * other in turn; only a file cut short in place is replaced in use. */
     if (!file_lock(fd, F_WRLCK, kReplaceByte)) {
         const bool held = lock_conflict(); /* another process is replacing it */
         close(fd);
@@ -276,9 +298,11 @@ step join_once(const join_args &a, ombrix_ring_t **out, bool *contended)
     if (!file_lock(fd, F_WRLCK, kUseByte)) {
         const int err = errno;
         const bool held = lock_conflict();
-        close(fd);
-        errno = held ? EBUSY : err;
-        return step::fail;
+        if (!held || !ring_file_cut(fd)) {
+            close(fd);
+            errno = held ? EBUSY : err;
+            return step::fail;
+        }
     }
     if (!path_names(a.path, fd)) {
         close(fd);
@@ -398,7 +422,7 @@ uint64_t ombrix_ring_effective_size(long long configured)
 
 ombrix_ring_t *ombrix_ring_create(const char *path, size_t size)
 {
-    return ring_join(path, size, 0666, false, 1);
+    return ring_join(path, size, 0600, true, 1);
 }
 
 ombrix_ring_t *ombrix_ring_attach(const char *path, size_t size, mode_t mode)
@@ -487,6 +511,7 @@ void ombrix_ring_close(ombrix_ring_t *ring)
         return;
     }
     if (ring->header != nullptr && ring->mmap_size != 0) {
+        ombrix_mapguard_remove(ring->header);
         munmap(ring->header, ring->mmap_size);
     }
     if (ring->lock_fd >= 0) {
@@ -798,6 +823,70 @@ double ombrix_ring_fill_pct(const ombrix_ring_t *ring)
     const uint64_t r = load_relaxed(&ring->header->read_pos);
     const uint64_t used = w > r ? w - r : 0;
     return static_cast<double>(used) / static_cast<double>(ring->capacity) * 100.0;
+}
+
+int ombrix_ring_cut(const ombrix_ring_t *ring)
+{
+    return (ring != nullptr && ring->header != nullptr) ? ombrix_mapguard_is_cut(ring->header) : 0;
+}
+
+uint64_t ombrix_ring_cut_losses(const ombrix_ring_t *ring)
+{
+    if (ombrix_ring_cut(ring) == 0) {
+        return 0;
+    }
+    /* The zeroed stand-in started from 0: what it counts went nowhere. */
+    return load_relaxed(&ring->header->record_count) + load_relaxed(&ring->header->drop_count);
+}
+
+void ombrix_ring_count_drops(ombrix_ring_t *ring, uint64_t n)
+{
+    if (ring != nullptr && ring->header != nullptr && n != 0) {
+        fetch_add_relaxed(&ring->header->drop_count, n);
+    }
+}
+
+ombrix_ring_t *ombrix_ring_restore(ombrix_ring_t *ring)
+{
+    if (ombrix_ring_cut(ring) == 0 || ring->lock_fd < 0
+        || ombrix_ring_at_path(ring) != OMBRIX_RING_PATH_SAME) {
+        return nullptr;
+    }
+    const uint64_t total = ring->mmap_size;
+    struct stat st;
+    if (fstat(ring->lock_fd, &st) != 0 || !S_ISREG(st.st_mode)
+        || static_cast<uint64_t>(st.st_size) > total
+        || (static_cast<uint64_t>(st.st_size) < total
+            && ftruncate(ring->lock_fd, static_cast<off_t>(total)) != 0)) {
+        return nullptr;
+    }
+    void *map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, ring->lock_fd, 0);
+    if (map == MAP_FAILED) {
+        return nullptr;
+    }
+    /* The bytes that came back are zero: free space, positions 0. A header
+     * cut away is written again by the one writer that claims it; the
+     * others find it claimed (or intact) and use the file as it is. */
+    auto *h = static_cast<ombrix_ring_header_t *>(map);
+    if (compare_swap(&h->total_size, uint64_t{0}, total)) {
+        store_relaxed(&h->capacity, total - kHeaderSize);
+        store_relaxed(&h->version, uint32_t{OMBRIX_RING_VERSION});
+        store_release(&h->magic, uint32_t{OMBRIX_RING_MAGIC});
+    }
+    ombrix_ring_t *fresh = load_acquire(&h->total_size) == total
+        ? ring_handle(map, total, ring->path, ring->is_owner)
+        : nullptr;
+    if (fresh == nullptr) {
+        munmap(map, total);
+        return nullptr;
+    }
+    fresh->owner_pid = ring->owner_pid;
+    fresh->file_dev = ring->file_dev;
+    fresh->file_ino = ring->file_ino;
+    fresh->lock_fd = ring->lock_fd; /* the use lock goes with it */
+    ring->lock_fd = -1;
+    ombrix_mapguard_add(map, total);
+    return fresh;
 }
 
 uint64_t ombrix_ring_stall_skips(const ombrix_ring_t *ring)

@@ -126,9 +126,10 @@ int ombrix_path_expand(const char *tmpl, char *out, size_t out_size, uid_t uid, 
  * negative ones included, become OMBRIX_RING_DEFAULT_SIZE. */
 uint64_t ombrix_ring_effective_size(long long configured);
 
-/* Joins the shared ring at `path`, or creates it (mode 0666 less the umask)
+/* Joins the shared ring at `path`, or creates it (mode 0600, umask ignored)
  * when the path is free. An existing ring of this version and size, owned
- * by root or the effective user, is used as it is, records and all. Any
+ * by root or the effective user and writable by nobody else, is used as it
+ * is, records and all. Any
  * other file there is replaced by a fresh ring, published under the path
  * without touching the old file, but only when nobody uses it; otherwise
  * the result is null with errno EBUSY. The handle keeps a descriptor whose
@@ -137,8 +138,9 @@ uint64_t ombrix_ring_effective_size(long long configured);
  * file, provided no other process uses it either. Null on any failure. */
 ombrix_ring_t *ombrix_ring_create(const char *path, size_t size);
 
-/* The same for a per-user ring: the mode is forced (umask ignored), and
- * the file is never removed. */
+/* The same for a per-user ring: the mode is forced (umask ignored), an
+ * existing file may be writable by the group only when `mode` is, and the
+ * file is never removed. */
 ombrix_ring_t *ombrix_ring_attach(const char *path, size_t size, mode_t mode);
 
 /* Results of ombrix_ring_at_path. */
@@ -198,6 +200,23 @@ uint64_t ombrix_ring_records(const ombrix_ring_t *ring);
 uint64_t ombrix_ring_drops(const ombrix_ring_t *ring);
 uint64_t ombrix_ring_capacity(const ombrix_ring_t *ring);
 double ombrix_ring_fill_pct(const ombrix_ring_t *ring);
+/* 1 when the file was cut under the writer's mapping (truncated in place):
+ * the mapping now holds zeros of this process only (see mapguard.h) and the
+ * ring must be joined again. */
+int ombrix_ring_cut(const ombrix_ring_t *ring);
+/* Records written into (or refused by) a cut mapping since it was cut:
+ * lost. 0 when the mapping is not cut. */
+uint64_t ombrix_ring_cut_losses(const ombrix_ring_t *ring);
+/* Adds `n` to the ring's drop_count (losses carried over from a cut
+ * mapping). */
+void ombrix_ring_count_drops(ombrix_ring_t *ring, uint64_t n);
+/* For a writer whose file was cut and that cannot join the path again (a
+ * worker that may not open its master's file): grows the file back to its
+ * size through the descriptor the handle keeps, writes the header again if
+ * it was cut away (one writer claims it) and returns a new handle on it,
+ * which takes over the descriptor and its use lock. Null when the mapping
+ * is not cut, the path names another file, or on failure. */
+ombrix_ring_t *ombrix_ring_restore(ombrix_ring_t *ring);
 /* Reader-local: slots skipped after a stall, invalid headers stepped over. */
 uint64_t ombrix_ring_stall_skips(const ombrix_ring_t *ring);
 uint64_t ombrix_ring_resyncs(const ombrix_ring_t *ring);

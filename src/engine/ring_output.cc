@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "src/core/binrec.h"
+#include "src/core/mapguard.h"
 #include "src/core/ring.h"
 
 namespace {
@@ -32,6 +33,10 @@ time_t ring_check_at = 0;
 /* Ring output with a path that expanded at start-up: only then is a ring
  * ever joined, retried or replaced. */
 bool ring_wanted = false;
+
+/* Generation of the mapping registry last looked at: a change means some
+ * mapping of this process was cut (see mapguard.h). */
+uint32_t ring_seen_gen = 0;
 
 ombrix_ring_t *ring_of_process()
 {
@@ -151,12 +156,19 @@ ombrix_ring_t *ombrix_ring_current(void)
 
     ombrix_ring_t *ring = ring_of_process();
     if (ring != NULL) {
+        const uint32_t gen = ombrix_mapguard_generation();
+        if (gen != ring_seen_gen) {
+            ring_seen_gen = gen;
+            if (ombrix_ring_cut(ring)) {
+                ring_check_at = 0; /* the file was cut under us: join again now */
+            }
+        }
         const time_t mono = monotonic_seconds();
         if (mono < ring_check_at) {
             return ring;
         }
         ring_check_at = mono + kCheckSeconds;
-        if (ombrix_ring_at_path(ring) == OMBRIX_RING_PATH_SAME) {
+        if (!ombrix_ring_cut(ring) && ombrix_ring_at_path(ring) == OMBRIX_RING_PATH_SAME) {
             return ring;
         }
         /* Replaced or removed by others: records written here reach no
@@ -164,8 +176,15 @@ ombrix_ring_t *ombrix_ring_current(void)
          * works, keep the old mapping, which stays valid. */
         ombrix_ring_t *fresh = ring_open_configured(uid, gid);
         if (fresh == NULL) {
+            /* Cut, and the path is not ours to join (a worker of a root
+             * master): grow the file back through the inherited descriptor. */
+            fresh = ombrix_ring_restore(ring);
+        }
+        if (fresh == NULL) {
             return ring;
         }
+        /* What went into a cut mapping is lost: count it where it shows. */
+        ombrix_ring_count_drops(fresh, ombrix_ring_cut_losses(ring));
         ombrix_ring_close(ring);
         ring_adopt(fresh, uid, gid);
         return fresh;

@@ -42,6 +42,28 @@ std::string read_all(int fd)
     return out;
 }
 
+/* The plain actions for the life of a test in this process, the earlier
+ * ones (a sanitizer's) back afterwards: forked children inherit our
+ * handler with the default action behind it, as in a PHP server. */
+struct plain_actions {
+    struct sigaction saved[3];
+    plain_actions()
+    {
+        const int sigs[] = {SIGSEGV, SIGBUS, SIGABRT};
+        for (int i = 0; i < 3; i++) {
+            sigaction(sigs[i], nullptr, &saved[i]);
+            signal(sigs[i], SIG_DFL);
+        }
+    }
+    ~plain_actions()
+    {
+        const int sigs[] = {SIGSEGV, SIGBUS, SIGABRT};
+        for (int i = 0; i < 3; i++) {
+            sigaction(sigs[i], &saved[i], nullptr);
+        }
+    }
+};
+
 /* Child set-up shared by every crashing child: stderr to `err_fd`, core
  * dumps allowed into `core_dir` (the parent compares the core flag of runs
  * with and without the handler). */
@@ -169,9 +191,11 @@ TEST(CrashHandler, ShutDownRestoresTheEarlierActions)
     ombrix_health_install_handlers();
     struct sigaction during;
     sigaction(SIGBUS, nullptr, &during);
-    EXPECT_EQ(during.sa_handler, ombrix_crash_handler);
+    EXPECT_EQ(during.sa_sigaction, ombrix_crash_handler);
+    /* Not reset on delivery: a SIGBUS in a cut mapping is survived, and
+     * the next one must meet the handler again. */
     EXPECT_EQ(during.sa_flags & (SA_RESETHAND | SA_SIGINFO | SA_NODEFER | SA_ONSTACK),
-              SA_RESETHAND);
+              SA_SIGINFO | SA_NODEFER | SA_ONSTACK);
     ombrix_health_shutdown();
     struct sigaction after;
     sigaction(SIGBUS, nullptr, &after);
@@ -193,6 +217,7 @@ TEST(CrashHandler, ADozenProcessesCrashingAtOnceAreCountedExactly)
         temp_dir dir;
         const std::string health = dir.file("health");
         ASSERT_EQ(ombrix_health_open(health.c_str(), c.threshold, 60), 0);
+        plain_actions plain;
         ombrix_health_install_handlers();
         int err[2];
         ASSERT_EQ(pipe(err), 0);
@@ -235,6 +260,7 @@ TEST(CrashHandler, RunningWorkersStopWhenOthersReachTheThreshold)
     temp_dir dir;
     const std::string health = dir.file("health");
     ASSERT_EQ(ombrix_health_open(health.c_str(), 2, 60), 0);
+    plain_actions plain;
     ombrix_health_install_handlers();
     int ready[2], go[2];
     ASSERT_EQ(pipe(ready), 0);

@@ -290,7 +290,52 @@ TEST_F(HealthFile, FilesOfOthersLinksAndSpecialFilesAreRefused)
 
 /* A file owned by root serves every user of a fixed path (a server started
  * as root creates it before dropping privileges), but not a per-user one. */
-TEST_F(HealthFile, RootOwnedFileServesOtherUsersOfAFixedPathOnly)
+/* A file that others may write could be truncated under every mapping or
+ * forged to switch tracing off: refused like a foreign one, left as it is.
+ * The group may write a per-group file. */
+TEST_F(HealthFile, FilesOthersMayWriteAreRefused)
+{
+    const std::string uid = std::to_string(geteuid());
+    const std::string gid = std::to_string(getegid());
+    struct Case {
+        const char *tmpl;
+        std::string file;
+        mode_t mode;
+        bool used;
+    } cases[] = {
+        {"health", "health", 0600, true},
+        {"health", "health", 0644, true},
+        {"health", "health", 0620, false},
+        {"health", "health", 0660, false},
+        {"health", "health", 0602, false},
+        {"health", "health", 0666, false},
+        {"h-%u", "h-" + uid, 0620, false},
+        {"h-%g", "h-" + gid, 0660, true},
+        {"h-%g", "h-" + gid, 0662, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.tmpl) + " mode " + std::to_string(c.mode));
+        const std::string file = dir.file(c.file.c_str());
+        write_crashes(file, {1, 2, 3});
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        const ombrix_health_t before = read_file(file);
+        EXPECT_EQ(ombrix_health_open(dir.file(c.tmpl).c_str(), 3, 60), c.used ? -1 : 0);
+        EXPECT_EQ(ombrix_health_check(), c.used ? -1 : 0);
+        ombrix_health_shutdown();
+        const ombrix_health_t after = read_file(file);
+        if (!c.used) {
+            EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "a refused file was written";
+        }
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << "the mode was changed";
+        unlink(file.c_str());
+    }
+}
+
+/* Root's file at a fixed path, writable by all so that other users could
+ * share it: another user refuses it and leaves it alone. */
+TEST_F(HealthFile, RootsFileWritableByAllIsRefusedByOtherUsers)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to change user";
@@ -298,23 +343,55 @@ TEST_F(HealthFile, RootOwnedFileServesOtherUsersOfAFixedPathOnly)
     ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
     write_crashes(path, {1, 2, 3});
     ASSERT_EQ(chmod(path.c_str(), 0666), 0);
-    const std::string per_user = dir.file("h-%u");
-    const std::string per_user_file = dir.file("h-65534");
-    write_crashes(per_user_file, {1, 2, 3});
-    ASSERT_EQ(chmod(per_user_file.c_str(), 0666), 0);
+    const ombrix_health_t before = read_file(path);
     pid_t pid = fork();
     if (pid == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) {
             _exit(10);
         }
-        const int fixed = ombrix_health_open(path.c_str(), 3, 60);
-        const int mine = ombrix_health_open(per_user.c_str(), 3, 60);
-        _exit(fixed == -1 && mine == 0 ? 0 : 1);
+        const int rc = ombrix_health_open(path.c_str(), 3, 60);
+        uint32_t crashes = 1, disabled = 1;
+        int64_t last_crash, last_reset;
+        ombrix_health_get_status(&crashes, &disabled, &last_crash, &last_reset);
+        _exit(rc == 0 && crashes == 0 && ombrix_health_check() == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    const ombrix_health_t after = read_file(path);
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+}
+
+/* New files get their mode whatever the umask: owner-only, or shared with
+ * the group for a per-group path. */
+TEST_F(HealthFile, NewFilesGetTheirModeWhateverTheUmask)
+{
+    const std::string uid = std::to_string(geteuid());
+    const std::string gid = std::to_string(getegid());
+    struct Case {
+        const char *tmpl;
+        std::string file;
+        mode_t mode;
+    } cases[] = {
+        {"health", "health", 0600},
+        {"h-%u", "h-" + uid, 0600},
+        {"h-%g", "h-" + gid, 0660},
+        {"h-%u-%g", "h-" + uid + "-" + gid, 0600},
+    };
+    for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.tmpl) + " umask " + std::to_string(mask));
+            const mode_t old = umask(mask);
+            EXPECT_EQ(ombrix_health_open(dir.file(c.tmpl).c_str(), 3, 60), 0);
+            umask(old);
+            ombrix_health_shutdown();
+            struct stat st;
+            ASSERT_EQ(stat(dir.file(c.file.c_str()).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, c.mode);
+            unlink(dir.file(c.file.c_str()).c_str());
+        }
+    }
 }
 
 TEST_F(HealthFile, AnUnexpandablePathLeavesNoHealthFileAndShowsTheTemplate)

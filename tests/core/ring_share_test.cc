@@ -148,8 +148,11 @@ TEST(RingShare, JoinReplaceOrLeaveAlone)
         {"other version, idle", other_version, kSize, false, false, expect::replace},
         {"other version, in use", other_version, kSize, true, false, expect::busy},
         {"truncated, idle", truncate_to(4096), kSize, false, false, expect::replace},
-        {"truncated, in use", truncate_to(4096), kSize, true, false, expect::busy},
+        /* Cut short in place: lost to every user already, so replaced even
+         * in use (they join the new one when they notice). */
+        {"truncated, in use", truncate_to(4096), kSize, true, false, expect::replace},
         {"emptied, idle", truncate_to(0), kSize, false, false, expect::replace},
+        {"emptied, in use", truncate_to(0), kSize, true, false, expect::replace},
         {"foreign owner, idle", foreign, kSize, false, true, expect::replace},
         {"foreign owner, in use", foreign, kSize, true, true, expect::busy},
         {"not a ring", [](const std::string &p) {
@@ -180,9 +183,10 @@ TEST(RingShare, JoinReplaceOrLeaveAlone)
     }
 }
 
-/* Root may own a shared ring that its workers' user joins (a server
- * started as root); a file of any other owner is never joined. */
-TEST(RingShare, RootOwnedRingIsJoinedByAnotherUser)
+/* Root's shared ring is root's alone, even when made under umask 000:
+ * workers of another user share it by inheriting the mapping, never by
+ * opening the file, so nobody else can truncate or rewrite it. */
+TEST(RingShare, RootsRingIsPrivateEvenUnderUmaskZero)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to change users";
@@ -194,6 +198,9 @@ TEST(RingShare, RootOwnedRingIsJoinedByAnotherUser)
     ombrix_ring_t *root_ring = ombrix_ring_create(path.c_str(), kSize);
     umask(old);
     ASSERT_NE(root_ring, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     const ino_t ino = inode_at(path);
     pid_t pid = fork();
     if (pid == 0) {
@@ -201,19 +208,14 @@ TEST(RingShare, RootOwnedRingIsJoinedByAnotherUser)
             _exit(10);
         }
         ombrix_ring_t *r = ombrix_ring_create(path.c_str(), kSize);
-        if (r == nullptr) {
-            _exit(11);
-        }
-        int rc = ombrix_ring_write(r, "nobody", 6, 0) == 0 && inode_at(path) == ino ? 0 : 12;
-        ombrix_ring_close(r);
-        _exit(rc);
+        const int writable = open(path.c_str(), O_WRONLY);
+        _exit(r == nullptr && writable < 0 && inode_at(path) == ino ? 0 : 11);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: setresuid, 11: not joined, 12: write or inode";
-    EXPECT_EQ(ombrix_ring_records(root_ring), 1u);
-    EXPECT_EQ(inode_at(path), ino) << "the other user's exit must not remove a ring in use";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: setresuid, 11: the other user got in";
+    EXPECT_EQ(inode_at(path), ino);
     ombrix_ring_close(root_ring);
     EXPECT_EQ(inode_at(path), 0u);
 }
