@@ -18,9 +18,14 @@ namespace healthtest {
 
 using ringtest::temp_dir;
 
+/* The clock the health file's times come from. time() reads a coarse clock
+ * that can lag CLOCK_REALTIME by a tick, so around a second's boundary it
+ * could say a time just written lies in the future. */
 inline int64_t now_s()
 {
-    return static_cast<int64_t>(std::time(nullptr));
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
 }
 
 /* The file's bytes as the struct (zero-filled past a short file). */
