@@ -44,7 +44,7 @@ void ombrix_oplog_warn(int which, const char *path, const char *what, const char
     }
     ombrix_warn_gate_mark(&gates[which], path, now_seconds());
     char msg[4096 + 256];
-    std::snprintf(msg, sizeof msg, "Ombrix: %s %s: %s", what, path != NULL ? path : "(none)",
+    snprintf(msg, sizeof msg, "Ombrix: %s %s: %s", what, path != NULL ? path : "(none)",
                   reason != NULL ? reason : "cannot be used");
     /* The log only: not zend_error, which would reach display_errors and
      * the application's handler. */
@@ -60,5 +60,10 @@ void ombrix_oplog_file_failed(int which, const char *path, const char *what, uns
     char reason[256];
     if (ombrix_file_describe(path, geteuid(), rules, err, missing_ok ? 1 : 0, reason, sizeof reason)) {
         ombrix_oplog_warn(which, path, what, reason);
+        return;
     }
+    /* Normally absent and absent now: look again only after the interval,
+     * so that the usual case costs one lstat per interval, not one per
+     * retry of the caller. */
+    ombrix_warn_gate_mark(&gates[which], path, now_seconds());
 }

@@ -31,7 +31,9 @@ bool ombrix_oplog_due(int which, const char *path);
 void ombrix_oplog_warn(int which, const char *path, const char *what, const char *reason);
 
 /* For a file that could not be used: when due, works out the reason with
- * ombrix_file_describe (`rules`, `err`, `missing_ok` as there) and warns. */
+ * ombrix_file_describe (`rules`, `err`, `missing_ok` as there) and warns.
+ * A normally absent file found absent is looked at again only after the
+ * interval, so a refused one may be reported that much later. */
 void ombrix_oplog_file_failed(int which, const char *path, const char *what, unsigned rules,
                               int err, bool missing_ok);
 
