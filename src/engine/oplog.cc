@@ -9,11 +9,13 @@
 #include "src/engine/oplog.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "php_ombrix.h"
+#include "SAPI.h"
 
 namespace {
 
@@ -32,6 +34,12 @@ int64_t now_seconds()
 bool ombrix_oplog_due(int which, const char *path)
 {
     if (which < 0 || which >= OMBRIX_OPLOG_FILES || !PG(log_errors)) {
+        return false;
+    }
+    /* Command-line runs that are not traced: a cron job or a deploy script
+     * would print our warning on its standard error, about files it does
+     * not use. */
+    if (!OMBRIX_G(trace_cli) && sapi_module.name != NULL && strcmp(sapi_module.name, "cli") == 0) {
         return false;
     }
     return ombrix_warn_gate_open(&gates[which], path, now_seconds(), OMBRIX_OPLOG_INTERVAL) != 0;

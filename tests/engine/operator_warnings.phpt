@@ -43,6 +43,11 @@ foreach ($cases as $name => [$ini, $expect]) {
         count($logged), count($logged) === 1 && str_ends_with($logged[0], $expect) ? 'named' : implode(' | ', $logged));
     @unlink($log);
 }
+// A command-line run that is not traced says nothing about files it does
+// not use, not even on its standard error.
+$r = ombrix_run($code, ['ini' => ['ombrix.trace_cli' => '0', 'ombrix.health_path' => "$missing/health",
+                                  'ombrix.output_path' => "$missing/t.jsonl", 'log_errors' => '1']]);
+printf("untraced command line: out=%s stderr=%s\n", var_export($r['out'], true), var_export($r['err'], true));
 // With log_errors off PHP logs nothing, and neither do we.
 $r = ombrix_run($code, ['sapi' => 'cgi', 'ini' => ['ombrix.output_path' => "$missing/t.jsonl", 'log_errors' => '0',
                                                     'error_log' => "$dir/php-errors.log"]]);
@@ -59,4 +64,6 @@ per-user ring in a missing directory: pages=all handler=false stderr=false warni
 health file in a missing directory: pages=all handler=false stderr=false warnings=1 named
 control file is a link: pages=all handler=false stderr=false warnings=1 named
 trace file retried: pages=all handler=false stderr=false warnings=1 named
+untraced command line: out='page
+' stderr=''
 log_errors=0: log=false stderr=false
