@@ -24,7 +24,8 @@ $cases = [
     'file of another user' => [fn() => $hostile("umask 022; echo theirs > '$path'"), 'owned by uid 65534'],
     'world-writable file' => [function () use ($path) { file_put_contents($path, "open\n"); chmod($path, 0666); }, 'writable by group or others'],
     'group-writable file' => [function () use ($path) { file_put_contents($path, "open\n"); chmod($path, 0620); }, 'writable by group or others'],
-    'fifo' => [fn() => $hostile("mkfifo '$path'"), 'No such device or address'],
+    // Held open for reading below, so that an open for writing does not block.
+    'fifo' => [fn() => $hostile("mkfifo -m 0600 '$path'"), 'not a regular file'],
 ];
 // Two requests in one process: the second reports the first one's loss.
 $code = 'echo json_encode(array_intersect_key(ombrix_profile_stats(), ["jsonl_records" => 0, "jsonl_errors" => 0])), "\n";';
@@ -36,16 +37,19 @@ foreach ($cases as $name => [$plant, $reason]) {
     $plant();
     clearstatcache();
     $before = is_link($path) || filetype($path) !== 'file' ? null : file_get_contents($path);
+    $reader = filetype($path) === 'fifo' ? fopen($path, 'r+') : null;
     $log = ombrix_tmp('.log');
     $r = ombrix_run($code, ['sapi' => 'cgi', 'args' => ['-T', '2'], 'trace' => $path, 'raw_only' => true,
                             'ini' => ['log_errors' => '1', 'error_log' => $log]]);
     clearstatcache();
     $logged = is_file($log) ? file($log) : [];
     printf("%s: %s quiet=%s victim=%s file=%s new=%s warnings=%d%s\n", $name, $counts($r), $quiet($r), var_export(file_get_contents($victim) === "<?php echo 'precious';\n", true),
-        var_export($before === null || file_get_contents($path) === $before, true),
+        var_export($reader !== null ? (stream_set_blocking($reader, false) && fread($reader, 8192) === '')
+                                    : ($before === null || file_get_contents($path) === $before), true),
         var_export(file_exists("$dir/new.php"), true), count($logged),
         count($logged) === 1 && str_contains($logged[0], "Ombrix: cannot use the trace file $path: $reason") ? ' named' : " " . ($logged[0] ?? "no warning"));
     @unlink($log);
+    if ($reader !== null) fclose($reader);
     @unlink($path);
     @unlink("$dir/new.php");
 }
