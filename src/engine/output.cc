@@ -52,7 +52,7 @@ void warn_failure(int rc, const ombrix_tracefile_problem_t &why, size_t len)
     }
     char reason[192];
     if (rc == OMBRIX_TRACEFILE_LOST && why.err == 0) {
-        std::snprintf(reason, sizeof reason, "short write (%zu of %zu bytes)", why.written, len);
+        snprintf(reason, sizeof reason, "short write (%zu of %zu bytes)", why.written, len);
     } else {
         ombrix_file_reason(why.refusal, why.owner, why.err, reason, sizeof reason);
     }
