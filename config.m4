@@ -37,6 +37,10 @@ if test "$PHP_OMBRIX" != "no"; then
   OMBRIX_ENGINE_SOURCES="src/engine/module.cc src/engine/request.cc src/engine/errors.cc \
     src/engine/output.cc src/engine/functions.cc src/engine/info.cc"
 
+  dnl Trace file (safe open, rotation, whole lines) and operator warnings.
+  OMBRIX_ENGINE_SOURCES="$OMBRIX_ENGINE_SOURCES src/core/filecheck.cc src/core/tracefile.cc \
+    src/engine/oplog.cc"
+
   dnl Instrumentation hooks.
   OMBRIX_HOOK_SOURCES="src/core/path_abbrev.cc src/core/query_log.cc src/core/http_log.cc \
     src/hooks/intercept.cc src/hooks/backtrace.cc src/hooks/hooks_mysql.cc \

@@ -8,6 +8,7 @@ packages=(
   php8.2-dev php8.2-cli php8.2-cgi php8.2-fpm
   php8.2-mysql php8.2-sqlite3 php8.2-curl php8.2-redis php8.2-mbstring
   nginx-light curl mariadb-server redis-server valgrind wrk bc time
+  logrotate
   php8.2-xdebug clang libclang-rt-14-dev
   libsimdjson-dev zlib1g-dev jq chromium
   debootstrap

@@ -10,7 +10,10 @@
 
 #include "php_ombrix.h"
 
+#include <cerrno>
+
 #include "src/core/health.h"
+#include "src/engine/oplog.h"
 
 int ombrix_health_init(void)
 {
@@ -20,7 +23,19 @@ int ombrix_health_init(void)
 
 bool ombrix_health_startup(void)
 {
-    if (ombrix_health_init() < 0) {
+    errno = 0;
+    const int rc = ombrix_health_init();
+    uint32_t crashes, disabled;
+    int64_t last_crash, last_reset;
+    ombrix_health_get_status(&crashes, &disabled, &last_crash, &last_reset);
+    if (last_reset == 0) {
+        /* No file mapped (a mapped one always carries its creation or reset
+         * time): crashes go uncounted and the switch-off cannot happen. */
+        ombrix_oplog_file_failed(OMBRIX_OPLOG_HEALTH, ombrix_health_path(), "cannot use the health file",
+                                 OMBRIX_FILE_ROOT_OK | OMBRIX_FILE_GROUP_WRITE_OK | OMBRIX_FILE_ANY_MODE,
+                                 errno, false);
+    }
+    if (rc < 0) {
         php_error_docref(NULL, E_WARNING,
                          "Ombrix auto-disabled due to repeated crashes in last %ld seconds. "
                          "Remove %s to re-enable.",

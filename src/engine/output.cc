@@ -1,6 +1,8 @@
 /*
  * Trace file output: builds the trace line in the process's reusable
- * buffer and appends it to the trace file with one write.
+ * buffer and appends it to the trace file with one write. The file logic
+ * (safe open, reopen after rotation, whole lines only) is in
+ * src/core/tracefile.cc.
  */
 #ifdef HAVE_CONFIG_H
 #include "config.h"
@@ -8,27 +10,80 @@
 
 #include "php_ombrix.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdio>
+#include <ctime>
 
 #include "src/core/jsonl.h"
+#include "src/core/tracefile.h"
+#include "src/engine/oplog.h"
+
+namespace {
+
+constexpr const char *kDefaultTracePath = "/tmp/ombrix.jsonl";
+
+/* The descriptor itself is kept in OMBRIX_G(output_fd), which module
+ * shut-down closes; the rest of the file's state lives here. */
+ombrix_tracefile_t trace_file = OMBRIX_TRACEFILE_INIT;
+
+const char *trace_path()
+{
+    return OMBRIX_G(output_path) != NULL ? OMBRIX_G(output_path) : kDefaultTracePath;
+}
+
+/* Monotonic seconds: the finishing request's end time, already read (so
+ * the look for a rotated file costs one comparison per request), otherwise
+ * the coarse clock. */
+int64_t monotonic_seconds()
+{
+    const ombrix_request_t *req = OMBRIX_G(current_request);
+    if (req != NULL && (req->end_time.tv_sec != 0 || req->end_time.tv_nsec != 0)) {
+        return static_cast<int64_t>(req->end_time.tv_sec);
+    }
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+}
+
+void warn_failure(int rc, const ombrix_tracefile_problem_t &why, size_t len)
+{
+    const char *path = trace_path();
+    if (!ombrix_oplog_due(OMBRIX_OPLOG_TRACE, path)) {
+        return;
+    }
+    char reason[192];
+    if (rc == OMBRIX_TRACEFILE_LOST && why.err == 0) {
+        snprintf(reason, sizeof reason, "short write (%zu of %zu bytes)", why.written, len);
+    } else {
+        ombrix_file_reason(why.refusal, why.owner, why.err, reason, sizeof reason);
+    }
+    ombrix_oplog_warn(OMBRIX_OPLOG_TRACE, path,
+                      rc == OMBRIX_TRACEFILE_LOST ? "cannot write to the trace file"
+                                                  : "cannot use the trace file",
+                      reason);
+}
+
+} // namespace
 
 void ombrix_jsonl_write(const char *bytes, size_t len)
 {
-    if (OMBRIX_G(output_fd) < 0) {
-        const char *path = OMBRIX_G(output_path) != NULL ? OMBRIX_G(output_path) : "/tmp/ombrix.jsonl";
-        int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            OMBRIX_G(jsonl_errors)++;
-            return;
+    /* Module shut-down may have closed the descriptor behind our back. */
+    if (OMBRIX_G(output_fd) != trace_file.fd) {
+        trace_file.fd = OMBRIX_G(output_fd);
+        if (trace_file.fd < 0) {
+            ombrix_tracefile_close(&trace_file);
         }
-        OMBRIX_G(output_fd) = fd;
     }
-    if (ombrix_write_all(OMBRIX_G(output_fd), bytes, len) != 0) {
-        OMBRIX_G(jsonl_errors)++;
+    ombrix_tracefile_problem_t why;
+    const int rc = ombrix_tracefile_append(&trace_file, trace_path(), bytes, len, monotonic_seconds(), &why);
+    OMBRIX_G(output_fd) = trace_file.fd;
+    if (rc == OMBRIX_TRACEFILE_WRITTEN) {
+        OMBRIX_G(jsonl_records)++;
         return;
     }
-    OMBRIX_G(jsonl_records)++;
+    OMBRIX_G(jsonl_errors)++;
+    if (rc != OMBRIX_TRACEFILE_WAITING) {
+        warn_failure(rc, why, len);
+    }
 }
 
 void ombrix_write_trace(ombrix_request_t *req)

@@ -9,12 +9,14 @@
 
 #include "src/engine/ring_output.h"
 
+#include <cerrno>
 #include <ctime>
 #include <unistd.h>
 
 #include "src/core/binrec.h"
 #include "src/core/mapguard.h"
 #include "src/core/ring.h"
+#include "src/engine/oplog.h"
 
 namespace {
 
@@ -67,19 +69,36 @@ time_t monotonic_seconds()
     return ts.tv_sec;
 }
 
+/* Tells the operator why the ring at `path` could not be joined. */
+void warn_ring_failed(const char *path, int err)
+{
+    const unsigned rules = OMBRIX_FILE_ROOT_OK
+        | ((OMBRIX_G(ring_path_flags) & OMBRIX_PATH_GID) ? OMBRIX_FILE_GROUP_WRITE_OK : 0u);
+    ombrix_oplog_file_failed(OMBRIX_OPLOG_RING, path, "cannot use the ring file", rules, err, false);
+}
+
 /* Joins (or creates) the ring the settings name for these ids. */
 ombrix_ring_t *ring_open_configured(uid_t uid, gid_t gid)
 {
     char path[kPathSize];
     if (ombrix_path_expand(ring_template(), path, sizeof path, uid, gid) < 0) {
+        ombrix_oplog_warn(OMBRIX_OPLOG_RING, ring_template(), "cannot use the ring file",
+                          "the path does not expand");
         return NULL;
     }
     const size_t size = static_cast<size_t>(ring_size());
+    ombrix_ring_t *ring;
+    errno = 0;
     if (!OMBRIX_G(ring_per_user)) {
-        return ombrix_ring_create(path, size);
+        ring = ombrix_ring_create(path, size);
+    } else {
+        const mode_t mode = (OMBRIX_G(ring_path_flags) & OMBRIX_PATH_UID) ? 0600 : 0660;
+        ring = ombrix_ring_attach(path, size, mode);
     }
-    const mode_t mode = (OMBRIX_G(ring_path_flags) & OMBRIX_PATH_UID) ? 0600 : 0660;
-    return ombrix_ring_attach(path, size, mode);
+    if (ring == NULL) {
+        warn_ring_failed(path, errno);
+    }
+    return ring;
 }
 
 void ring_adopt(ombrix_ring_t *ring, uid_t uid, gid_t gid)
@@ -119,7 +138,11 @@ void ombrix_ring_output_startup(void)
          * requests, with the back-off. */
         OMBRIX_G(ring_uid) = uid;
         OMBRIX_G(ring_gid) = gid;
+        errno = 0;
         OMBRIX_G(ring) = ombrix_ring_create(path, static_cast<size_t>(ring_size()));
+        if (OMBRIX_G(ring) == NULL) {
+            warn_ring_failed(path, errno);
+        }
         ring_check_at = monotonic_seconds() + kCheckSeconds;
         ring_wanted = true;
     }

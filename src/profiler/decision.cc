@@ -15,6 +15,7 @@
 #include "src/core/components.h"
 #include "src/core/control.h"
 #include "src/core/profile_decision.h"
+#include "src/engine/oplog.h"
 
 namespace {
 
@@ -60,7 +61,15 @@ void ombrix_profiler_request_init(ombrix_request_t *req)
                                   OMBRIX_G(profile_url), &OMBRIX_G(rng_state), &OMBRIX_G(rng_pid),
                                   req->pid)) {
         uint64_t now = static_cast<uint64_t>(time(NULL));
+        const uint64_t looks = ombrix_control_stat_count();
         ombrix_control_maybe_open(control_path(), now);
+        if (ombrix_control_stat_count() != looks && !ombrix_control_mapped() && control_path() != NULL) {
+            /* A look was taken (every few seconds at most) and nothing is
+             * mapped: say so when a file is there but refused. */
+            ombrix_oplog_file_failed(OMBRIX_OPLOG_CONTROL, control_path(), "control file refused",
+                                     OMBRIX_FILE_ROOT_OK | OMBRIX_FILE_GROUP_WRITE_OK | OMBRIX_FILE_ANY_MODE,
+                                     0, true);
+        }
         const char *key = NULL;
         size_t key_len = 0;
         char *dr = NULL;

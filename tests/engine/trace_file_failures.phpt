@@ -15,7 +15,7 @@ $r = ombrix_run($code, ['ini' => ['ombrix.output_path' => $dir], 'sapi' => 'cgi'
 echo $r['out'], 'stderr: ', var_export($r['err'], true), ' exit: ', $r['status'], "\n";
 rmdir($dir);
 
-// Existing content is kept: lines are appended, the file is created 0644.
+// Existing content is kept: lines are appended; a new file is created 0600 even under umask 000.
 $trace = ombrix_tmp('.jsonl');
 file_put_contents($trace, "existing line\n");
 umask(0);
@@ -34,4 +34,4 @@ stderr: '' exit: 0
 output unchanged
 stderr: '' exit: 0
 3 existing line {"ts": {"ts":
-644
+600
