@@ -18,7 +18,7 @@ run() {
   [ "$rc" = "$want" ] || fail "$name: exit status $rc, expected $want; $(head -c 300 "$work/err")"
 }
 field() { jq -r "$1" "$work/out"; }
-expect() { [ "$2" = "$3" ] || fail "$1: got '$2', expected '$3'"; }
+expect() { [ "$2" = "$3" ] || fail "$1: got '${2:0:200}', expected '$3'"; }
 
 run "plain file" 0 --json "$sample"
 expect "requests" "$(field .summary.requests)" 6
@@ -117,6 +117,52 @@ run "html" 0 --html "$work/report.html" "$sample"
 grep -q '<svg' "$work/report.html" || fail "html: no chart"
 [ -s "$work/out" ] && fail "html: wrote to standard output"
 run "html unwritable" 3 --html "$work/none/report.html" "$sample"
+
+# Where the page goes: standard output, pipes and devices are written as
+# they are; a regular file is replaced whole, keeping its mode, through a
+# temporary file nobody can plant beforehand.
+for dest in - /dev/stdout; do
+  "$report" --html "$dest" "$sample" 2> "$work/err" | cat > "$work/out" || fail "html to $dest through a pipe: exit status"
+  grep -q '</html>' "$work/out" || fail "html to $dest through a pipe: no page ($(head -c 200 "$work/err"))"
+done
+mkfifo "$work/fifo"
+timeout 20 cat "$work/fifo" > "$work/from-fifo" & reader=$!
+run "html to a FIFO" 0 --html "$work/fifo" "$sample"
+wait "$reader" || fail "html to a FIFO: the reader waited in vain"
+grep -q '</html>' "$work/from-fifo" || fail "html to a FIFO: the reader got no page"
+[ -p "$work/fifo" ] || fail "html to a FIFO: the FIFO was replaced"
+echo old > "$work/kept.html" && chmod 640 "$work/kept.html"
+run "html over a file" 0 --html "$work/kept.html" "$sample"
+grep -q '</html>' "$work/kept.html" || fail "html over a file: not replaced"
+expect "html over a file: mode" "$(stat -c %a "$work/kept.html")" 640
+ln -s kept.html "$work/own-link.html"
+run "html through one's own link" 0 --html "$work/own-link.html" "$sample"
+[ -L "$work/own-link.html" ] || fail "html through one's own link: the link was replaced"
+leftover=$(find "$work" -name '.*.html.*' | head -3)
+[ -z "$leftover" ] || fail "html: temporary files left: $leftover"
+if [ "$(id -u)" = 0 ]; then
+  # Private device nodes: /dev/full refuses the page (exit 3, ENOSPC), and
+  # neither node is replaced by a regular file.
+  mknod "$work/full" c 1 7 && mknod "$work/null" c 1 3
+  run "html to a full device" 3 --html "$work/full" "$sample"
+  grep -q 'No space left on device' "$work/err" || fail "html to a full device: message '$(cat "$work/err")'"
+  run "html to a null device" 0 --html "$work/null" "$sample"
+  [ -c "$work/full" ] && [ -c "$work/null" ] || fail "html to a device: the node was replaced"
+  # Another user's links in a directory everybody may write: one planted
+  # where a temporary file used to go, one in place of the page.
+  if command -v setpriv > /dev/null; then
+    chmod 711 "$work" && mkdir -m 777 "$work/shared"
+    printf 'root only\n' > "$work/secret" && chmod 600 "$work/secret"
+    nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+    nobody ln -s "$work/secret" "$work/shared/report.html.tmp"
+    run "html beside another user's link" 0 --html "$work/shared/report.html" "$sample"
+    grep -q '</html>' "$work/shared/report.html" || fail "html beside another user's link: no page"
+    nobody ln -s "$work/secret" "$work/shared/planted.html"
+    run "html onto another user's link" 3 --html "$work/shared/planted.html" "$sample"
+    expect "html and another user's links: root's file" "$(cat "$work/secret")" "root only"
+    expect "html and another user's links: its mode" "$(stat -c %a "$work/secret")" 600
+  fi
+fi
 
 # Live: the report comes every interval and once more at the end.
 { head -n 3 "$sample"; sleep 2.5; tail -n 3 "$sample"; } |
