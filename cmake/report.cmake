@@ -24,6 +24,7 @@ ombrix_unit_test(report_tests
   ${OMBRIX_REPORT_DIR}/tests/report/histogram_test.cc
   ${OMBRIX_REPORT_DIR}/tests/report/aggregate_test.cc
   ${OMBRIX_REPORT_DIR}/tests/report/render_test.cc
+  ${OMBRIX_REPORT_DIR}/tests/report/input_test.cc
 )
 target_link_libraries(report_tests PRIVATE ombrix_report)
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,16 @@ static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler
 void on_stop(int)
 {
     g_stop.store(1, std::memory_order_relaxed);
+}
+
+/* Whatever runs out of memory (a huge input, a low limit) ends here, with
+ * a message and exit 2, not with an uncaught std::bad_alloc. */
+void out_of_memory()
+{
+    static const char msg[] = "ombrix-report: out of memory\n";
+    ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
+    (void)ignored;
+    _exit(EXIT_INPUT);
 }
 
 void usage(FILE *f)
@@ -77,8 +88,11 @@ void usage(FILE *f)
         "with the number of lines. Statements and external calls are counted from the lists the\n"
         "lines carry (none at level summary, the five slowest statements at level normal).\n"
         "\n"
+        "Lines longer than 8 MiB (the extension writes at most about 3 MiB) are counted as\n"
+        "malformed and skipped without being held in memory.\n"
+        "\n"
         "Exit status: 0 done (bad lines are counted, not fatal), 1 usage, 2 a file could not be\n"
-        "read, 3 the output could not be written.\n",
+        "read or memory ran out, 3 the output could not be written.\n",
         f);
 }
 
@@ -332,6 +346,7 @@ int run_live(const options &o, aggregator &agg)
 
 int main(int argc, char **argv)
 {
+    std::set_new_handler(out_of_memory);
     options o;
     time_t now = time(nullptr);
     for (int i = 1; i < argc; i++) {

@@ -74,6 +74,40 @@ expect "damaged requests" "$(field .summary.requests)" 6
 expect "damaged count" "$(field .input.malformed)" 3
 grep -q 'skipped 3 malformed lines' "$work/err" || fail "damaged json: no note on standard error"
 
+# A line too long to be a trace line (the extension writes at most about
+# 3 MiB) is one malformed line, skipped without being held: between good
+# lines, and as a gzip bomb of zeros under a memory limit.
+{ head -n 3 "$sample"; head -c 20000000 /dev/zero; echo; tail -n 3 "$sample"; } > "$work/long.jsonl"
+run "long line" 0 --json "$work/long.jsonl"
+expect "long line: requests around it" "$(field .summary.requests)" 6
+expect "long line: counted" "$(field '[.input.malformed, .input.too_long] | join(" ")')" "1 1"
+grep -q 'longer than 8 MiB' "$work/err" || fail "long line: no note: $(cat "$work/err")"
+rm -f "$work/long.jsonl"
+head -c 400000000 /dev/zero | gzip -1 > "$work/bomb.gz"
+# The memory limit works only on a build without the address sanitizer
+# (which reserves terabytes of address space): tried on the sample first.
+limited() { (ulimit -v "$1" && shift && exec "$report" "$@"); }
+if limited 100000 --json "$sample" > /dev/null 2>&1; then
+  rc=0
+  limited 100000 --json "$work/bomb.gz" > "$work/out" 2> "$work/err" || rc=$?
+  expect "gzip bomb under 100 MB: exit status" "$rc" 0
+  expect "gzip bomb under 100 MB: one line too long" "$(field .input.too_long 2> /dev/null)" 1
+  # Memory that runs out all the same (a line just under the cap, a limit
+  # too low for its parser) ends with a message and exit 2, not an abort
+  # or a line silently dropped.
+  { printf '{"uri":"'; head -c 7800000 /dev/zero | tr '\0' a; printf '"}\n'; } > "$work/big.jsonl"
+  if limited 45000 --json "$sample" > /dev/null 2>&1; then
+    rc=0
+    limited 45000 --json "$work/big.jsonl" > "$work/out" 2> "$work/err" || rc=$?
+    expect "out of memory: exit status" "$rc" 2
+    grep -q '^ombrix-report: out of memory$' "$work/err" || fail "out of memory: message '$(head -c 300 "$work/err")'"
+  fi
+  rm -f "$work/big.jsonl"
+else
+  echo "(memory limit cases skipped: $report does not run under ulimit -v)"
+fi
+rm -f "$work/bomb.gz"
+
 # A compressed file cut short: what was read counts, with a warning.
 size=$(stat -c %s "$work/sample.jsonl.gz")
 head -c $((size * 2 / 3)) "$work/sample.jsonl.gz" > "$work/cut.jsonl.gz"

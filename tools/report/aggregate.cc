@@ -379,6 +379,8 @@ std::string skipped_note(const input_counts &c)
         part(c.not_json, "not JSON or torn");
         part(c.wrong_type, "with a field of the wrong type");
         part(c.missing_field, "missing a required field");
+        std::string too_long = "longer than " + std::to_string(kMaxLine >> 20) + " MiB";
+        part(c.too_long, too_long.c_str());
         s += ")";
     }
     if (c.unknown_fields != 0) {

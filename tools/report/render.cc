@@ -441,6 +441,7 @@ std::string render_json(const report &r)
     j.member("not_json", c.not_json);
     j.member("wrong_type", c.wrong_type);
     j.member("missing_field", c.missing_field);
+    j.member("too_long", c.too_long);
     j.member("filtered", c.filtered);
     j.member("unknown_fields", c.unknown_fields);
     j.member("utf8_repaired", c.repaired);

@@ -22,6 +22,14 @@ namespace ombrix::report {
 
 /* ---- one parsed line -------------------------------------------------- */
 
+/* Longest line fed to the parser. The longest line the extension or the
+ * collector writes is about 3.1 MiB (every list at its cap: 100 statements
+ * of 2047 bytes with five frames each, 50 calls, 1024 components, 50 marks,
+ * 20 errors, every text byte escaped as \u00XX); a longer line is no trace
+ * line, and is counted as malformed and skipped without being held. */
+constexpr size_t kMaxLine = 8u << 20;
+
+
 struct query_entry {
     std::string_view sql;
     double ms = 0;
@@ -157,7 +165,7 @@ struct input_counts {
     uint64_t lines = 0;       // non-empty lines read
     uint64_t bytes = 0;
     uint64_t malformed = 0;   // lines skipped
-    uint64_t not_json = 0, wrong_type = 0, missing_field = 0;
+    uint64_t not_json = 0, wrong_type = 0, missing_field = 0, too_long = 0;
     uint64_t filtered = 0;    // parsed but outside the filters
     uint64_t unknown_fields = 0;
     uint64_t repaired = 0;
@@ -178,6 +186,14 @@ public:
     void feed(const char *line, size_t len, size_t capacity);
     /* Counts an already parsed line (filters applied). */
     void add(const trace_line &t);
+    /* A line too long to be read, skipped unread; its bytes as they pass. */
+    void count_too_long()
+    {
+        counts_.lines++;
+        counts_.malformed++;
+        counts_.too_long++;
+    }
+    void count_skipped_bytes(uint64_t n) { counts_.bytes += n; }
 
     const input_counts &counts() const { return counts_; }
     uint64_t requests() const { return requests_; }
