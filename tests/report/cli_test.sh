@@ -4,7 +4,7 @@
 #   OMBRIX_REPORT=out/core/ombrix-report bash tests/report/cli_test.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-report=${OMBRIX_REPORT:?path of ombrix-report}
+report=$(realpath "${OMBRIX_REPORT:?path of ombrix-report}")
 sample=$here/fixtures/sample.jsonl
 work=$(mktemp -d /tmp/ombrix-report-cli-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -156,7 +156,7 @@ run "html unwritable" 3 --html "$work/none/report.html" "$sample"
 # they are; a regular file is replaced whole, keeping its mode, through a
 # temporary file nobody can plant beforehand.
 for dest in - /dev/stdout; do
-  "$report" --html "$dest" "$sample" 2> "$work/err" | cat > "$work/out" || fail "html to $dest through a pipe: exit status"
+  (cd "$work" && "$report" --html "$dest" "$sample") 2> "$work/err" | cat > "$work/out" || fail "html to $dest through a pipe: exit status"
   grep -q '</html>' "$work/out" || fail "html to $dest through a pipe: no page ($(head -c 200 "$work/err"))"
 done
 mkfifo "$work/fifo"
