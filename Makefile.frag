@@ -45,6 +45,18 @@ install-tools: ombrix-tools
 	done
 
 clean-tools:
-	rm -rf $(OMBRIX_TOOLS_OUT)
+	rm -rf $(OMBRIX_TOOLS_OUT) $(top_builddir)/tmp-php-scan
 
 .PHONY: ombrix-tools install-tools clean-tools
+
+# `make test` where PHP loads an installed ombrix by itself (phpenmod
+# ombrix): the PHP processes the tests start read PHP's configuration without
+# that line, so that the build under test is not loaded a second time.
+ifneq ($(filter test,$(MAKECMDGOALS)),)
+ifneq ($(wildcard $(srcdir)/tests/support/php-ini.sh),)
+OMBRIX_TEST_SCAN_DIR := $(shell bash $(srcdir)/tests/support/php-ini.sh $(PHP_EXECUTABLE) $(top_builddir)/tmp-php-scan)
+ifneq ($(OMBRIX_TEST_SCAN_DIR),)
+test: export PHP_INI_SCAN_DIR = $(OMBRIX_TEST_SCAN_DIR)
+endif
+endif
+endif

@@ -32,4 +32,6 @@ make install-tools INSTALL_ROOT="$stage" OMBRIX_TOOLS_BINDIR=/opt/ombrix/bin > /
 [ "$fail" = 0 ] && echo "install: $(wc -w <<<"$tools") tools installed into $bindir, each answers --help"
 # The same build where the report's libraries are missing.
 bash "$root/tests/tools/build_without_report_libs.sh" || fail=1
+# And the project's tests where the installed extension is enabled.
+bash "$root/tests/tools/enabled_install_test.sh" || fail=1
 exit "$fail"
