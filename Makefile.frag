@@ -45,9 +45,21 @@ install-tools: ombrix-tools
 	done
 
 clean-tools:
-	rm -rf $(OMBRIX_TOOLS_OUT) $(top_builddir)/tmp-php-scan
+	rm -rf $(OMBRIX_TOOLS_OUT) $(top_builddir)/tmp-php-scan $(top_builddir)/tmp-ombrix-test
 
 .PHONY: ombrix-tools install-tools clean-tools
+
+# `make test`: the test processes write their trace and health files into
+# a directory of the build, not at the default paths a site on this machine
+# uses (the tests give their own children paths of their own).
+OMBRIX_TEST_DIR = $(top_builddir)/tmp-ombrix-test
+PHP_TEST_SHARED_EXTENSIONS += -d ombrix.output_path=$(OMBRIX_TEST_DIR)/trace.jsonl \
+	-d ombrix.health_path=$(OMBRIX_TEST_DIR)/health -d ombrix.shm_path=$(OMBRIX_TEST_DIR)/ring \
+	-d ombrix.control_path=$(OMBRIX_TEST_DIR)/control
+test: ombrix-test-dir
+ombrix-test-dir:
+	@rm -rf $(OMBRIX_TEST_DIR) && mkdir -p $(OMBRIX_TEST_DIR)
+.PHONY: ombrix-test-dir
 
 # `make test` where PHP loads an installed ombrix by itself (phpenmod
 # ombrix): the PHP processes the tests start read PHP's configuration without
