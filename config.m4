@@ -86,6 +86,37 @@ if test "$PHP_OMBRIX" != "no"; then
   if test "$PHP_OMBRIX_DEV" != "no"; then
     OMBRIX_TOOL_WERROR=-Werror
   fi
+  dnl ombrix-report alone needs simdjson and zlib: without them it is left
+  dnl out, and the extension and the other tools are built all the same.
+  AC_PATH_PROG([PKG_CONFIG], [pkg-config], [no])
+  OMBRIX_REPORT_CXXFLAGS=
+  OMBRIX_REPORT_LIBS="-lsimdjson -lz"
+  if test "$PKG_CONFIG" != "no" && $PKG_CONFIG --exists simdjson zlib 2> /dev/null; then
+    OMBRIX_REPORT_CXXFLAGS=`$PKG_CONFIG --cflags simdjson zlib`
+    OMBRIX_REPORT_LIBS=`$PKG_CONFIG --libs simdjson zlib`
+  fi
+  AC_MSG_CHECKING([for simdjson and zlib, which ombrix-report needs])
+  AC_LANG_PUSH([C++])
+  ombrix_save_CXXFLAGS=$CXXFLAGS
+  ombrix_save_LIBS=$LIBS
+  CXXFLAGS="$CXXFLAGS -std=c++20 $OMBRIX_REPORT_CXXFLAGS"
+  LIBS="$OMBRIX_REPORT_LIBS $LIBS"
+  AC_LINK_IFELSE([AC_LANG_PROGRAM([[#include <simdjson.h>
+#include <zlib.h>]], [[simdjson::ondemand::parser parser; return gzdopen(0, "rb") == nullptr;]])],
+    [ombrix_report_libs=yes], [ombrix_report_libs=no])
+  CXXFLAGS=$ombrix_save_CXXFLAGS
+  LIBS=$ombrix_save_LIBS
+  AC_LANG_POP([C++])
+  AC_MSG_RESULT([$ombrix_report_libs])
+  OMBRIX_BUILT_TOOLS="ombrix-collect ombrix-control"
+  if test "$ombrix_report_libs" = "yes"; then
+    OMBRIX_BUILT_TOOLS="$OMBRIX_BUILT_TOOLS ombrix-report"
+  else
+    AC_MSG_WARN([ombrix-report is left out: it needs the simdjson and zlib development files (Debian and Ubuntu: apt install libsimdjson-dev zlib1g-dev), then ./configure again. The extension, ombrix-collect and ombrix-control are built without them.])
+  fi
+  PHP_SUBST(OMBRIX_BUILT_TOOLS)
+  PHP_SUBST(OMBRIX_REPORT_CXXFLAGS)
+  PHP_SUBST(OMBRIX_REPORT_LIBS)
   PHP_SUBST(OMBRIX_TOOLS_BINDIR)
   PHP_SUBST(OMBRIX_TOOL_CORE_SOURCES)
   PHP_SUBST(OMBRIX_TOOL_WERROR)

@@ -4,13 +4,17 @@
 # shape; external hosts; errors; components; ten rows each.
 #   jq -s -f bench/report_summary.jq lines.jsonl
 def pct($p): .[((($p / 100) * length) | ceil) - 1];
+# Path segments that are plainly identifiers fold into {id}, as in the report.
+def fold: (index("?") // length) as $q
+  | (.[:$q] | split("/") | map(if test("^([0-9]+|[0-9a-fA-F]{16,}|[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})$") then "{id}" else . end) | join("/")) + .[$q:];
+def endpoint: .method + " " + .host + ((.uri_fp // .uri) | fold);
 def host: if test("://") then (sub("^[^:]*://"; "") | sub("[/?#].*$"; "") | sub("^.*@"; "") | ascii_downcase) else . end;
 map(select(type == "object" and (.duration_ms | type) == "number")) as $lines
 | {
     requests: ($lines | length),
-    endpoints: ($lines | group_by(.method + " " + .host + (.uri_fp // .uri))
+    endpoints: ($lines | group_by(endpoint)
       | map((map(.duration_ms) | sort) as $d | length as $n
-        | {endpoint: (.[0] | .method + " " + .host + (.uri_fp // .uri)), requests: $n, total_ms: ($d | add),
+        | {endpoint: (.[0] | endpoint), requests: $n, total_ms: ($d | add),
            p50: ($d | pct(50)), p95: ($d | pct(95)), p99: ($d | pct(99)), max: $d[-1],
            share_5xx: (map(select(.status >= 500)) | length / $n), share_n1: (map(.n1 // 0) | add / $n),
            mean_statements: (map(.db_count // 0) | add / $n), mean_sql_ms: (map(.db_ms // 0) | add / $n)})

@@ -4,8 +4,16 @@
 
 set(OMBRIX_REPORT_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
 
-find_package(simdjson REQUIRED)
-find_package(ZLIB REQUIRED)
+# Only the report needs simdjson and zlib: without them it is left out and
+# the rest builds all the same.
+find_package(simdjson QUIET)
+find_package(ZLIB QUIET)
+if(NOT simdjson_FOUND OR NOT ZLIB_FOUND)
+  message(WARNING "ombrix-report is left out: it needs the simdjson and zlib development files "
+                  "(Debian and Ubuntu: apt install libsimdjson-dev zlib1g-dev). "
+                  "The other tools are built without them.")
+  return()
+endif()
 
 add_library(ombrix_report STATIC
   ${OMBRIX_REPORT_DIR}/tools/report/histogram.cc
@@ -24,6 +32,7 @@ ombrix_unit_test(report_tests
   ${OMBRIX_REPORT_DIR}/tests/report/histogram_test.cc
   ${OMBRIX_REPORT_DIR}/tests/report/aggregate_test.cc
   ${OMBRIX_REPORT_DIR}/tests/report/render_test.cc
+  ${OMBRIX_REPORT_DIR}/tests/report/input_test.cc
 )
 target_link_libraries(report_tests PRIVATE ombrix_report)
 

@@ -20,7 +20,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-step() { printf '\n==> %s\n' "$*"; }
+step() {
+  [ "$(type -t check_defaults)" != function ] || check_defaults
+  printf '\n==> %s\n' "$*"
+}
 
 php=$(command -v "${PHP:-php}") || { echo "test-php: ${PHP:-php} not found" >&2; exit 1; }
 ver=$("$php" -r 'echo PHP_MAJOR_VERSION, ".", PHP_MINOR_VERSION;')
@@ -61,6 +64,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Nothing of the run may land on the extension's default paths, where a site
+# on this machine would find it (a root-owned /tmp/ombrix.jsonl stops every
+# php-fpm pool of another user from tracing).
+# Checked at every step and at the end.
+defaults="/tmp/ombrix.jsonl /tmp/ombrix_health /dev/shm/ombrix /dev/shm/ombrix-control /dev/shm/ombrix-control.lock"
+there_before=$(for f in $defaults; do [ ! -e "$f" ] && [ ! -L "$f" ] || echo "$f"; done)
+check_defaults() {
+  local f left=
+  for f in $defaults; do
+    if { [ -e "$f" ] || [ -L "$f" ]; } && ! grep -qxF "$f" <<<"$there_before"; then
+      left+=" $f"
+    fi
+  done
+  if [ -n "$left" ]; then
+    echo "test-php: files at the extension's default paths appeared during the run:$left" >&2
+    exit 1
+  fi
+}
+
 bin=$(mktemp -d /tmp/ombrix-php-bin-XXXXXX)
 cleanups+=("rm -rf '$bin'")
 ln -s "$php" "$bin/php"
@@ -85,6 +107,15 @@ step "installing the extension and the command-line tools"
 bash tests/tools/install_test.sh
 
 step "MariaDB for the SQL capture tests, Redis for the Redis capture tests"
+# In directories of this run, removed at its end, unless given.
+if [ -z "${OMBRIX_MARIADB_DIR:-}" ]; then
+  OMBRIX_MARIADB_DIR=$(mktemp -d /tmp/ombrix-test-mariadb-XXXXXX) && export OMBRIX_MARIADB_DIR
+  cleanups+=("rm -rf '$OMBRIX_MARIADB_DIR'")
+fi
+if [ -z "${OMBRIX_REDIS_DIR:-}" ]; then
+  OMBRIX_REDIS_DIR=$(mktemp -d /tmp/ombrix-test-redis-XXXXXX) && export OMBRIX_REDIS_DIR
+  cleanups+=("rm -rf '$OMBRIX_REDIS_DIR'")
+fi
 bash tests/support/mariadb.sh start
 cleanups+=("bash tests/support/mariadb.sh stop")
 export "$(bash tests/support/mariadb.sh env)"
@@ -102,4 +133,5 @@ for t in tests/e2e/*.sh; do
   bash "$t"
 done
 
+check_defaults
 printf '\nall suites passed on PHP %s\n' "$("$php" -r 'echo PHP_VERSION;')"

@@ -23,6 +23,18 @@ export OMBRIX_SO=$so
 export TEST_PHP_EXECUTABLE=$php
 export TEST_PHP_CGI_EXECUTABLE=${TEST_PHP_CGI_EXECUTABLE:-$(command -v php-cgi)}
 export NO_INTERACTION=1 REPORT_EXIT_STATUS=1
+# Where PHP loads an installed ombrix by itself (phpenmod ombrix), the tests
+# and the processes they start read its configuration without that line.
+ini=$(mktemp -d /tmp/ombrix-phpt-ini-XXXXXX)
+trap 'rm -rf "$ini"' EXIT
+scan=$(bash "$root/tests/support/php-ini.sh" "$php" "$ini/conf.d")
+[ -z "$scan" ] || export PHP_INI_SCAN_DIR=$scan
+# The processes run-tests.php starts itself (the tests, and its look at
+# php-cgi) write their trace and health files here, not at the default paths
+# a site on this machine uses; the tests give their own children paths of
+# their own.
+own=(-d "ombrix.output_path=$ini/trace.jsonl" -d "ombrix.health_path=$ini/health"
+     -d "ombrix.shm_path=$ini/ring" -d "ombrix.control_path=$ini/control")
 # shellcheck disable=SC2086
-exec "$php" "$runner" -q --show-diff -j"$(nproc)" -d "extension=$so" ${OMBRIX_PHPT_INI:-} \
+"$php" "$runner" -q --show-diff -j"$(nproc)" -d "extension=$so" "${own[@]}" ${OMBRIX_PHPT_INI:-} \
   "${args[@]}" "${paths[@]}"

@@ -15,10 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tools/report/input.h"
@@ -38,6 +41,16 @@ void on_stop(int)
     g_stop.store(1, std::memory_order_relaxed);
 }
 
+/* Whatever runs out of memory (a huge input, a low limit) ends here, with
+ * a message and exit 2, not with an uncaught std::bad_alloc. */
+void out_of_memory()
+{
+    static const char msg[] = "ombrix-report: out of memory\n";
+    ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
+    (void)ignored;
+    _exit(EXIT_INPUT);
+}
+
 void usage(FILE *f)
 {
     std::fputs(
@@ -48,6 +61,8 @@ void usage(FILE *f)
         "Output (default: an aligned table on standard output):\n"
         "      --json            one JSON document\n"
         "      --html FILE       one self-contained HTML page with charts, written to FILE\n"
+        "                        (- for standard output); a regular FILE is replaced whole,\n"
+        "                        a pipe or a device is written as it is\n"
         "      --width N         table width in columns, 100 or more (default 100)\n"
         "      --color, --no-color  colour the table (default: when standard output is a terminal)\n"
         "Filters:\n"
@@ -68,13 +83,22 @@ void usage(FILE *f)
         "  -h, --help            this text\n"
         "\n"
         "Percentiles come from a log-bucket histogram: every value below 64 us is exact, above\n"
-        "a percentile is within 0.8% of the true value (nearest rank). Memory grows with the\n"
-        "number of distinct endpoints, statement shapes, hosts, errors and components, not\n"
-        "with the number of lines. Statements and external calls are counted from the lists the\n"
-        "lines carry (none at level summary, the five slowest statements at level normal).\n"
+        "a percentile is within 0.8% of the true value (nearest rank). Statements and external\n"
+        "calls are counted from the lists the lines carry (none at level summary, the five\n"
+        "slowest statements at level normal).\n"
+        "\n"
+        "Endpoints are host, method and path (with the URI fingerprint's query), where a path\n"
+        "segment that is plainly an identifier (all digits, a UUID, 16 or more hex digits)\n"
+        "becomes {id}: /product/12 and /product/13 are one endpoint, /product/{id}. Each table\n"
+        "keeps its first 10000 distinct keys exactly; what comes after goes into one row of\n"
+        "its own, \"(other endpoints)\" and the like, shown last whatever --limit (\"other\" in\n"
+        "the JSON), so memory stays bounded however many lines and keys come.\n"
+        "\n"
+        "Lines longer than 8 MiB (the extension writes at most about 3 MiB) are counted as\n"
+        "malformed and skipped without being held in memory.\n"
         "\n"
         "Exit status: 0 done (bad lines are counted, not fatal), 1 usage, 2 a file could not be\n"
-        "read, 3 the output could not be written.\n",
+        "read or memory ran out, 3 the output could not be written.\n",
         f);
 }
 
@@ -157,27 +181,120 @@ bool write_all(int fd, const std::string &s)
     return true;
 }
 
-/* Writes the report in the chosen form. For HTML the page replaces FILE in
- * one step, so a reader never sees half a page. */
+/* Writes `data` whole to `fd`, which is closed; `name` for the message. */
+bool write_closing(int fd, const std::string &data, const char *name)
+{
+    bool ok = write_all(fd, data);
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        std::fprintf(stderr, "ombrix-report: %s: %s\n", name, std::strerror(err));
+    }
+    return ok;
+}
+
+/* Replaces the regular file `path` (or makes it) in one step: the page
+ * goes into a new temporary file beside it, which is renamed over it, so
+ * that a reader never sees half a page. `mode` is the file's mode. */
+bool replace_file(const char *path, const std::string &data, mode_t mode)
+{
+    const char *slash = std::strrchr(path, '/');
+    std::string tmp = slash == nullptr ? std::string() : std::string(path, static_cast<size_t>(slash - path) + 1);
+    tmp += '.';
+    tmp += slash == nullptr ? path : slash + 1;
+    tmp += ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "ombrix-report: %s: no temporary file beside it: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    bool ok = write_all(fd, data) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp.c_str(), path) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        std::fprintf(stderr, "ombrix-report: %s: %s\n", path, std::strerror(err));
+    }
+    return ok;
+}
+
+/* Writes the HTML page to `path`. Standard output ("-" or /dev/stdout),
+ * pipes, devices and whatever a link names are written as they are; a
+ * regular file, or a new one, is replaced through a temporary file. */
+bool write_page(const char *path, const std::string &data)
+{
+    if (std::strcmp(path, "-") == 0 || std::strcmp(path, "/dev/stdout") == 0) {
+        if (!write_all(STDOUT_FILENO, data)) {
+            std::fprintf(stderr, "ombrix-report: standard output: %s\n", std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        if (errno != ENOENT) {
+            std::fprintf(stderr, "ombrix-report: %s: %s\n", path, std::strerror(errno));
+            return false;
+        }
+        mode_t mask = umask(0);
+        umask(mask);
+        return replace_file(path, data, 0666 & ~mask);
+    }
+    if (S_ISREG(st.st_mode)) {
+        return replace_file(path, data, st.st_mode & 0777);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "ombrix-report: %s: is a directory\n", path);
+        return false;
+    }
+    // A link is followed, as a shell redirection would, but only one of
+    // the caller's or root's: a link another user planted in a shared
+    // directory must not aim the page at a file of ours.
+    bool link = S_ISLNK(st.st_mode);
+    if (link && st.st_uid != geteuid() && st.st_uid != 0) {
+        std::fprintf(stderr, "ombrix-report: %s: a link of another user (uid %u), not followed\n", path,
+                     static_cast<unsigned>(st.st_uid));
+        return false;
+    }
+    // A pipe, a device or the file a link names: written in place, never
+    // created. O_NOFOLLOW keeps a link swapped in since lstat from being
+    // followed; a swapped link is caught by the second lstat.
+    int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        std::fprintf(stderr, "ombrix-report: %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    struct stat again;
+    if (link && (lstat(path, &again) != 0 || again.st_ino != st.st_ino || again.st_dev != st.st_dev)) {
+        std::fprintf(stderr, "ombrix-report: %s: replaced while being opened, not written\n", path);
+        close(fd);
+        return false;
+    }
+    struct stat at;
+    if (fstat(fd, &at) == 0 && S_ISREG(at.st_mode) && ftruncate(fd, 0) != 0) {
+        std::fprintf(stderr, "ombrix-report: %s: %s\n", path, std::strerror(errno));
+        close(fd);
+        return false;
+    }
+    return write_closing(fd, data, path);
+}
+
+/* Writes the report in the chosen form. */
 bool emit(const options &o, const aggregator &agg, bool clear_screen)
 {
     report r = build_report(agg, o.key, o.limit);
     if (o.format == options::HTML) {
-        std::string tmp = std::string(o.html_path) + ".tmp";
-        FILE *f = std::fopen(tmp.c_str(), "w");
-        if (f == nullptr) {
-            std::fprintf(stderr, "ombrix-report: %s: %s\n", tmp.c_str(), std::strerror(errno));
-            return false;
-        }
-        std::string page = render_html(r);
-        bool ok = std::fwrite(page.data(), 1, page.size(), f) == page.size();
-        ok = std::fclose(f) == 0 && ok;
-        if (!ok || std::rename(tmp.c_str(), o.html_path) != 0) {
-            std::fprintf(stderr, "ombrix-report: %s: %s\n", o.html_path, std::strerror(errno));
-            std::remove(tmp.c_str());
-            return false;
-        }
-        return true;
+        return write_page(o.html_path, render_html(r));
     }
     std::string out = o.format == options::JSON ? render_json(r) : render_text(r, o.style);
     if (clear_screen) {
@@ -235,6 +352,7 @@ int run_live(const options &o, aggregator &agg)
 
 int main(int argc, char **argv)
 {
+    std::set_new_handler(out_of_memory);
     options o;
     time_t now = time(nullptr);
     for (int i = 1; i < argc; i++) {

@@ -30,7 +30,7 @@ cleanup() {
 trap cleanup EXIT
 cp -r "$root/tests/e2e/fixtures/app" "$work/app"
 settings=(-d "extension=$so" -d "ombrix.output_mode=shm" -d "ombrix.shm_path=$ring" -d "ombrix.shm_size=$size"
-  -d display_errors=0)
+  -d "ombrix.health_path=$work/health" -d display_errors=0)
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 inode() { stat -c %i "$ring" 2> /dev/null || echo none; }

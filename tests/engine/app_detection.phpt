@@ -22,12 +22,15 @@ foreach ($cases as $name => $code) {
 }
 // WordPress by the script path, without any constant.
 foreach (['/wp-admin', '/blog/wordpress', '/wpx'] as $sub) {
-    $dir = ombrix_tmp('-root') . $sub;
+    $root = ombrix_tmp('-root');
+    $dir = $root . $sub;
     mkdir($dir, 0777, true);
     file_put_contents("$dir/index.php", '<?php echo "ok";');
     $l = ombrix_one_line(ombrix_run('', ['sapi' => 'cgi', 'script' => "$dir/index.php"]));
     printf("%-34s app=%s wp=%d\n", "script under $sub", $l['app'], $l['wp']);
     unlink("$dir/index.php");
+    for (; $dir !== $root; $dir = dirname($dir)) rmdir($dir);
+    rmdir($root);
 }
 ?>
 --EXPECT--

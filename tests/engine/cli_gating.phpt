@@ -23,7 +23,7 @@ $sock = stream_socket_server('tcp://127.0.0.1:0');
 $port = (int)substr(strrchr(stream_socket_get_name($sock, false), ':'), 1);
 fclose($sock);
 $cmd = [PHP_BINARY, '-d', 'extension=' . ombrix_so(), '-d', "ombrix.output_path=$trace",
-        '-d', 'ombrix.trace_cli=0', '-S', "127.0.0.1:$port", '-t', $docroot];
+        '-d', "ombrix.health_path=$trace.health", '-d', 'ombrix.trace_cli=0', '-S', "127.0.0.1:$port", '-t', $docroot];
 $server = proc_open($cmd, [0 => ['pipe', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes);
 $body = false;
 for ($i = 0; $i < 100 && $body === false; $i++) {
@@ -41,6 +41,7 @@ var_dump($l['uri'], $l['uri_fp'], $l['method'], $l['host'] === "127.0.0.1:$port"
 unlink("$docroot/index.php");
 rmdir($docroot);
 @unlink($trace);
+@unlink("$trace.health");
 ?>
 --EXPECT--
 bool(false)

@@ -6,7 +6,8 @@ ombrix
 <?php
 $sample = parse_ini_file(__DIR__ . '/../../ombrix.ini', false, INI_SCANNER_RAW);
 unset($sample['extension']);
-$defaults = array_map(fn($e) => $e['global_value'], ini_get_all('ombrix'));
+require __DIR__ . '/ombrix.inc';
+$defaults = array_map(fn($e) => $e['global_value'], ombrix_defaults());
 ksort($sample);
 $sample = array_map(fn($v) => $v === '""' ? '' : $v, $sample);
 var_dump(array_keys($sample) === array_keys($defaults));

@@ -4,8 +4,9 @@ All settings are registered with their defaults and scopes
 ombrix
 --FILE--
 <?php
+require __DIR__ . '/ombrix.inc';
 var_dump(extension_loaded('ombrix'), phpversion('ombrix'));
-$all = ini_get_all('ombrix');
+$all = ombrix_defaults();
 echo count($all), "\n";
 foreach ($all as $name => $e) {
     $scope = $e['access'] === INI_SYSTEM ? 'system' : ($e['access'] === INI_PERDIR ? 'per-dir' : $e['access']);

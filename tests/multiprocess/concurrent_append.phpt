@@ -20,7 +20,7 @@ $go = ombrix_tmp('.go');
 $procs = [];
 for ($n = 0; $n < 40; $n++) {
     $cmd = [PHP_BINARY, '-d', 'extension=' . ombrix_so(), '-d', "ombrix.output_path=$trace",
-            '-d', 'ombrix.trace_cli=1', $script, "p$n", $go];
+            '-d', "ombrix.health_path=$trace.health", '-d', 'ombrix.trace_cli=1', $script, "p$n", $go];
     $procs[] = proc_open($cmd, [1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes);
 }
 touch($go);
@@ -45,7 +45,7 @@ foreach ($lines as $line) {
 printf("lines %d, distinct processes %d, damaged %d, ends with newline %s, min line %s\n",
        count($lines), count($seen), $bad, var_export(str_ends_with($raw, "\n"), true),
        min(array_map('strlen', $lines)) > 8192 ? "> 8 KiB" : 'small');
-unlink($trace); unlink($script); unlink($go);
+unlink($trace); unlink($script); unlink($go); @unlink("$trace.health");
 ?>
 --EXPECT--
 lines 40, distinct processes 40, damaged 0, ends with newline true, min line > 8 KiB

@@ -1,5 +1,7 @@
 --TEST--
 Control file: links, special files and malformed files are ignored like a missing one
+--EXTENSIONS--
+posix
 --SKIPIF--
 <?php
 require __DIR__ . '/profiler.inc';

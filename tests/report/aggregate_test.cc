@@ -369,3 +369,150 @@ TEST(ReportAggregate, EmptyInput)
 }
 
 } // namespace
+
+TEST(ReportAggregate, IdentifierSegmentsFoldIntoOnePlaceholder)
+{
+    const struct {
+        const char *path, *folded;
+    } cases[] = {
+        {"/product/12", "/product/{id}"},
+        {"/product/12/reviews/3/", "/product/{id}/reviews/{id}/"},
+        {"/o/550e8400-e29b-41d4-a716-446655440000/pay", "/o/{id}/pay"},
+        {"/o/550E8400-E29B-41D4-A716-446655440000", "/o/{id}"},
+        {"/blob/0123456789abcdef", "/blob/{id}"},
+        {"/blob/0123456789abcde", "/blob/0123456789abcde"},     // 15 hex digits: a word, maybe
+        {"/o/550e8400e-29b-41d4-a716-44665544000", "/o/550e8400e-29b-41d4-a716-44665544000"},
+        {"/v1/cafe/decade", "/v1/cafe/decade"},
+        {"/a/12abc", "/a/12abc"},
+        {"/page/2?id=*&sort=*", "/page/{id}?id=*&sort=*"},
+        {"/search?q=123/456", "/search?q=123/456"},              // the query is not the path
+        {"/", "/"},
+        {"//", "//"},
+        {"", ""},
+        {"42", "{id}"},
+    };
+    for (const auto &c : cases) {
+        std::string out = "x";
+        append_folded_path(out, c.path);
+        EXPECT_EQ(out, std::string("x") + c.folded) << c.path;
+    }
+    aggregator agg;
+    for (int i = 0; i < 1000; i++) {
+        line_spec s;
+        s.uri = "/product/" + std::to_string(i);
+        feed(agg, line(s));
+    }
+    ASSERT_EQ(agg.endpoints().size(), 1u);
+    EXPECT_EQ(agg.endpoints()[0].path, "/product/{id}");
+    EXPECT_EQ(agg.endpoints()[0].requests, 1000u);
+}
+
+/* Every table keeps its first `max_keys` keys exactly and folds the rest
+ * into its "other" row; the totals add up. */
+TEST(ReportAggregate, TablesKeepTheirFirstKeysAndFoldTheRest)
+{
+    const size_t max_keys = 3;
+    aggregator agg({}, max_keys);
+    auto spec = [](int k) {
+        line_spec s;
+        std::string name = "k" + std::string(1, static_cast<char>('a' + k));
+        s.uri = "/" + name;
+        s.level = "full";
+        s.ms = 10;
+        s.db_count = 1;
+        s.db_ms = 1;
+        s.queries = {{"SELECT " + name + " FROM t", 1.0}};
+        s.http_count = 1;
+        s.http_ms = 2;
+        s.http_calls = {{"https://" + name + ".example/x", 2, 200}};
+        s.errors = {{"E_NOTICE", "message " + name}};
+        s.components = {{"plugin:" + name, 3000000, 1000000, 1}};
+        return s;
+    };
+    // Keys 0..9 once each, then the kept keys again: they still count in
+    // their own rows.
+    for (int k = 0; k < 10; k++) feed(agg, line(spec(k)));
+    for (int k = 0; k < 3; k++) feed(agg, line(spec(k)));
+    EXPECT_EQ(agg.requests(), 13u);
+
+    ASSERT_EQ(agg.endpoints().size(), max_keys);
+    for (const endpoint_stats &e : agg.endpoints()) EXPECT_EQ(e.requests, 2u) << e.path;
+    ASSERT_NE(agg.other_endpoint(), nullptr);
+    EXPECT_EQ(agg.other_endpoint()->requests, 7u);
+    EXPECT_EQ(endpoint_label(*agg.other_endpoint()), "(other endpoints)");
+
+    ASSERT_EQ(agg.shapes().size(), max_keys);
+    for (const auto &kv : agg.shapes()) EXPECT_EQ(kv.second.count, 2u);
+    ASSERT_NE(agg.other_shape(), nullptr);
+    EXPECT_EQ(agg.other_shape()->count, 7u);
+
+    ASSERT_EQ(agg.hosts().size(), max_keys);
+    ASSERT_NE(agg.other_host(), nullptr);
+    EXPECT_EQ(agg.other_host()->count, 7u);
+
+    ASSERT_EQ(agg.errors().size(), max_keys);
+    ASSERT_NE(agg.other_error(), nullptr);
+    EXPECT_EQ(agg.other_error()->count, 7u);
+
+    ASSERT_EQ(agg.components().size(), max_keys);
+    ASSERT_NE(agg.other_component(), nullptr);
+    EXPECT_EQ(agg.other_component()->requests, 7u);
+    EXPECT_EQ(agg.other_component()->incl_ns, 7u * 3000000);
+
+    // The report shows every "other" row, also past the limit, after the
+    // table's rows.
+    report r = build_report(agg, sort_key::total, 1);
+    EXPECT_EQ(r.endpoints.size(), 1u);
+    ASSERT_EQ(r.other_endpoint.size(), 1u);
+    EXPECT_EQ(r.other_endpoint[0].e->requests, 7u);
+    EXPECT_EQ(r.other_shape.size(), 1u);
+    EXPECT_EQ(r.other_host.size(), 1u);
+    EXPECT_EQ(r.other_error.size(), 1u);
+    EXPECT_EQ(r.other_component.size(), 1u);
+    std::string text = render_text(r, {});
+    EXPECT_NE(text.find("Endpoints (1 of 3 + other)"), std::string::npos) << text;
+    EXPECT_NE(text.find("(other endpoints)"), std::string::npos);
+    EXPECT_NE(text.find("(other statements)"), std::string::npos);
+    EXPECT_NE(text.find("(other hosts)"), std::string::npos);
+    EXPECT_NE(text.find("(other errors)"), std::string::npos);
+    EXPECT_NE(text.find("(other components)"), std::string::npos);
+    std::string json = render_json(r);
+    EXPECT_NE(json.find("\"other\":{\"host\":\"\",\"method\":\"\",\"path\":\"\",\"requests\":7,"), std::string::npos) << json;
+    std::string html = render_html(r);
+    EXPECT_NE(html.find("(other endpoints)"), std::string::npos);
+
+    // Without folding, nothing of the kind.
+    aggregator few;
+    feed(few, line(spec(0)));
+    report rf = build_report(few, sort_key::total, 10);
+    EXPECT_TRUE(rf.other_endpoint.empty() && rf.other_shape.empty() && rf.other_host.empty() &&
+                rf.other_error.empty() && rf.other_component.empty());
+    EXPECT_EQ(render_json(rf).find("\"other\""), std::string::npos);
+}
+
+/* Distinct endpoints by the tens of thousands: the table stops at its
+ * bound, and so do the per-row lists of where a statement, an error or a
+ * component occurs. */
+TEST(ReportAggregate, DistinctEndpointsAreBounded)
+{
+    aggregator agg;
+    const size_t n = kMaxKeys + 5000;
+    for (size_t i = 0; i < n; i++) {
+        line_spec s;
+        s.uri = "/p-" + std::to_string(i);
+        s.level = "full";
+        s.db_count = 1;
+        s.queries = {{"SELECT 1", 1.0}};
+        s.errors = {{"E_NOTICE", "same"}};
+        s.components = {{"core", 1000, 1000, 1}};
+        feed(agg, line(s));
+    }
+    EXPECT_EQ(agg.endpoints().size(), kMaxKeys);
+    ASSERT_NE(agg.other_endpoint(), nullptr);
+    EXPECT_EQ(agg.other_endpoint()->requests, n - kMaxKeys);
+    ASSERT_EQ(agg.shapes().size(), 1u);
+    EXPECT_LE(agg.shapes().begin()->second.by_endpoint.size(), kMaxWhere + 1);
+    EXPECT_LE(agg.errors().begin()->second.by_endpoint.size(), kMaxWhere + 1);
+    EXPECT_LE(agg.components().begin()->second.by_endpoint.size(), kMaxWhere + 1);
+    EXPECT_EQ(agg.shapes().begin()->second.count, n);
+}

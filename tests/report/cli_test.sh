@@ -4,7 +4,7 @@
 #   OMBRIX_REPORT=out/core/ombrix-report bash tests/report/cli_test.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-report=${OMBRIX_REPORT:?path of ombrix-report}
+report=$(realpath "${OMBRIX_REPORT:?path of ombrix-report}")
 sample=$here/fixtures/sample.jsonl
 work=$(mktemp -d /tmp/ombrix-report-cli-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -18,7 +18,7 @@ run() {
   [ "$rc" = "$want" ] || fail "$name: exit status $rc, expected $want; $(head -c 300 "$work/err")"
 }
 field() { jq -r "$1" "$work/out"; }
-expect() { [ "$2" = "$3" ] || fail "$1: got '$2', expected '$3'"; }
+expect() { [ "$2" = "$3" ] || fail "$1: got '${2:0:200}', expected '$3'"; }
 
 run "plain file" 0 --json "$sample"
 expect "requests" "$(field .summary.requests)" 6
@@ -74,6 +74,40 @@ expect "damaged requests" "$(field .summary.requests)" 6
 expect "damaged count" "$(field .input.malformed)" 3
 grep -q 'skipped 3 malformed lines' "$work/err" || fail "damaged json: no note on standard error"
 
+# A line too long to be a trace line (the extension writes at most about
+# 3 MiB) is one malformed line, skipped without being held: between good
+# lines, and as a gzip bomb of zeros under a memory limit.
+{ head -n 3 "$sample"; head -c 20000000 /dev/zero; echo; tail -n 3 "$sample"; } > "$work/long.jsonl"
+run "long line" 0 --json "$work/long.jsonl"
+expect "long line: requests around it" "$(field .summary.requests)" 6
+expect "long line: counted" "$(field '[.input.malformed, .input.too_long] | join(" ")')" "1 1"
+grep -q 'longer than 8 MiB' "$work/err" || fail "long line: no note: $(cat "$work/err")"
+rm -f "$work/long.jsonl"
+head -c 400000000 /dev/zero | gzip -1 > "$work/bomb.gz"
+# The memory limit works only on a build without the address sanitizer
+# (which reserves terabytes of address space): tried on the sample first.
+limited() { (ulimit -v "$1" && shift && exec "$report" "$@"); }
+if limited 100000 --json "$sample" > /dev/null 2>&1; then
+  rc=0
+  limited 100000 --json "$work/bomb.gz" > "$work/out" 2> "$work/err" || rc=$?
+  expect "gzip bomb under 100 MB: exit status" "$rc" 0
+  expect "gzip bomb under 100 MB: one line too long" "$(field .input.too_long 2> /dev/null)" 1
+  # Memory that runs out all the same (a line just under the cap, a limit
+  # too low for its parser) ends with a message and exit 2, not an abort
+  # or a line silently dropped.
+  { printf '{"uri":"'; head -c 7800000 /dev/zero | tr '\0' a; printf '"}\n'; } > "$work/big.jsonl"
+  if limited 45000 --json "$sample" > /dev/null 2>&1; then
+    rc=0
+    limited 45000 --json "$work/big.jsonl" > "$work/out" 2> "$work/err" || rc=$?
+    expect "out of memory: exit status" "$rc" 2
+    grep -q '^ombrix-report: out of memory$' "$work/err" || fail "out of memory: message '$(head -c 300 "$work/err")'"
+  fi
+  rm -f "$work/big.jsonl"
+else
+  echo "(memory limit cases skipped: $report does not run under ulimit -v)"
+fi
+rm -f "$work/bomb.gz"
+
 # A compressed file cut short: what was read counts, with a warning.
 size=$(stat -c %s "$work/sample.jsonl.gz")
 head -c $((size * 2 / 3)) "$work/sample.jsonl.gz" > "$work/cut.jsonl.gz"
@@ -117,6 +151,52 @@ run "html" 0 --html "$work/report.html" "$sample"
 grep -q '<svg' "$work/report.html" || fail "html: no chart"
 [ -s "$work/out" ] && fail "html: wrote to standard output"
 run "html unwritable" 3 --html "$work/none/report.html" "$sample"
+
+# Where the page goes: standard output, pipes and devices are written as
+# they are; a regular file is replaced whole, keeping its mode, through a
+# temporary file nobody can plant beforehand.
+for dest in - /dev/stdout; do
+  (cd "$work" && "$report" --html "$dest" "$sample") 2> "$work/err" | cat > "$work/out" || fail "html to $dest through a pipe: exit status"
+  grep -q '</html>' "$work/out" || fail "html to $dest through a pipe: no page ($(head -c 200 "$work/err"))"
+done
+mkfifo "$work/fifo"
+timeout 20 cat "$work/fifo" > "$work/from-fifo" & reader=$!
+run "html to a FIFO" 0 --html "$work/fifo" "$sample"
+wait "$reader" || fail "html to a FIFO: the reader waited in vain"
+grep -q '</html>' "$work/from-fifo" || fail "html to a FIFO: the reader got no page"
+[ -p "$work/fifo" ] || fail "html to a FIFO: the FIFO was replaced"
+echo old > "$work/kept.html" && chmod 640 "$work/kept.html"
+run "html over a file" 0 --html "$work/kept.html" "$sample"
+grep -q '</html>' "$work/kept.html" || fail "html over a file: not replaced"
+expect "html over a file: mode" "$(stat -c %a "$work/kept.html")" 640
+ln -s kept.html "$work/own-link.html"
+run "html through one's own link" 0 --html "$work/own-link.html" "$sample"
+[ -L "$work/own-link.html" ] || fail "html through one's own link: the link was replaced"
+leftover=$(find "$work" -name '.*.html.*' | head -3)
+[ -z "$leftover" ] || fail "html: temporary files left: $leftover"
+if [ "$(id -u)" = 0 ]; then
+  # Private device nodes: /dev/full refuses the page (exit 3, ENOSPC), and
+  # neither node is replaced by a regular file.
+  mknod "$work/full" c 1 7 && mknod "$work/null" c 1 3
+  run "html to a full device" 3 --html "$work/full" "$sample"
+  grep -q 'No space left on device' "$work/err" || fail "html to a full device: message '$(cat "$work/err")'"
+  run "html to a null device" 0 --html "$work/null" "$sample"
+  [ -c "$work/full" ] && [ -c "$work/null" ] || fail "html to a device: the node was replaced"
+  # Another user's links in a directory everybody may write: one planted
+  # where a temporary file used to go, one in place of the page.
+  if command -v setpriv > /dev/null; then
+    chmod 711 "$work" && mkdir -m 777 "$work/shared"
+    printf 'root only\n' > "$work/secret" && chmod 600 "$work/secret"
+    nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+    nobody ln -s "$work/secret" "$work/shared/report.html.tmp"
+    run "html beside another user's link" 0 --html "$work/shared/report.html" "$sample"
+    grep -q '</html>' "$work/shared/report.html" || fail "html beside another user's link: no page"
+    nobody ln -s "$work/secret" "$work/shared/planted.html"
+    run "html onto another user's link" 3 --html "$work/shared/planted.html" "$sample"
+    expect "html and another user's links: root's file" "$(cat "$work/secret")" "root only"
+    expect "html and another user's links: its mode" "$(stat -c %a "$work/secret")" 600
+  fi
+fi
 
 # Live: the report comes every interval and once more at the end.
 { head -n 3 "$sample"; sleep 2.5; tail -n 3 "$sample"; } |

@@ -76,7 +76,10 @@ http {
   }
 }
 CONF
-  "$fpm" "${fpm_flags[@]}" -y "$dir/php-fpm.conf" -F "$@" > "$dir/php-fpm.out" 2>&1 &
+  # A health file in DIR unless the settings name one: never the default
+  # path, which a site on this machine would share.
+  "$fpm" "${fpm_flags[@]}" -y "$dir/php-fpm.conf" -F -d "ombrix.health_path=$dir/ombrix_health" "$@" \
+    > "$dir/php-fpm.out" 2>&1 &
   echo $! > "$dir/php-fpm.launcher"
   nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' > "$dir/nginx.out" 2>&1 &
   echo $! > "$dir/nginx.launcher"

@@ -9,7 +9,7 @@ cd "${OMBRIX_BUILD_DIR:-$root}"
 stage=$(mktemp -d /tmp/ombrix-install-test-XXXXXX)
 trap 'rm -rf "$stage"' EXIT
 bindir=$(sed -n 's/^OMBRIX_TOOLS_BINDIR = //p' Makefile)
-tools=$(sed -n 's/^OMBRIX_TOOLS = //p' Makefile)
+tools=$(sed -n 's/^OMBRIX_BUILT_TOOLS = //p' Makefile)
 [ -n "$bindir" ] && [ -n "$tools" ] || { echo "FAIL: Makefile has no tool rules"; exit 1; }
 make install INSTALL_ROOT="$stage" > "$stage.log" 2>&1 || { cat "$stage.log"; rm -f "$stage.log"; exit 1; }
 rm -f "$stage.log"
@@ -30,4 +30,8 @@ done
 make install-tools INSTALL_ROOT="$stage" OMBRIX_TOOLS_BINDIR=/opt/ombrix/bin > /dev/null
 [ -x "$stage/opt/ombrix/bin/ombrix-control" ] || { echo "FAIL: OMBRIX_TOOLS_BINDIR override"; fail=1; }
 [ "$fail" = 0 ] && echo "install: $(wc -w <<<"$tools") tools installed into $bindir, each answers --help"
+# The same build where the report's libraries are missing.
+bash "$root/tests/tools/build_without_report_libs.sh" || fail=1
+# And the project's tests where the installed extension is enabled.
+bash "$root/tests/tools/enabled_install_test.sh" || fail=1
 exit "$fail"

@@ -21,7 +21,78 @@ bool host_equal(std::string_view a, std::string_view b)
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool is_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+/* All digits, a UUID (8-4-4-4-12 hex digits) or 16 hex digits or more. */
+bool is_identifier(std::string_view seg)
+{
+    if (seg.empty()) {
+        return false;
+    }
+    bool digits = true, hex = true;
+    for (char c : seg) {
+        digits = digits && c >= '0' && c <= '9';
+        hex = hex && is_hex(c);
+    }
+    if (digits || (hex && seg.size() >= 16)) {
+        return true;
+    }
+    if (seg.size() != 36) {
+        return false;
+    }
+    for (size_t i = 0; i < 36; i++) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? seg[i] != '-' : !is_hex(seg[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Adds `v` to the entry of endpoint `id`; an endpoint beyond the first
+ * kMaxWhere goes to the entry of the other endpoints. */
+template <typename V>
+void add_where(std::unordered_map<uint32_t, V> &by, uint32_t id, V v)
+{
+    auto it = by.find(id);
+    if (it == by.end()) {
+        it = by.emplace(by.size() < kMaxWhere ? id : kOtherEndpoint, V{}).first;
+    }
+    it->second += v;
+}
+
 } // namespace
+
+void append_folded_path(std::string &out, std::string_view path)
+{
+    size_t query = path.find('?');
+    std::string_view rest = path.substr(0, query);
+    while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        std::string_view seg = rest.substr(0, slash);
+        out.append(is_identifier(seg) ? std::string_view("{id}") : seg);
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        out.push_back('/');
+        rest.remove_prefix(slash + 1);
+    }
+    if (query != std::string_view::npos) {
+        out.append(path.substr(query));
+    }
+}
+
+aggregator::aggregator(filter f, size_t max_keys) : filter_(std::move(f)), max_keys_(max_keys)
+{
+    other_endpoint_.other = true;
+    other_shape_.shown = "(other statements)";
+    other_host_.host = "(other hosts)";
+    other_error_.msg = "(other errors)";
+    other_component_.name = "(other components)";
+}
 
 bool filter::accepts(const trace_line &t) const
 {
@@ -75,22 +146,27 @@ void aggregator::feed(const char *line, size_t len, size_t capacity)
 
 uint32_t aggregator::endpoint_index(const trace_line &t)
 {
-    // The fingerprint when the URI has a query, else the URI itself.
+    // The fingerprint when the URI has a query, else the URI itself, with
+    // identifiers in the path folded.
     std::string_view path = !t.uri_fp.empty() ? t.uri_fp : t.uri;
     key_.assign(t.host);
     key_.push_back('\0');
     key_.append(t.method);
     key_.push_back('\0');
-    key_.append(path);
+    size_t path_at = key_.size();
+    append_folded_path(key_, path);
     auto it = endpoint_ids_.find(std::string_view(key_));
     if (it != endpoint_ids_.end()) {
         return it->second;
+    }
+    if (endpoints_.size() >= max_keys_) {
+        return kOtherEndpoint;
     }
     uint32_t id = static_cast<uint32_t>(endpoints_.size());
     endpoint_stats &e = endpoints_.emplace_back();
     e.host.assign(t.host);
     e.method.assign(t.method);
-    e.path.assign(path);
+    e.path.assign(key_, path_at);
     endpoint_ids_.emplace(key_, id);
     return id;
 }
@@ -109,7 +185,7 @@ void aggregator::add(const trace_line &t)
     all_.add(us);
 
     uint32_t id = endpoint_index(t);
-    endpoint_stats &e = endpoints_[id];
+    endpoint_stats &e = id == kOtherEndpoint ? other_endpoint_ : endpoints_[id];
     e.requests++;
     e.total_ms += t.duration_ms;
     e.cpu_ms += t.cpu_user_ms + t.cpu_sys_ms;
@@ -129,29 +205,37 @@ void aggregator::add(const trace_line &t)
         ombrix_sql_shape_text(q.sql.data(), q.sql.size(), key_.data(), key_.size(), &key_len, nullptr, 0, nullptr);
         key_.resize(std::min(key_len, q.sql.size()));
         auto it = shapes_.find(std::string_view(key_));
-        if (it == shapes_.end()) {
+        shape_stats *sp = &other_shape_;
+        if (it != shapes_.end()) {
+            sp = &it->second;
+        } else if (shapes_.size() < max_keys_) {
             it = shapes_.emplace(key_, shape_stats{}).first;
             // Digit runs become one "?", a quoted part three bytes.
             shown_.resize(q.sql.size() * 3 + 1);
             ombrix_sql_shape_text(q.sql.data(), q.sql.size(), nullptr, 0, nullptr, shown_.data(), shown_.size(),
                                   &shown_len);
             it->second.shown.assign(shown_.data(), std::min(shown_len, shown_.size() - 1));
+            sp = &it->second;
         }
-        shape_stats &s = it->second;
+        shape_stats &s = *sp;
         s.count++;
         s.total_ms += q.ms;
         s.durations.add(to_us(q.ms));
-        s.by_endpoint[id] += q.ms;
+        add_where(s.by_endpoint, id, q.ms);
     }
 
     for (const http_entry &h : t.http_calls) {
         std::string host = url_host(h.url);
         auto it = hosts_.find(std::string_view(host));
-        if (it == hosts_.end()) {
+        host_stats *hp = &other_host_;
+        if (it != hosts_.end()) {
+            hp = &it->second;
+        } else if (hosts_.size() < max_keys_) {
             it = hosts_.emplace(host, host_stats{}).first;
             it->second.host = host;
+            hp = &it->second;
         }
-        host_stats &hs = it->second;
+        host_stats &hs = *hp;
         hs.count++;
         hs.failed += h.status == 0 || h.status >= 500;
         hs.total_ms += h.ms;
@@ -163,13 +247,17 @@ void aggregator::add(const trace_line &t)
         key_.push_back('\0');
         key_.append(er.msg);
         auto it = errors_.find(std::string_view(key_));
-        if (it == errors_.end()) {
+        error_stats *ep = &other_error_;
+        if (it != errors_.end()) {
+            ep = &it->second;
+        } else if (errors_.size() < max_keys_) {
             it = errors_.emplace(key_, error_stats{}).first;
             it->second.type.assign(er.type);
             it->second.msg.assign(er.msg);
+            ep = &it->second;
         }
-        it->second.count++;
-        it->second.by_endpoint[id]++;
+        ep->count++;
+        add_where(ep->by_endpoint, id, uint64_t{1});
     }
 
     if (t.profiled) {
@@ -177,16 +265,20 @@ void aggregator::add(const trace_line &t)
     }
     for (const component_entry &c : t.components) {
         auto it = components_.find(c.name);
-        if (it == components_.end()) {
+        component_stats *cp = &other_component_;
+        if (it != components_.end()) {
+            cp = &it->second;
+        } else if (components_.size() < max_keys_) {
             it = components_.emplace(std::string(c.name), component_stats{}).first;
             it->second.name.assign(c.name);
+            cp = &it->second;
         }
-        component_stats &cs = it->second;
+        component_stats &cs = *cp;
         cs.requests++;
         cs.calls += c.calls;
         cs.incl_ns += c.incl_ns;
         cs.self_ns += c.self_ns;
-        cs.by_endpoint[id] += c.incl_ns;
+        add_where(cs.by_endpoint, id, c.incl_ns);
     }
 }
 
@@ -213,6 +305,9 @@ bool sort_key_from_name(std::string_view name, sort_key *out)
 
 std::string endpoint_label(const endpoint_stats &e)
 {
+    if (e.other) {
+        return "(other endpoints)";
+    }
     std::string s = e.method;
     s += ' ';
     s += e.host;
@@ -250,8 +345,8 @@ std::vector<Row> rows_of(const Map &map, Make make)
 }
 
 template <typename Count>
-std::vector<const endpoint_stats *> heaviest(const std::unordered_map<uint32_t, Count> &by,
-                                             const std::vector<endpoint_stats> &endpoints, size_t n)
+std::vector<const endpoint_stats *> heaviest(const std::unordered_map<uint32_t, Count> &by, const aggregator &agg,
+                                             size_t n)
 {
     std::vector<std::pair<uint32_t, Count>> v(by.begin(), by.end());
     std::sort(v.begin(), v.end(), [](const auto &a, const auto &b) {
@@ -259,7 +354,7 @@ std::vector<const endpoint_stats *> heaviest(const std::unordered_map<uint32_t, 
     });
     std::vector<const endpoint_stats *> out;
     for (size_t i = 0; i < v.size() && i < n; i++) {
-        out.push_back(&endpoints[v[i].first]);
+        out.push_back(&agg.endpoint(v[i].first));
     }
     return out;
 }
@@ -272,10 +367,15 @@ report build_report(const aggregator &agg, sort_key key, size_t limit)
     r.agg = &agg;
     const auto &eps = agg.endpoints();
 
+    auto endpoint_of = [&](const endpoint_stats &e) {
+        return endpoint_row{&e, agg.total_ms() > 0 ? e.total_ms / agg.total_ms() : 0.0, e.durations.percentile(50),
+                            e.durations.percentile(95), e.durations.percentile(99), e.durations.max()};
+    };
     for (const endpoint_stats &e : eps) {
-        r.endpoints.push_back({&e, agg.total_ms() > 0 ? e.total_ms / agg.total_ms() : 0.0,
-                               e.durations.percentile(50), e.durations.percentile(95), e.durations.percentile(99),
-                               e.durations.max()});
+        r.endpoints.push_back(endpoint_of(e));
+    }
+    if (const endpoint_stats *o = agg.other_endpoint()) {
+        r.other_endpoint.push_back(endpoint_of(*o));
     }
     // First by label, so that equal values come out in a fixed order.
     std::sort(r.endpoints.begin(), r.endpoints.end(), [](const endpoint_row &a, const endpoint_row &b) {
@@ -304,10 +404,14 @@ report build_report(const aggregator &agg, sort_key key, size_t limit)
     r.endpoint_total = r.endpoints.size();
     keep(r.endpoints, limit);
 
-    r.shapes = rows_of<string_map<shape_stats>, shape_row>(agg.shapes(), [&](const shape_stats &s) {
-        auto where = heaviest(s.by_endpoint, eps, 1);
+    auto shape_of = [&](const shape_stats &s) {
+        auto where = heaviest(s.by_endpoint, agg, 1);
         return shape_row{&s, s.durations.percentile(95), where.empty() ? nullptr : where[0]};
-    });
+    };
+    r.shapes = rows_of<string_map<shape_stats>, shape_row>(agg.shapes(), shape_of);
+    if (const shape_stats *o = agg.other_shape()) {
+        r.other_shape.push_back(shape_of(*o));
+    }
     std::sort(r.shapes.begin(), r.shapes.end(), [](const shape_row &a, const shape_row &b) { return a.s->shown < b.s->shown; });
     sort_rows(r.shapes, [key](const shape_row &x) -> double {
         switch (key) {
@@ -321,9 +425,11 @@ report build_report(const aggregator &agg, sort_key key, size_t limit)
     r.shape_total = r.shapes.size();
     keep(r.shapes, limit);
 
-    r.hosts = rows_of<string_map<host_stats>, host_row>(agg.hosts(), [](const host_stats &h) {
-        return host_row{&h, h.durations.percentile(95)};
-    });
+    auto host_of = [](const host_stats &h) { return host_row{&h, h.durations.percentile(95)}; };
+    r.hosts = rows_of<string_map<host_stats>, host_row>(agg.hosts(), host_of);
+    if (const host_stats *o = agg.other_host()) {
+        r.other_host.push_back(host_of(*o));
+    }
     std::sort(r.hosts.begin(), r.hosts.end(), [](const host_row &a, const host_row &b) { return a.h->host < b.h->host; });
     sort_rows(r.hosts, [key](const host_row &x) -> double {
         switch (key) {
@@ -338,9 +444,11 @@ report build_report(const aggregator &agg, sort_key key, size_t limit)
     r.host_total = r.hosts.size();
     keep(r.hosts, limit);
 
-    r.errors = rows_of<string_map<error_stats>, error_row>(agg.errors(), [&](const error_stats &e) {
-        return error_row{&e, heaviest(e.by_endpoint, eps, 3)};
-    });
+    auto error_of = [&](const error_stats &e) { return error_row{&e, heaviest(e.by_endpoint, agg, 3)}; };
+    r.errors = rows_of<string_map<error_stats>, error_row>(agg.errors(), error_of);
+    if (const error_stats *o = agg.other_error()) {
+        r.other_error.push_back(error_of(*o));
+    }
     std::sort(r.errors.begin(), r.errors.end(), [](const error_row &a, const error_row &b) {
         return std::tie(a.e->type, a.e->msg) < std::tie(b.e->type, b.e->msg);
     });
@@ -348,9 +456,11 @@ report build_report(const aggregator &agg, sort_key key, size_t limit)
     r.error_total = r.errors.size();
     keep(r.errors, limit);
 
-    r.components = rows_of<string_map<component_stats>, component_row>(agg.components(), [&](const component_stats &c) {
-        return component_row{&c, heaviest(c.by_endpoint, eps, 3)};
-    });
+    auto component_of = [&](const component_stats &c) { return component_row{&c, heaviest(c.by_endpoint, agg, 3)}; };
+    r.components = rows_of<string_map<component_stats>, component_row>(agg.components(), component_of);
+    if (const component_stats *o = agg.other_component()) {
+        r.other_component.push_back(component_of(*o));
+    }
     std::sort(r.components.begin(), r.components.end(),
               [](const component_row &a, const component_row &b) { return a.c->name < b.c->name; });
     sort_rows(r.components, [key](const component_row &x) -> double {
@@ -379,6 +489,8 @@ std::string skipped_note(const input_counts &c)
         part(c.not_json, "not JSON or torn");
         part(c.wrong_type, "with a field of the wrong type");
         part(c.missing_field, "missing a required field");
+        std::string too_long = "longer than " + std::to_string(kMaxLine >> 20) + " MiB";
+        part(c.too_long, too_long.c_str());
         s += ")";
     }
     if (c.unknown_fields != 0) {

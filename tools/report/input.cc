@@ -1,5 +1,6 @@
 #include "tools/report/input.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,19 +26,23 @@ double now_s()
 
 } // namespace
 
-line_splitter::line_splitter() : buf_(4 * kChunk + line_parser::padding) {}
+line_splitter::line_splitter(size_t max_line)
+    : buf_(std::min(4 * kChunk, max_line + kChunk) + line_parser::padding), max_line_(max_line)
+{
+}
 
 char *line_splitter::space(size_t n)
 {
     size_t end = start_ + have_;
     if (end + n + line_parser::padding > buf_.size()) {
         // Move the unfinished line to the front, grow when it alone fills
-        // the buffer.
+        // the buffer. drain() keeps it below max_line_.
         std::memmove(buf_.data(), buf_.data() + start_, have_);
         start_ = 0;
         end = have_;
-        if (end + n + line_parser::padding > buf_.size()) {
-            buf_.resize((end + n) * 2 + line_parser::padding);
+        size_t need = end + n + line_parser::padding;
+        if (need > buf_.size()) {
+            buf_.resize(std::max(need, std::min(need * 2, max_line_ + n + line_parser::padding)));
         }
     }
     return buf_.data() + end;
@@ -63,21 +68,46 @@ void line_splitter::drain(aggregator &agg)
 {
     char *p = buf_.data() + start_;
     char *end = p + have_;
+    if (skipping_) {
+        char *nl = static_cast<char *>(std::memchr(p, '\n', have_));
+        char *resume = nl == nullptr ? end : nl + 1;
+        agg.count_skipped_bytes(static_cast<uint64_t>(resume - p));
+        p = resume;
+        skipping_ = nl == nullptr;
+    }
     while (p < end) {
         char *nl = static_cast<char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
         if (nl == nullptr) {
             break;
         }
-        feed_line(agg, p, static_cast<size_t>(nl - p));
+        size_t len = static_cast<size_t>(nl - p);
+        if (len > max_line_) {
+            agg.count_too_long();
+            agg.count_skipped_bytes(len + 1);
+        } else {
+            feed_line(agg, p, len);
+        }
         p = nl + 1;
     }
     have_ = static_cast<size_t>(end - p);
+    if (have_ > max_line_) {
+        // Too long to be a trace line: dropped now, and the rest of it as
+        // it comes.
+        agg.count_too_long();
+        agg.count_skipped_bytes(have_);
+        skipping_ = true;
+        have_ = 0;
+    }
     start_ = have_ == 0 ? 0 : static_cast<size_t>(p - buf_.data());
 }
 
 void line_splitter::finish(aggregator &agg)
 {
     drain(agg);
+    if (skipping_) {
+        agg.count_skipped_bytes(1);  // as a last line's missing line feed counts
+        skipping_ = false;
+    }
     if (have_ != 0) {
         char *p = buf_.data() + start_;
         std::memset(p + have_, 0, line_parser::padding);

@@ -10,6 +10,7 @@
 #include <simdjson.h>
 
 #include <cstring>
+#include <new>
 
 namespace ombrix::report {
 
@@ -380,6 +381,14 @@ parse_result line_parser::parse(const char *line, size_t len, size_t capacity, t
 {
     simdjson::error_code first;
     parse_result r = parse_once(impl_->parser, line, len, capacity, out, &first);
+    if (first == simdjson::MEMALLOC) {
+        // The parser allocates without throwing: its failure goes the way
+        // of a failed new (the tool's handler ends with a message).
+        if (std::new_handler h = std::get_new_handler()) {
+            h();
+        }
+        return parse_result::not_json;
+    }
     if (r == parse_result::ok || first != simdjson::UTF8_ERROR) {
         return r;
     }

@@ -190,6 +190,22 @@ std::string of_total(size_t shown, size_t total)
     return shown == total ? std::to_string(total) : std::to_string(shown) + " of " + std::to_string(total);
 }
 
+/* The same with the table's "other" row, which holds what came after the
+ * table was full. */
+template <typename Row>
+std::string of_total(size_t shown, size_t total, const std::vector<Row> &other)
+{
+    return of_total(shown, total) + (other.empty() ? "" : " + other");
+}
+
+/* Calls `f` for every row and then for the "other" row. */
+template <typename Row, typename F>
+void each_row(const std::vector<Row> &rows, const std::vector<Row> &other, F f)
+{
+    for (const Row &row : rows) f(row);
+    for (const Row &row : other) f(row);
+}
+
 std::string where_list(const std::vector<const endpoint_stats *> &where)
 {
     std::string s;
@@ -234,58 +250,56 @@ std::string render_text(const report &r, const text_style &st)
     }
 
     if (!r.endpoints.empty()) {
-        t.title("Endpoints (" + of_total(r.endpoints.size(), r.endpoint_total) + ")");
+        t.title("Endpoints (" + of_total(r.endpoints.size(), r.endpoint_total, r.other_endpoint) + ")");
         t.columns({{"ENDPOINT", 0, true}, {"REQ", 5, false}, {"TIME%", 5, false}, {"P50", 5, false},
                    {"P95", 5, false}, {"P99", 5, false}, {"MAX", 5, false}, {"CPU", 5, false},
                    {"MEM", 5, false}, {"5XX%", 4, false}, {"N+1%", 4, false}, {"SQL", 4, false},
                    {"SQL_T", 5, false}, {"HTTP_T", 6, false}});
-        for (const endpoint_row &row : r.endpoints) {
-            t.row(endpoint_cells(row));
-        }
+        each_row(r.endpoints, r.other_endpoint, [&](const endpoint_row &row) { t.row(endpoint_cells(row)); });
     }
     if (!r.shapes.empty()) {
-        t.title("Statements by shape (" + of_total(r.shapes.size(), r.shape_total) + ")");
+        t.title("Statements by shape (" + of_total(r.shapes.size(), r.shape_total, r.other_shape) + ")");
         t.columns({{"SHAPE", 0, true}, {"COUNT", 7, false}, {"TOTAL", 7, false}, {"MEAN", 6, false},
                    {"P95", 6, false}});
-        for (const shape_row &row : r.shapes) {
+        each_row(r.shapes, r.other_shape, [&](const shape_row &row) {
             const shape_stats &s = *row.s;
             std::string shown = cut(s.shown, st.width > 40 ? st.width - 31 : 12);
             t.row({shown, std::to_string(s.count), dur_ms(s.total_ms), dur_ms(s.total_ms / static_cast<double>(s.count)),
                    dur_us(row.p95_us)});
             if (row.example != nullptr) t.note("e.g. " + endpoint_label(*row.example));
-        }
+        });
     }
     if (!r.hosts.empty()) {
-        t.title("External hosts (" + of_total(r.hosts.size(), r.host_total) + ")");
+        t.title("External hosts (" + of_total(r.hosts.size(), r.host_total, r.other_host) + ")");
         t.columns({{"HOST", 0, true}, {"CALLS", 7, false}, {"TOTAL", 7, false}, {"MEAN", 6, false},
                    {"P95", 6, false}, {"FAILED%", 7, false}});
-        for (const host_row &row : r.hosts) {
+        each_row(r.hosts, r.other_host, [&](const host_row &row) {
             const host_stats &h = *row.h;
             double n = static_cast<double>(h.count);
             t.row({h.host, std::to_string(h.count), dur_ms(h.total_ms), dur_ms(h.total_ms / n), dur_us(row.p95_us),
                    pct(static_cast<double>(h.failed) / n)});
-        }
+        });
     }
     if (!r.errors.empty()) {
-        t.title("Errors (" + of_total(r.errors.size(), r.error_total) + ")");
+        t.title("Errors (" + of_total(r.errors.size(), r.error_total, r.other_error) + ")");
         t.columns({{"MESSAGE", 0, true}, {"TYPE", 18, true}, {"COUNT", 7, false}});
-        for (const error_row &row : r.errors) {
+        each_row(r.errors, r.other_error, [&](const error_row &row) {
             t.row({cut(row.e->msg, st.width > 40 ? st.width - 27 : 12), row.e->type, std::to_string(row.e->count)});
             t.note("on " + where_list(row.where));
-        }
+        });
     }
     if (!r.components.empty()) {
         t.title(fmt("Components, %" PRIu64 " profiled request%s (", a.profiled(), a.profiled() == 1 ? "" : "s") +
-                of_total(r.components.size(), r.component_total) + ")");
+                of_total(r.components.size(), r.component_total, r.other_component) + ")");
         t.columns({{"COMPONENT", 0, true}, {"REQ", 6, false}, {"CALLS", 9, false}, {"INCL", 7, false},
                    {"SELF", 7, false}, {"INCL/REQ", 8, false}});
-        for (const component_row &row : r.components) {
+        each_row(r.components, r.other_component, [&](const component_row &row) {
             const component_stats &c = *row.c;
             double incl_ms = static_cast<double>(c.incl_ns) / 1e6;
             t.row({c.name, std::to_string(c.requests), std::to_string(c.calls), dur_ms(incl_ms),
                    dur_ms(static_cast<double>(c.self_ns) / 1e6), dur_ms(incl_ms / static_cast<double>(c.requests))});
             t.note("weighs most on " + where_list(row.where));
-        }
+        });
     }
     // One remark per line.
     std::string note = skipped_note(a.counts());
@@ -395,9 +409,11 @@ void endpoint_list(json_out &j, const char *k, const std::vector<const endpoint_
     j.close(']');
 }
 
-/* "name":{"total":N,"rows":[{...},...]}, each row's members by `members`. */
+/* "name":{"total":N,"rows":[{...},...]}, each row's members by `members`,
+ * and "other":{...} when the table has an "other" row. */
 template <typename Row, typename Members>
-void json_table(json_out &j, const char *name, size_t total, const std::vector<Row> &rows, Members members)
+void json_table(json_out &j, const char *name, size_t total, const std::vector<Row> &rows,
+                const std::vector<Row> &other, Members members)
 {
     j.key(name);
     j.open('{');
@@ -410,6 +426,12 @@ void json_table(json_out &j, const char *name, size_t total, const std::vector<R
         j.close('}');
     }
     j.close(']');
+    for (const Row &row : other) {
+        j.key("other");
+        j.open('{');
+        members(row);
+        j.close('}');
+    }
     j.close('}');
 }
 
@@ -441,12 +463,13 @@ std::string render_json(const report &r)
     j.member("not_json", c.not_json);
     j.member("wrong_type", c.wrong_type);
     j.member("missing_field", c.missing_field);
+    j.member("too_long", c.too_long);
     j.member("filtered", c.filtered);
     j.member("unknown_fields", c.unknown_fields);
     j.member("utf8_repaired", c.repaired);
     j.close('}');
 
-    json_table(j, "endpoints", r.endpoint_total, r.endpoints, [&](const endpoint_row &row) {
+    json_table(j, "endpoints", r.endpoint_total, r.endpoints, r.other_endpoint, [&](const endpoint_row &row) {
         const endpoint_stats &e = *row.e;
         double n = static_cast<double>(e.requests);
         j.member("host", std::string_view(e.host));
@@ -470,14 +493,14 @@ std::string render_json(const report &r)
         j.member("mean_file_ms", e.file_ms / n);
         j.member("mean_redis_ms", e.redis_ms / n);
     });
-    json_table(j, "statements", r.shape_total, r.shapes, [&](const shape_row &row) {
+    json_table(j, "statements", r.shape_total, r.shapes, r.other_shape, [&](const shape_row &row) {
         j.member("shape", std::string_view(row.s->shown));
         j.member("count", row.s->count);
         j.member("total_ms", row.s->total_ms);
         j.ms_of_us("p95_ms", row.p95_us);
         j.member("example_endpoint", row.example ? endpoint_label(*row.example) : std::string());
     });
-    json_table(j, "hosts", r.host_total, r.hosts, [&](const host_row &row) {
+    json_table(j, "hosts", r.host_total, r.hosts, r.other_host, [&](const host_row &row) {
         j.member("host", std::string_view(row.h->host));
         j.member("count", row.h->count);
         j.member("total_ms", row.h->total_ms);
@@ -485,13 +508,13 @@ std::string render_json(const report &r)
         j.member("failed", row.h->failed);
         j.share("failed_share", static_cast<double>(row.h->failed) / static_cast<double>(row.h->count));
     });
-    json_table(j, "errors", r.error_total, r.errors, [&](const error_row &row) {
+    json_table(j, "errors", r.error_total, r.errors, r.other_error, [&](const error_row &row) {
         j.member("type", std::string_view(row.e->type));
         j.member("msg", std::string_view(row.e->msg));
         j.member("count", row.e->count);
         endpoint_list(j, "endpoints", row.where);
     });
-    json_table(j, "components", r.component_total, r.components, [&](const component_row &row) {
+    json_table(j, "components", r.component_total, r.components, r.other_component, [&](const component_row &row) {
         j.member("name", std::string_view(row.c->name));
         j.member("requests", row.c->requests);
         j.member("calls", row.c->calls);
@@ -697,11 +720,9 @@ std::string render_html(const report &r)
     s += "</p>";
 
     if (!r.endpoints.empty()) {
-        s += "<h2>Endpoints (" + of_total(r.endpoints.size(), r.endpoint_total) + ")</h2>";
+        s += "<h2>Endpoints (" + of_total(r.endpoints.size(), r.endpoint_total, r.other_endpoint) + ")</h2>";
         std::vector<std::vector<std::string>> rows;
-        for (const endpoint_row &row : r.endpoints) {
-            rows.push_back(endpoint_cells(row));
-        }
+        each_row(r.endpoints, r.other_endpoint, [&](const endpoint_row &row) { rows.push_back(endpoint_cells(row)); });
         html_table(s, "endpoints",
                    {"Endpoint", "Requests", "Time %", "p50", "p95", "p99", "max", "CPU", "Peak MB", "5xx %", "N+1 %",
                     "Statements", "SQL time", "HTTP time"},
@@ -714,41 +735,41 @@ std::string render_html(const report &r)
         s += "</div><h2>Where the time goes (mean per request)</h2>" + split_chart(r.endpoints);
     }
     if (!r.shapes.empty()) {
-        s += "<h2>Statements by shape (" + of_total(r.shapes.size(), r.shape_total) + ")</h2>";
+        s += "<h2>Statements by shape (" + of_total(r.shapes.size(), r.shape_total, r.other_shape) + ")</h2>";
         std::vector<std::vector<std::string>> rows;
-        for (const shape_row &row : r.shapes) {
+        each_row(r.shapes, r.other_shape, [&](const shape_row &row) {
             rows.push_back({row.s->shown, std::to_string(row.s->count), dur_ms(row.s->total_ms), dur_us(row.p95_us),
                             row.example ? endpoint_label(*row.example) : std::string()});
-        }
+        });
         html_table(s, "statements", {"Shape", "Count", "Total", "p95", "Example endpoint"}, rows);
     }
     if (!r.hosts.empty()) {
-        s += "<h2>External hosts (" + of_total(r.hosts.size(), r.host_total) + ")</h2>";
+        s += "<h2>External hosts (" + of_total(r.hosts.size(), r.host_total, r.other_host) + ")</h2>";
         std::vector<std::vector<std::string>> rows;
-        for (const host_row &row : r.hosts) {
+        each_row(r.hosts, r.other_host, [&](const host_row &row) {
             double n = static_cast<double>(row.h->count);
             rows.push_back({row.h->host, std::to_string(row.h->count), dur_ms(row.h->total_ms), dur_us(row.p95_us),
                             pct(static_cast<double>(row.h->failed) / n)});
-        }
+        });
         html_table(s, "hosts", {"Host", "Calls", "Total", "p95", "Failed %"}, rows);
     }
     if (!r.errors.empty()) {
-        s += "<h2>Errors (" + of_total(r.errors.size(), r.error_total) + ")</h2>";
+        s += "<h2>Errors (" + of_total(r.errors.size(), r.error_total, r.other_error) + ")</h2>";
         std::vector<std::vector<std::string>> rows;
-        for (const error_row &row : r.errors) {
+        each_row(r.errors, r.other_error, [&](const error_row &row) {
             rows.push_back({row.e->msg, row.e->type, std::to_string(row.e->count), where_list(row.where)});
-        }
+        });
         html_table(s, "errors", {"Message", "Type", "Count", "Endpoints"}, rows);
     }
     if (!r.components.empty()) {
-        s += "<h2>Components (" + of_total(r.components.size(), r.component_total) + fmt(", %" PRIu64 " profiled request%s)</h2>", a.profiled(), a.profiled() == 1 ? "" : "s");
+        s += "<h2>Components (" + of_total(r.components.size(), r.component_total, r.other_component) + fmt(", %" PRIu64 " profiled request%s)</h2>", a.profiled(), a.profiled() == 1 ? "" : "s");
         s += component_chart(r.components);
         std::vector<std::vector<std::string>> rows;
-        for (const component_row &row : r.components) {
+        each_row(r.components, r.other_component, [&](const component_row &row) {
             rows.push_back({row.c->name, std::to_string(row.c->requests), std::to_string(row.c->calls),
                             dur_ms(static_cast<double>(row.c->incl_ns) / 1e6), dur_ms(static_cast<double>(row.c->self_ns) / 1e6),
                             where_list(row.where)});
-        }
+        });
         html_table(s, "components", {"Component", "Requests", "Calls", "Inclusive", "Self", "Weighs most on"}, rows);
     }
     std::string note = skipped_note(a.counts());

@@ -22,6 +22,14 @@ namespace ombrix::report {
 
 /* ---- one parsed line -------------------------------------------------- */
 
+/* Longest line fed to the parser. The longest line the extension or the
+ * collector writes is about 3.1 MiB (every list at its cap: 100 statements
+ * of 2047 bytes with five frames each, 50 calls, 1024 components, 50 marks,
+ * 20 errors, every text byte escaped as \u00XX); a longer line is no trace
+ * line, and is counted as malformed and skipped without being held. */
+constexpr size_t kMaxLine = 8u << 20;
+
+
 struct query_entry {
     std::string_view sql;
     double ms = 0;
@@ -114,9 +122,26 @@ struct filter {
     bool accepts(const trace_line &t) const;
 };
 
+/* Distinct keys each table keeps (endpoints, statement shapes, hosts,
+ * errors, components); the rest of a table is folded into its one "other"
+ * row, so memory stays bounded however varied the input. */
+constexpr size_t kMaxKeys = 10000;
+/* Endpoints each statement shape, error or component remembers for "where
+ * it weighs most"; later ones are summed under the other endpoints. */
+constexpr size_t kMaxWhere = 64;
+/* The endpoint index of the other endpoints. */
+constexpr uint32_t kOtherEndpoint = UINT32_MAX;
+
+/* Appends `path` (a URI path, with its query if any) with every path
+ * segment that is plainly an identifier (all digits, a UUID, 16 or more hex
+ * digits) replaced by "{id}": /product/12/reviews -> /product/{id}/reviews.
+ * The query is kept as it is. */
+void append_folded_path(std::string &out, std::string_view path);
+
 /* Per-endpoint totals and one duration histogram. */
 struct endpoint_stats {
     std::string host, method, path;
+    bool other = false;  // the row of the endpoints beyond kMaxKeys
     uint64_t requests = 0;
     double total_ms = 0, cpu_ms = 0, peak_mb = 0;
     uint64_t status_5xx = 0, n1 = 0;
@@ -157,7 +182,7 @@ struct input_counts {
     uint64_t lines = 0;       // non-empty lines read
     uint64_t bytes = 0;
     uint64_t malformed = 0;   // lines skipped
-    uint64_t not_json = 0, wrong_type = 0, missing_field = 0;
+    uint64_t not_json = 0, wrong_type = 0, missing_field = 0, too_long = 0;
     uint64_t filtered = 0;    // parsed but outside the filters
     uint64_t unknown_fields = 0;
     uint64_t repaired = 0;
@@ -172,12 +197,20 @@ using string_map = std::unordered_map<std::string, V, string_hash, std::equal_to
 
 class aggregator {
 public:
-    explicit aggregator(filter f = {}) : filter_(std::move(f)) {}
+    explicit aggregator(filter f = {}, size_t max_keys = kMaxKeys);
 
     /* Parses and counts one line (without its line feed). */
     void feed(const char *line, size_t len, size_t capacity);
     /* Counts an already parsed line (filters applied). */
     void add(const trace_line &t);
+    /* A line too long to be read, skipped unread; its bytes as they pass. */
+    void count_too_long()
+    {
+        counts_.lines++;
+        counts_.malformed++;
+        counts_.too_long++;
+    }
+    void count_skipped_bytes(uint64_t n) { counts_.bytes += n; }
 
     const input_counts &counts() const { return counts_; }
     uint64_t requests() const { return requests_; }
@@ -192,6 +225,15 @@ public:
     const string_map<host_stats> &hosts() const { return hosts_; }
     const string_map<error_stats> &errors() const { return errors_; }
     const string_map<component_stats> &components() const { return components_; }
+    /* An endpoint by index, kOtherEndpoint included. */
+    const endpoint_stats &endpoint(uint32_t id) const { return id == kOtherEndpoint ? other_endpoint_ : endpoints_[id]; }
+    /* The "other" rows: what came after a table held kMaxKeys keys (null
+     * when nothing did). */
+    const endpoint_stats *other_endpoint() const { return other_endpoint_.requests ? &other_endpoint_ : nullptr; }
+    const shape_stats *other_shape() const { return other_shape_.count ? &other_shape_ : nullptr; }
+    const host_stats *other_host() const { return other_host_.count ? &other_host_ : nullptr; }
+    const error_stats *other_error() const { return other_error_.count ? &other_error_ : nullptr; }
+    const component_stats *other_component() const { return other_component_.requests ? &other_component_ : nullptr; }
 
 private:
     uint32_t endpoint_index(const trace_line &t);
@@ -210,6 +252,12 @@ private:
     string_map<host_stats> hosts_;
     string_map<error_stats> errors_;
     string_map<component_stats> components_;
+    size_t max_keys_;
+    endpoint_stats other_endpoint_;
+    shape_stats other_shape_;
+    host_stats other_host_;
+    error_stats other_error_;
+    component_stats other_component_;
     std::string key_, shown_;
 };
 
@@ -249,11 +297,18 @@ struct report {
     std::vector<host_row> hosts;
     std::vector<error_row> errors;
     std::vector<component_row> components;
+    /* The "other" row of each table, shown after its rows whatever the
+     * limit; empty when the table kept every key. */
+    std::vector<endpoint_row> other_endpoint;
+    std::vector<shape_row> other_shape;
+    std::vector<host_row> other_host;
+    std::vector<error_row> other_error;
+    std::vector<component_row> other_component;
 };
 
 /* Sorts every table (descending by `key` where the table has it, else by
  * total time; errors by count) and keeps the first `limit` rows of each
- * (0: all). */
+ * (0: all); the "other" rows are apart. */
 report build_report(const aggregator &agg, sort_key key, size_t limit);
 
 /* The endpoint as one text: "GET example.com/path". */

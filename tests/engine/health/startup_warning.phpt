@@ -2,6 +2,7 @@
 Start-up after repeated crashes: the warning names the window and the file, and nothing is traced
 --EXTENSIONS--
 ombrix
+posix
 --FILE--
 <?php
 require __DIR__ . '/health.inc';

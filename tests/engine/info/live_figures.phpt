@@ -2,6 +2,7 @@
 Information page: the counters of the process as they grow over its requests
 --EXTENSIONS--
 ombrix
+posix
 --FILE--
 <?php
 require __DIR__ . '/info.inc';

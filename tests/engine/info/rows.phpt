@@ -2,6 +2,7 @@
 Information page: every row in order, in the text and the HTML form, for each state
 --EXTENSIONS--
 ombrix
+posix
 --FILE--
 <?php
 require __DIR__ . '/info.inc';

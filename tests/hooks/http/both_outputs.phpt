@@ -26,6 +26,7 @@ curl_multi_add_handle($mh, handle(BASE . "/slow?ms=2000")); // still in flight a
 curl_multi_exec($mh, $running);
 file_put_contents(__FILE__ . ".out", "x");
 file_get_contents(__FILE__);
+unlink(__FILE__ . ".out");
 $r = new Redis();
 $r->connect(%s);
 $r->ping();
