@@ -77,8 +77,9 @@ void warn_ring_failed(const char *path, int err)
     ombrix_oplog_file_failed(OMBRIX_OPLOG_RING, path, "cannot use the ring file", rules, err, false);
 }
 
-/* Joins (or creates) the ring the settings name for these ids. */
-ombrix_ring_t *ring_open_configured(uid_t uid, gid_t gid)
+/* Joins (or creates) the ring the settings name for these ids; with
+ * `warn`, a failure is told to the operator. */
+ombrix_ring_t *ring_open_configured(uid_t uid, gid_t gid, bool warn = true)
 {
     char path[kPathSize];
     if (ombrix_path_expand(ring_template(), path, sizeof path, uid, gid) < 0) {
@@ -95,10 +96,19 @@ ombrix_ring_t *ring_open_configured(uid_t uid, gid_t gid)
         const mode_t mode = (OMBRIX_G(ring_path_flags) & OMBRIX_PATH_UID) ? 0600 : 0660;
         ring = ombrix_ring_attach(path, size, mode);
     }
-    if (ring == NULL) {
+    if (ring == NULL && warn) {
         warn_ring_failed(path, errno);
     }
     return ring;
+}
+
+/* Tells the operator why the ring for these ids could not be joined again. */
+void warn_ring_failed_for(uid_t uid, gid_t gid, int err)
+{
+    char path[kPathSize];
+    if (ombrix_path_expand(ring_template(), path, sizeof path, uid, gid) >= 0) {
+        warn_ring_failed(path, err);
+    }
 }
 
 void ring_adopt(ombrix_ring_t *ring, uid_t uid, gid_t gid)
@@ -197,13 +207,16 @@ ombrix_ring_t *ombrix_ring_current(void)
         /* Replaced or removed by others: records written here reach no
          * reader of the path any more. Join the file there now; until that
          * works, keep the old mapping, which stays valid. */
-        ombrix_ring_t *fresh = ring_open_configured(uid, gid);
+        ombrix_ring_t *fresh = ring_open_configured(uid, gid, false);
+        const int err = errno;
         if (fresh == NULL) {
             /* Cut, and the path is not ours to join (a worker of a root
-             * master): grow the file back through the inherited descriptor. */
+             * master): grow the file back through the inherited descriptor.
+             * Only when that fails too is there something to tell. */
             fresh = ombrix_ring_restore(ring);
         }
         if (fresh == NULL) {
+            warn_ring_failed_for(uid, gid, err);
             return ring;
         }
         /* What went into a cut mapping is lost: count it where it shows. */
