@@ -1,5 +1,11 @@
 --TEST--
 Deep recursion in a profiled request (100 000 user frames, in a component and outside): no crash, same output, the line says the profile overflowed
+--SKIPIF--
+<?php
+if (str_contains((string) getenv('OMBRIX_TEST_CHILD_ARGS'), 'xdebug')) {
+    die('skip xdebug stops the recursion at its own nesting limit');
+}
+?>
 --FILE--
 <?php
 require __DIR__ . '/profiler.inc';
@@ -30,6 +36,9 @@ echo plugin_deep(3), "\n";
 PHP,
 ]);
 
+// With the JIT configured the observer sees the calls instead: no C frames,
+// nothing to step aside from; only the 256 recorded levels overflow.
+$jit = str_contains((string) getenv('OMBRIX_TEST_CHILD_ARGS'), 'opcache.jit=tracing');
 foreach (['plugin_deep', 'plain_deep'] as $f) {
     $env = ['REQUEST_URI' => "/?f=$f", 'QUERY_STRING' => "f=$f"];
     $ini = ['memory_limit' => '512M'];
@@ -38,9 +47,11 @@ foreach (['plugin_deep', 'plain_deep'] as $f) {
     $t = omx_single($with);
     $c = omx_components($t)['plugins/deep'] ?? null;
     $body = fn($out) => preg_replace('/^X-Ombrix-ID: .*\r?\n/m', '', $out);
-    printf("%-11s output %s, exit %d/%d, profiled %d, overflow %d%s\n", $f,
+    $want_overflow = $f === 'plugin_deep' || !$jit ? 1 : 0;
+    printf("%-11s output %s, exit %d/%d, profiled %d, overflow %s%s\n", $f,
            $body($with['out']) === $body($without['out']) ? 'same' : 'DIFFERENT',
-           $with['code'], $without['code'], $t['profiled'] ?? -1, $t['prof_overflow'] ?? 0,
+           $with['code'], $without['code'], $t['profiled'] ?? -1,
+           ($t['prof_overflow'] ?? 0) === $want_overflow ? 'as expected' : 'UNEXPECTED',
            omx_profile_problems($t) ? ', FAIL: ' . implode('; ', omx_profile_problems($t)) : '');
     // The include and the four calls after the deep one are always seen
     // (the hook is back once the recursion unwinds); of the deep plugin
@@ -50,7 +61,7 @@ foreach (['plugin_deep', 'plain_deep'] as $f) {
 }
 ?>
 --EXPECT--
-plugin_deep output same, exit 0/0, profiled 1, overflow 1
+plugin_deep output same, exit 0/0, profiled 1, overflow as expected
 ok: plugin_deep: plugin calls counted
-plain_deep  output same, exit 0/0, profiled 1, overflow 1
+plain_deep  output same, exit 0/0, profiled 1, overflow as expected
 ok: plain_deep: plugin calls counted

@@ -37,8 +37,8 @@ printf("observer %s, engine %s, mode %s, profiled %s, slots %d\n",
        $after['engine'] === ($jit ? 'observer' : 'execute hook') ? 'as configured' : "UNEXPECTED $after[engine]",
        $after['mode'], var_export($after['profiled'], true), $after['cache_slots']);
 // Three calls and two includes ran through the hook between the two reads.
-printf("hook calls %s\n", $jit ? ($after['hook_calls'] === 0 ? 'none' : 'UNEXPECTED')
-       : ($after['hook_calls'] - $before['hook_calls'] === 5 ? 'each call' : 'UNEXPECTED ' . ($after['hook_calls'] - $before['hook_calls'])));
+$hooked = $after['hook_calls'] - $before['hook_calls'];
+printf("hook calls %s\n", $hooked === ($jit ? 0 : 5) ? 'as configured' : "UNEXPECTED $hooked");
 
 echo "-- the class cache over three requests of one process\n";
 // Each request classifies nothing it has seen before: the first misses on
@@ -99,7 +99,7 @@ printf("without a file: mapped %s, %d entries, seq %d, hits %d\n", var_export($c
 observer,engine,hook_calls,mode,profiled,cache_slots,cache_hits,cache_misses,cache_evictions,names,name_overflow,jsonl_records,jsonl_errors
 path,mapped,hits,entries,seq,updated_at
 observer as configured, engine as configured, mode all, profiled true, slots 4096
-hook calls each call
+hook calls as configured
 -- the class cache over three requests of one process
 request 1: misses +2, hits +3, names 1
 request 2: misses +0, hits +5, names 1, script not classified again
