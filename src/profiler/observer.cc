@@ -12,9 +12,13 @@
  *   code enters user functions without zend_execute_ex, so only the
  *   observer sees those calls.
  *
- * Both classify a function's file once per function and request and keep
- * the component index + 1 in the function's op-array extension slot (its
- * per-request run-time cache).
+ * Both classify a function's file once per function and request. The
+ * observer keeps the component index + 1 in the function's op-array
+ * extension slot (its per-request run-time cache). The execute hook
+ * reserves no such slot: any op-array extension makes PHP 8.2 set up the
+ * run-time cache of every internal function at every request (about
+ * 100 000 instructions under a packaged configuration); it keeps a small
+ * per-request table of its own instead.
  *
  * The VM only looks at zend_execute_ex for calls compiled while it was
  * replaced: with the engine's own executor in place, the compiler and
@@ -57,6 +61,17 @@ bool hook_stuck = false;
 uint32_t hook_depth = 0;
 /* Calls that entered ombrix_execute_ex in this process. */
 uint64_t hook_entries = 0;
+
+/* The execute hook's per-request table: a function's component slot,
+ * keyed by its opcodes (closures share their function's). Direct-mapped;
+ * a miss classifies again through the class cache. Emptied when the hook
+ * goes in. Process memory, made at the first profiled request. */
+struct slot_entry {
+    const zend_op *key;
+    uintptr_t slot;
+};
+constexpr size_t kSlotTable = 512;
+slot_entry *slot_table = NULL;
 
 zend_op_array *(*prev_compile_file)(zend_file_handle *, int) = NULL;
 zend_op_array *(*prev_compile_string)(zend_string *, const char *, zend_compile_position) = NULL;
@@ -105,22 +120,44 @@ inline bool constant_include(const zend_op_array *op)
            op->opcodes[0].op1_type == IS_CONST;
 }
 
+/* Component slot (index + 1, or kNotObserved) of the function of `ed`:
+ * from the per-request table for functions; a file's own code (includes,
+ * eval, the script) is looked up every time, because without opcache its
+ * op array is freed once it has run and its address may come back. */
+inline uintptr_t function_slot(ombrix_profile_t *p, const zend_execute_data *ed)
+{
+    const zend_function *func = ed->func;
+    const zend_op_array *op = &func->op_array;
+    if (op->function_name == NULL) {
+        if (constant_include(op) && ed->prev_execute_data != NULL) {
+            return kNotObserved;
+        }
+        uintptr_t slot = classify(p, func);
+        return slot != 0 ? slot : kNotObserved;
+    }
+    if (UNEXPECTED(slot_table == NULL)) {
+        uintptr_t slot = classify(p, func);
+        return slot != 0 ? slot : kNotObserved;
+    }
+    uintptr_t k = reinterpret_cast<uintptr_t>(op->opcodes);
+    slot_entry &e = slot_table[((k >> 5) ^ (k >> 14)) & (kSlotTable - 1)];
+    if (EXPECTED(e.key == op->opcodes)) {
+        return e.slot;
+    }
+    uintptr_t slot = classify(p, func);
+    e.key = op->opcodes;
+    e.slot = slot != 0 ? slot : kNotObserved;
+    return e.slot;
+}
+
 /* The component slot of the call `ed` in profiled request `p`, or 0 when
  * the call is not accounted: a file outside every component, a generator
  * being created (each resumption is a call, creating it is not), a
  * constant-only include, or a pending request decided not profiled here. */
 inline uintptr_t call_slot(ombrix_profile_t *p, zend_execute_data *ed)
 {
-    uintptr_t &cached = component_slot(ed);
-    uintptr_t slot = cached;
-    if (UNEXPECTED(slot == 0)) {
-        const zend_function *func = ed->func;
-        slot = constant_include(&func->op_array) && ed->prev_execute_data != NULL
-                   ? 0
-                   : classify(p, func);
-        cached = slot != 0 ? slot : kNotObserved;
-    }
-    if (slot == kNotObserved || slot == 0) {
+    uintptr_t slot = function_slot(p, ed);
+    if (slot == kNotObserved) {
         return 0;
     }
     if (UNEXPECTED(ed->func->op_array.fn_flags & ZEND_ACC_GENERATOR) &&
@@ -156,7 +193,10 @@ void ombrix_execute_ex(zend_execute_data *ed)
     hook_entries++;
     uint32_t depth = ++hook_depth;
     bool stepped_aside = false;
-    if (UNEXPECTED(depth >= kMaxHookDepth) && zend_execute_ex == ombrix_execute_ex) {
+    /* Not while a generator is being created: creating one looks at
+     * zend_execute_ex to know how its caller called it. */
+    if (UNEXPECTED(depth >= kMaxHookDepth) && zend_execute_ex == ombrix_execute_ex &&
+        !(ed->func->op_array.fn_flags & ZEND_ACC_GENERATOR)) {
         zend_execute_ex = next;
         stepped_aside = true;
         if (p != NULL) {
@@ -311,6 +351,8 @@ void ombrix_profiler_globals_free(void)
         OMBRIX_G(class_cache) = NULL;
     }
     ombrix_profile_store_free();
+    free(slot_table);
+    slot_table = NULL;
 }
 
 void ombrix_profiler_activate(void)
@@ -333,6 +375,11 @@ void ombrix_profiler_engage(void)
         return;
     }
     hook_depth = 0;
+    if (slot_table == NULL) {
+        slot_table = static_cast<slot_entry *>(calloc(kSlotTable, sizeof(slot_entry)));
+    } else {
+        memset(slot_table, 0, kSlotTable * sizeof(slot_entry));
+    }
     if (zend_execute_ex == ombrix_execute_ex) {
         hook_stuck = false;
         return;
@@ -413,8 +460,8 @@ void ombrix_profiler_init(void)
     if (!OMBRIX_G(profile_functions)) {
         return;
     }
-    ombrix_op_array_ext = zend_get_op_array_extension_handle("ombrix");
     if (jit_configured()) {
+        ombrix_op_array_ext = zend_get_op_array_extension_handle("ombrix");
         zend_observer_fcall_register(ombrix_observer_init);
         OMBRIX_G(profile_observer_registered) = 1;
         engine = OMBRIX_PROFILER_OBSERVER;
