@@ -57,6 +57,8 @@ void (*hook_next)(zend_execute_data *) = NULL;
  * zend_execute_ex after us while it was in: it cannot be taken out, and
  * passes calls on until it can. */
 bool hook_stuck = false;
+/* The current request put the hook in (ombrix_profiler_engage). */
+bool hook_engaged = false;
 /* ombrix_execute_ex frames alive, over all fibers. */
 uint32_t hook_depth = 0;
 /* Calls that entered ombrix_execute_ex in this process. */
@@ -375,6 +377,7 @@ void ombrix_profiler_engage(void)
         return;
     }
     hook_depth = 0;
+    hook_engaged = true;
     if (slot_table == NULL) {
         slot_table = static_cast<slot_entry *>(calloc(kSlotTable, sizeof(slot_entry)));
     } else {
@@ -393,9 +396,10 @@ void ombrix_profiler_engage(void)
 
 void ombrix_profiler_disengage(void)
 {
-    if (engine != OMBRIX_PROFILER_EXECUTE) {
+    if (engine != OMBRIX_PROFILER_EXECUTE || !hook_engaged) {
         return;
     }
+    hook_engaged = false;
     hook_depth = 0;
     if (zend_execute_ex == ombrix_execute_ex) {
         zend_execute_ex = hook_next;
