@@ -2,17 +2,29 @@
 # Cost of the component profiler, side by side in one run:
 #  1. a WordPress home page (Debian's packages, tests/support/wordpress.sh),
 #     instructions per request with valgrind --tool=callgrind on php-cgi -T,
-#     opcache on, in five configurations: no extension; the extension with
-#     ombrix.profile_functions=0; the observer registered but the request
-#     not profiled; every request profiled; tideways_xhprof profiling every
-#     request (enabled by an auto-prepended script) instead of the
-#     extension. The per-request figure is the difference between 1 and N+1
-#     requests, so start-up and the first (compiling) request cancel out.
-#  2. CPU time per request of the same five (php-cgi -T 40, best of 3).
-#  3. the begin plus end cost of one observed call: a loop of calls into a
-#     function of a plugin file, profiled minus not profiled, per call.
+#     opcache on: no extension; the extension with
+#     ombrix.profile_functions=0 (tracing alone); the defaults with the
+#     request not profiled; every request profiled; tideways_xhprof
+#     profiling every request (enabled by an auto-prepended script) instead
+#     of the extension; then the same without extension / tracing alone /
+#     unprofiled / profiled with opcache's tracing JIT configured (where the
+#     profiler keeps the engine's observer). The per-request figure is the
+#     difference between 1 and N+1 requests, so start-up and the first
+#     (compiling) request cancel out.
+#  2. CPU time per request of the first five (php-cgi -T 40, best of 3).
+#  3. one call: a loop of calls into a function of a plugin file and into
+#     one outside every component, per call: unprofiled against
+#     ombrix.profile_functions=0 (the check: it fails, exit status 1, when
+#     an unprofiled call pays more than MAX_UNPROFILED_CALL instructions,
+#     default 8, the engine's full call opcode that every user call compiles
+#     to), and profiled against unprofiled.
+# Before those, a hello world under the packaged configuration (php.ini and
+# every installed extension): tracing alone against the defaults; it fails
+# too when the defaults add more than MAX_UNPROFILED_REQUEST instructions
+# (default 2000) to an unprofiled request.
 # Usage: bench/profiler_bench.sh [N requests for callgrind, default 5]
-#        (ROUNDS=3: rounds of the five configurations, the median is shown)
+#        (ROUNDS=3: rounds of the configurations, the median is shown;
+#         BEFORE=/path/other/ombrix.so adds the rows of another build)
 # Starts the MariaDB of tests/support/mariadb.sh if it is not running (and
 # stops it again afterwards).
 set -euo pipefail
@@ -24,17 +36,26 @@ rounds=${ROUNDS:-3}
 source "$root/tests/support/wordpress.sh"
 work=$(mktemp -d /tmp/ombrix-bench-prof-XXXXXX)
 started_db=0
+have_wp=0
 cleanup() {
-  wordpress_site_drop "$work/wp"
+  [ "$have_wp" = 0 ] || wordpress_site_drop "$work/wp-bench-$$"
   [ "$started_db" = 0 ] || bash "$root/tests/support/mariadb.sh" stop > /dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
-if ! bash "$root/tests/support/mariadb.sh" status; then
-  bash "$root/tests/support/mariadb.sh" start > /dev/null
-  started_db=1
+have_wp=1
+for p in "$WORDPRESS_CORE/wp-settings.php" "$WORDPRESS_CORE/wp-content/themes/twentytwentyone" \
+    "$WORDPRESS_CORE/wp-content/plugins/http-authentication"; do
+  [ -e "$p" ] || have_wp=0
+done
+if [ "$have_wp" = 1 ]; then
+  if ! bash "$root/tests/support/mariadb.sh" status; then
+    bash "$root/tests/support/mariadb.sh" start > /dev/null
+    started_db=1
+  fi
+  # A database name of its own (the site's is named after its directory).
+  wordpress_site_create "$work/wp-bench-$$"
 fi
-wordpress_site_create "$work/wp"
 cgi=$(command -v php-cgi)
 
 cat > "$work/tideways-prepend.php" <<'PHP'
@@ -44,22 +65,42 @@ register_shutdown_function(function () {
     $GLOBALS['omx_bench_profile'] = tideways_xhprof_disable();
 });
 PHP
-ext=(-d "extension=$so" -d "ombrix.output_path=$work/trace.jsonl" -d "ombrix.control_path=$work/no-control")
+ext_ini() {  # shared object -> the settings every run with it gets
+  echo "-d extension=$1 -d ombrix.output_path=$work/trace.jsonl -d ombrix.control_path=$work/no-control"
+}
+ext=($(ext_ini "$so"))
+jit="-d opcache.jit=tracing -d opcache.jit_buffer_size=64M"
 declare -A conf=(
   [none]=""
   [functions0]="${ext[*]} -d ombrix.profile_functions=0 -d ombrix.profile_mode=all"
   [unprofiled]="${ext[*]} -d ombrix.profile_mode=off"
   [profiled]="${ext[*]} -d ombrix.profile_mode=all"
   [tideways]="-d extension=tideways_xhprof.so -d auto_prepend_file=$work/tideways-prepend.php"
+  [jit_none]="$jit"
+  [jit_functions0]="$jit ${ext[*]} -d ombrix.profile_functions=0 -d ombrix.profile_mode=all"
+  [jit_unprofiled]="$jit ${ext[*]} -d ombrix.profile_mode=off"
+  [jit_profiled]="$jit ${ext[*]} -d ombrix.profile_mode=all"
 )
-order=(none functions0 unprofiled profiled tideways)
+order=(none functions0 unprofiled profiled tideways jit_none jit_functions0 jit_unprofiled jit_profiled)
+if [ -n "${BEFORE:-}" ]; then
+  before=($(ext_ini "$BEFORE"))
+  conf[before_unprofiled]="${before[*]} -d ombrix.profile_mode=off"
+  conf[before_profiled]="${before[*]} -d ombrix.profile_mode=all"
+  order+=(before_unprofiled before_profiled)
+fi
 label() {
   case $1 in
     none) echo "no extension" ;;
-    functions0) echo "ombrix, profile_functions=0" ;;
-    unprofiled) echo "ombrix, observer on, request not profiled" ;;
+    functions0) echo "ombrix, profile_functions=0 (tracing alone)" ;;
+    unprofiled) echo "ombrix defaults, request not profiled" ;;
     profiled) echo "ombrix, every request profiled" ;;
     tideways) echo "tideways_xhprof, every request" ;;
+    jit_none) echo "JIT: no extension" ;;
+    jit_functions0) echo "JIT: ombrix, profile_functions=0" ;;
+    jit_unprofiled) echo "JIT: ombrix defaults, not profiled" ;;
+    jit_profiled) echo "JIT: ombrix, every request profiled" ;;
+    before_unprofiled) echo "BEFORE build, not profiled" ;;
+    before_profiled) echo "BEFORE build, every request profiled" ;;
   esac
 }
 
@@ -81,32 +122,72 @@ instructions() {  # requests settings... -> total instructions (profile in $work
 
 # Inclusive instructions of the profiler's parts in $work/cg.out: the
 # engine's dispatch to observers (run for every call, user or internal,
-# once any observer is registered), the observer's callbacks, and the
-# decision and record handling at request start and end. The entry of a
+# once any observer is registered), the observer's callbacks, the execute
+# hook's own instructions (exclusive: inclusive would hold the whole page),
+# and the decision and record handling at request start and end. The entry of a
 # function in its own object (".. [ombrix.so]") is its whole inclusive cost;
 # run from / so that source paths are not resolved into extra entries.
 parts() {
+  local hook
+  hook=$( (cd / && callgrind_annotate --auto=no --threshold=100 "$work/cg.out" 2>/dev/null) |
+    awk '/ombrix_execute_ex.*ombrix\.so\]$/ {n = $1; gsub(",", "", n); h += n} END {print h + 0}')
   (cd / && callgrind_annotate --auto=no --inclusive=yes --threshold=100 "$work/cg.out" 2>/dev/null) |
-    grep -v '=>' | awk '
+    grep -v '=>' | awk -v hook="$hook" '
     {n = $1; gsub(",", "", n)}
     /\?\?\?:zend_observer_fcall_(begin|end) \[/ {engine += n}
     /:ombrix_observer_(init|begin|end)\(.*ombrix\.so\]$/ {callbacks += n}
     /:ombrix_profiler_request_(init|finish|free)\(.*ombrix\.so\]$/ {request += n}
-    END {printf "%d %d %d\n", engine - callbacks, callbacks, request}'
+    END {printf "%d %d %d %d\n", engine - callbacks, callbacks + hook, request, hook}'
 }
 
 median() { tr ' ' '\n' | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+echo "== hello world under the packaged configuration (php.ini and every installed"
+echo "   extension), instructions per request (callgrind, php-cgi -T, 1 and 201 requests)"
+printf '<?php\necho "hello\\n";\n' > "$work/hello.php"
+hello() {  # settings... -> instructions per request
+  local a b
+  a=$(SCRIPT="$work/hello.php" DOCROOT="$work" instructions 1 "$@")
+  b=$(SCRIPT="$work/hello.php" DOCROOT="$work" instructions 201 "$@")
+  echo $(( (b - a) / 200 ))
+}
+h_none=$(hello)
+h_f0=$(hello "${ext[@]}" -d ombrix.profile_functions=0)
+h_def=$(hello "${ext[@]}")
+printf '  no extension %d; tracing alone (profile_functions=0) %+d; defaults %+d over tracing alone\n' \
+  "$h_none" $((h_f0 - h_none)) $((h_def - h_f0))
+failed=0
+if [ $((h_def - h_f0)) -gt "${MAX_UNPROFILED_REQUEST:-2000}" ]; then
+  echo "  FAIL: an unprofiled request pays $((h_def - h_f0)) instructions for the profiler" \
+    "(at most ${MAX_UNPROFILED_REQUEST:-2000})"
+  failed=1
+fi
+if [ -n "${BEFORE:-}" ]; then
+  h_before=$(hello "${before[@]}")
+  printf '  BEFORE build, defaults: %+d over tracing alone\n' $((h_before - h_f0))
+fi
+hj_f0=$(hello $jit "${ext[@]}" -d ombrix.profile_functions=0)
+hj_def=$(hello $jit "${ext[@]}")
+printf '  JIT configured: defaults %+d over tracing alone\n' $((hj_def - hj_f0))
+rm -f "$work/trace.jsonl"
+echo
+
+if [ "$have_wp" = 0 ]; then
+  echo "== WordPress home page: left out ($WORDPRESS_CORE or its theme and plugins are not installed)"
+else
 
 echo "== WordPress home page: instructions per request (callgrind, php-cgi -T, opcache on,"
 echo "   $n requests, median of $rounds rounds)"
 declare -A ipr part1 partn runs
 for _ in $(seq 1 "$rounds"); do
   for c in "${order[@]}"; do
+    rm -f "$work/trace.jsonl"
     one=$(instructions 1 ${conf[$c]})
     part1[$c]=$(parts)
     many=$(instructions $((n + 1)) ${conf[$c]})
     partn[$c]=$(parts)
     runs[$c]="${runs[$c]:-} $(( (many - one) / n ))"
+    [ ! -f "$work/trace.jsonl" ] || mv "$work/trace.jsonl" "$work/trace-$c.jsonl"
   done
 done
 for c in "${order[@]}"; do
@@ -117,30 +198,45 @@ for c in "${order[@]}"; do
   printf '  %-44s %12d  (%+.2f%% vs none)  rounds:%s\n' "$(label "$c")" "${ipr[$c]}" \
     "$(echo "scale=4; (${ipr[$c]} - $base) * 100 / $base" | bc)" "${runs[$c]}"
 done
-printf '  observer registered, not profiled vs profile_functions=0: %+.2f%%\n' \
-  "$(echo "scale=4; (${ipr[unprofiled]} - ${ipr[functions0]}) * 100 / ${ipr[functions0]}" | bc)"
-printf '  profiled vs the same request unprofiled:                 %+.2f%%\n' \
-  "$(echo "scale=4; (${ipr[profiled]} - ${ipr[unprofiled]}) * 100 / ${ipr[unprofiled]}" | bc)"
-printf '  tideways_xhprof vs no extension:                         %+.2f%%\n' \
-  "$(echo "scale=4; (${ipr[tideways]} - $base) * 100 / $base" | bc)"
+pct() { echo "scale=4; ($1 - $2) * 100 / $2" | bc; }
+printf '  defaults, not profiled vs tracing alone:        %+8d (%+.2f%%)\n' \
+  $((ipr[unprofiled] - ipr[functions0])) "$(pct "${ipr[unprofiled]}" "${ipr[functions0]}")"
+printf '  profiled vs the same request unprofiled:        %+8d (%+.2f%%)\n' \
+  $((ipr[profiled] - ipr[unprofiled])) "$(pct "${ipr[profiled]}" "${ipr[unprofiled]}")"
+printf '  tideways_xhprof vs no extension:                %+8d (%+.2f%%)\n' \
+  $((ipr[tideways] - base)) "$(pct "${ipr[tideways]}" "$base")"
+printf '  JIT: defaults, not profiled vs tracing alone:   %+8d (%+.2f%%)\n' \
+  $((ipr[jit_unprofiled] - ipr[jit_functions0])) "$(pct "${ipr[jit_unprofiled]}" "${ipr[jit_functions0]}")"
+printf '  JIT: profiled vs the same request unprofiled:   %+8d (%+.2f%%)\n' \
+  $((ipr[jit_profiled] - ipr[jit_unprofiled])) "$(pct "${ipr[jit_profiled]}" "${ipr[jit_unprofiled]}")"
+if [ -n "${BEFORE:-}" ]; then
+  printf '  BEFORE: not profiled vs tracing alone:          %+8d (%+.2f%%)\n' \
+    $((ipr[before_unprofiled] - ipr[functions0])) "$(pct "${ipr[before_unprofiled]}" "${ipr[functions0]}")"
+  printf '  BEFORE: profiled vs the same request unprofiled: %+7d (%+.2f%%)\n' \
+    $((ipr[before_profiled] - ipr[before_unprofiled])) "$(pct "${ipr[before_profiled]}" "${ipr[before_unprofiled]}")"
+fi
 echo "  Totals vary by a few per cent from run to run (WordPress's own work is not"
 echo "  the same in every process); where the profiler's share goes, per request"
-echo "  (inclusive instructions, difference of the two runs / $n, last round):"
-for c in functions0 unprofiled profiled; do
-  read -r e1 b1 r1 <<<"${part1[$c]}"
-  read -r en bn rn <<<"${partn[$c]}"
-  printf '  %-44s engine dispatch %9d  callbacks %8d  request start/end %6d\n' "$(label "$c")" \
+echo "  (inclusive instructions, difference of the two runs / $n, last round;"
+echo "  the execute hook counted exclusive):"
+for c in "${order[@]}"; do
+  case $c in none | tideways | jit_none) continue ;; esac
+  read -r e1 b1 r1 h1 <<<"${part1[$c]}"
+  read -r en bn rn hn <<<"${partn[$c]}"
+  printf '  %-44s engine dispatch %9d  callbacks/hook %8d  request start/end %6d\n' "$(label "$c")" \
     $(( (en - e1) / n )) $(( (bn - b1) / n )) $(( (rn - r1) / n ))
 done
-grep -q '"components"' "$work/trace.jsonl" && printf '  a profiled line: %s\n' \
-  "$(grep '"components"' "$work/trace.jsonl" | tail -n 1 | php -r '
-     $t = json_decode(stream_get_contents(STDIN), true);
-     echo implode(", ", array_map(fn($c) => "$c[name] $c[calls] calls", $t["components"]));')"
+for c in profiled jit_profiled; do
+  grep -q '"components"' "$work/trace-$c.jsonl" 2>/dev/null && printf '  a profiled line (%s): %s\n' "$c" \
+    "$(grep '"components"' "$work/trace-$c.jsonl" | tail -n 1 | php -r '
+       $t = json_decode(stream_get_contents(STDIN), true);
+       echo implode(", ", array_map(fn($c) => "$c[name] $c[calls] calls", $t["components"]));')"
+done
 rm -f "$work/trace.jsonl"
 
 echo
 echo "== WordPress home page: CPU time per request (php-cgi -T 40, best of 3)"
-for c in "${order[@]}"; do
+for c in none functions0 unprofiled profiled tideways; do
   best=""
   for _ in 1 2 3; do
     # shellcheck disable=SC2086
@@ -151,35 +247,79 @@ for c in "${order[@]}"; do
   printf '  %-44s %7.2f ms\n' "$(label "$c")" "$(echo "$best * 1000 / 40" | bc -l)"
 done
 
+fi
+
 echo
-echo "== one observed call: begin + end (callgrind, loop of calls into a plugin function)"
+echo "== one call (callgrind, a loop of calls, instructions per call)"
 loop=$work/loop
-mkdir -p "$loop/wp-content/plugins/loop"
+mkdir -p "$loop/wp-content/plugins/loop" "$loop/src"
 cat > "$loop/wp-content/plugins/loop/loop.php" <<'PHP'
 <?php
 function loop_step($i) { return $i; }
 PHP
+cat > "$loop/src/plain.php" <<'PHP'
+<?php
+function plain_step($i) { return $i; }
+PHP
 cat > "$loop/index.php" <<'PHP'
 <?php
 require __DIR__ . '/wp-content/plugins/loop/loop.php';
+require __DIR__ . '/src/plain.php';
+function local_step($i) { return $i; }
 $n = (int) $_GET['n'];
-for ($i = 0; $i < $n; $i++) {
-    loop_step($i);
+$f = $_GET['f'];
+if ($f === 'plugin') {
+    for ($i = 0; $i < $n; $i++) {
+        loop_step($i);
+    }
+} elseif ($f === 'plain') {
+    for ($i = 0; $i < $n; $i++) {
+        plain_step($i);
+    }
+} else {
+    for ($i = 0; $i < $n; $i++) {
+        local_step($i);
+    }
 }
 PHP
 calls=100000
-loop_instructions() {  # calls mode
-  QS="n=$1" SCRIPT="$loop/index.php" DOCROOT="$loop" instructions 1 "${ext[@]}" -d "ombrix.profile_mode=$2"
+per_call() {  # function settings... -> instructions per call
+  local f=$1 a b
+  shift
+  # shellcheck disable=SC2086
+  a=$(QS="n=$calls&f=$f" SCRIPT="$loop/index.php" DOCROOT="$loop" instructions 1 "$@")
+  # shellcheck disable=SC2086
+  b=$(QS="n=$((2 * calls))&f=$f" SCRIPT="$loop/index.php" DOCROOT="$loop" instructions 1 "$@")
+  echo $(( (b - a) / calls ))
 }
-off1=$(loop_instructions $calls off); off2=$(loop_instructions $((2 * calls)) off)
-on1=$(loop_instructions $calls all); on2=$(loop_instructions $((2 * calls)) all)
-per_off=$(( (off2 - off1) / calls ))
-per_on=$(( (on2 - on1) / calls ))
-printf '  a call, observer on, not profiled: %d instructions; profiled: %d; begin + end: %d\n' \
-  "$per_off" "$per_on" $((per_on - per_off))
-(cd / && callgrind_annotate --auto=no --inclusive=yes "$work/cg.out" 2>/dev/null) | grep -v '=>' |
-  awk -v n=$((2 * calls)) '/:ombrix_observer_(begin|end)\(.*ombrix\.so\]$/ {
-    c = $1; gsub(",", "", c); match($0, /ombrix_observer_[a-z]+/)
-    printf "  %s, inclusive: %.1f instructions per call\n", substr($0, RSTART, RLENGTH), c / n}'
+max_unprofiled=${MAX_UNPROFILED_CALL:-8}
+for f in plugin plain local; do
+  case $f in
+    plugin) what="a plugin function (another file)" ;;
+    plain) what="a function outside every component (another file)" ;;
+    local) what="a function of the same file" ;;
+  esac
+  bare=$(per_call "$f")
+  f0=$(per_call "$f" "${ext[@]}" -d ombrix.profile_functions=0)
+  off=$(per_call "$f" "${ext[@]}" -d ombrix.profile_mode=off)
+  on=$(per_call "$f" "${ext[@]}" -d ombrix.profile_mode=all)
+  printf '  %-52s no extension %d, tracing alone %+d, unprofiled %+d, profiled %+d (over unprofiled)\n' \
+    "$what:" "$bare" $((f0 - bare)) $((off - f0)) $((on - off))
+  if [ -n "${BEFORE:-}" ]; then
+    boff=$(per_call "$f" "${before[@]}" -d ombrix.profile_mode=off)
+    bon=$(per_call "$f" "${before[@]}" -d ombrix.profile_mode=all)
+    printf '  %-52s BEFORE build: unprofiled %+d, profiled %+d (over unprofiled)\n' "" $((boff - f0)) $((bon - boff))
+  fi
+  if [ $((off - f0)) -gt "$max_unprofiled" ]; then
+    echo "  FAIL: an unprofiled call of $what pays $((off - f0)) instructions (at most $max_unprofiled)"
+    failed=1
+  fi
+done
+jit_on=$(per_call plugin $jit "${ext[@]}" -d ombrix.profile_mode=all)
+jit_off=$(per_call plugin $jit "${ext[@]}" -d ombrix.profile_mode=off)
+jit_f0=$(per_call plugin $jit "${ext[@]}" -d ombrix.profile_functions=0)
+printf '  JIT, a plugin function: tracing alone %d, unprofiled %+d, profiled %+d (over unprofiled)\n' \
+  "$jit_f0" $((jit_off - jit_f0)) $((jit_on - jit_off))
 echo "  (callgrind counts clock_gettime's library code but not the kernel: under"
 echo "   valgrind the clock is a system call, natively it runs in the vDSO)"
+exit "$failed"

@@ -18,6 +18,7 @@
 #include "src/core/health.h"
 #include "src/core/levels.h"
 #include "src/core/ring.h"
+#include "src/profiler/profiler.h"
 
 namespace {
 
@@ -79,9 +80,18 @@ const char *ring_row()
  * a file yet. */
 void profiler_rows()
 {
-    row("Function Profiler (zend_observer)", OMBRIX_G(profile_observer_registered)
-                                                 ? "registered"
-                                                 : "not registered (profile_functions=0)");
+    switch (ombrix_profiler_engine()) {
+    case OMBRIX_PROFILER_EXECUTE:
+        row("Function Profiler", "execute hook, in place only while a request is profiled");
+        break;
+    case OMBRIX_PROFILER_OBSERVER:
+        row("Function Profiler",
+            "observer registered at start-up (opcache JIT configured), dispatched on every call");
+        break;
+    default:
+        row("Function Profiler", "off (profile_functions=0)");
+        break;
+    }
     row("Profile Mode", ombrix_profile_mode_name(OMBRIX_G(profile_mode_id)));
     row("Profile Sample Rate", fmt("%ld%%", static_cast<long>(OMBRIX_G(profile_sample_rate))).text);
     const char *url = OMBRIX_G(profile_url);

@@ -159,6 +159,7 @@ PHP_RINIT_FUNCTION(ombrix)
         return SUCCESS;
     }
     ombrix_hooks_redis_init();
+    ombrix_profiler_activate();
     if (!OMBRIX_G(enabled)) {
         return SUCCESS;
     }

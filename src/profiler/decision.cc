@@ -9,6 +9,8 @@
 
 #include "src/profiler/profiler.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <unistd.h>
 
@@ -39,7 +41,85 @@ const char *server_request_uri()
     return Z_STRVAL_P(v);
 }
 
+/* The profile record of this process, made at its first profiled request
+ * and reused by every later one: a profiled request takes nothing from
+ * the request's memory, so memory_get_usage() and memory_limit see the
+ * application alone. comp_max is a system setting, fixed for the process. */
+ombrix_profile_t *store_rec = NULL;
+ombrix_comp_t *store_comps = NULL;
+uint16_t *store_map = NULL;
+uint16_t store_cap = 0;
+
+/* The process's record, zeroed, with room for `max` components; null when
+ * memory is short (the request is then not profiled). */
+ombrix_profile_t *store_take(uint16_t max)
+{
+    if (store_rec == NULL) {
+        store_rec = static_cast<ombrix_profile_t *>(malloc(sizeof(ombrix_profile_t)));
+        store_map = static_cast<uint16_t *>(malloc(OMBRIX_PROFILE_NAMES * sizeof(uint16_t)));
+        if (store_rec == NULL || store_map == NULL) {
+            ombrix_profile_store_free();
+            return NULL;
+        }
+    }
+    if (store_cap < max) {
+        free(store_comps);
+        store_comps = static_cast<ombrix_comp_t *>(malloc(max * sizeof(ombrix_comp_t)));
+        store_cap = store_comps != NULL ? max : 0;
+        if (store_comps == NULL) {
+            return NULL;
+        }
+    }
+    /* The frames are written before they are read; only the head needs
+     * clearing. */
+    memset(store_rec, 0, offsetof(ombrix_profile_t, stack));
+    memset(store_comps, 0, max * sizeof(ombrix_comp_t));
+    memset(store_map, 0, OMBRIX_PROFILE_NAMES * sizeof(uint16_t));
+    return store_rec;
+}
+
+/* REQUEST_URI as the server passed it, when the SAPI has it at request
+ * start (php-fpm, CGI); the caller releases it with efree. */
+char *start_request_uri()
+{
+    char *env = sapi_getenv("REQUEST_URI", sizeof("REQUEST_URI") - 1);
+    if (env != NULL && env[0] == '\0') {
+        efree(env);
+        return NULL;
+    }
+    return env;
+}
+
+/* Applies a final decision: marks the request and counts control hits, or
+ * lets the profile go and takes the execute hook out. */
+void apply_decision(ombrix_profile_t *p, int on)
+{
+    ombrix_request_t *req = OMBRIX_G(current_request);
+    if (on) {
+        if (req != NULL) {
+            req->profiled = 1;
+        }
+        if (p->ctl) {
+            OMBRIX_G(control_hits)++;
+        }
+    } else {
+        OMBRIX_G(profile) = NULL;
+        ombrix_profiler_disengage();
+    }
+}
+
 } // namespace
+
+void ombrix_profile_store_free(void)
+{
+    free(store_rec);
+    free(store_comps);
+    free(store_map);
+    store_rec = NULL;
+    store_comps = NULL;
+    store_map = NULL;
+    store_cap = 0;
+}
 
 uint64_t ombrix_rng_next(uint32_t pid)
 {
@@ -51,7 +131,7 @@ void ombrix_profiler_request_init(ombrix_request_t *req)
     req->profiled = 0;
     req->prof = NULL;
     OMBRIX_G(profile) = NULL;
-    if (!OMBRIX_G(profile_observer_registered)) {
+    if (ombrix_profiler_engine() == OMBRIX_PROFILER_OFF) {
         return;
     }
 
@@ -88,13 +168,32 @@ void ombrix_profiler_request_init(ombrix_request_t *req)
     }
 
     uint16_t max = ombrix_profile_comp_max(static_cast<int64_t>(OMBRIX_G(profile_max_components)));
-    auto *p = static_cast<ombrix_profile_t *>(ecalloc(1, sizeof(ombrix_profile_t)));
-    auto *comps = static_cast<ombrix_comp_t *>(ecalloc(max, sizeof(ombrix_comp_t)));
-    auto *map = static_cast<uint16_t *>(ecalloc(OMBRIX_PROFILE_NAMES, sizeof(uint16_t)));
-    ombrix_profile_setup(p, &plan, comps, map, max);
+    ombrix_profile_t *p = store_take(max);
+    if (p == NULL) {
+        return;
+    }
+    ombrix_profile_setup(p, &plan, store_comps, store_map, max);
+    if (p->pending) {
+        /* Where the server passed the URI, decide now: a request chosen
+         * this way is marked profiled even if it never runs component
+         * code, and one that is not chosen never carries the hook. */
+        char *uri = start_request_uri();
+        if (uri != NULL) {
+            int on = ombrix_profile_decide_uri(p, uri, OMBRIX_G(profile_url), &OMBRIX_G(rng_state),
+                                               &OMBRIX_G(rng_pid), req->pid);
+            efree(uri);
+            if (!on) {
+                return;
+            }
+            if (p->ctl) {
+                OMBRIX_G(control_hits)++;
+            }
+        }
+    }
     req->prof = p;
     req->profiled = p->on;
     OMBRIX_G(profile) = p;
+    ombrix_profiler_engage();
 }
 
 void ombrix_profile_decide(ombrix_profile_t *p)
@@ -119,16 +218,7 @@ void ombrix_profile_decide(ombrix_profile_t *p)
     uint32_t pid = req != NULL ? req->pid : static_cast<uint32_t>(getpid());
     int on = ombrix_profile_decide_uri(p, uri, OMBRIX_G(profile_url), &OMBRIX_G(rng_state),
                                        &OMBRIX_G(rng_pid), pid);
-    if (on) {
-        if (req != NULL) {
-            req->profiled = 1;
-        }
-        if (p->ctl) {
-            OMBRIX_G(control_hits)++;
-        }
-    } else {
-        OMBRIX_G(profile) = NULL;
-    }
+    apply_decision(p, on);
     if (env != NULL) {
         efree(env);
     }
@@ -137,9 +227,15 @@ void ombrix_profile_decide(ombrix_profile_t *p)
 void ombrix_profiler_request_finish(ombrix_request_t *req)
 {
     OMBRIX_G(profile) = NULL;
+    ombrix_profiler_disengage();
     ombrix_profile_t *p = req->prof;
     if (p == NULL) {
         return;
+    }
+    /* Still pending: no component code ran, and the URI was not known at
+     * request start. The request is chosen or not all the same. */
+    if (p->pending) {
+        ombrix_profile_decide(p);
     }
     if (!p->on) {
         req->profiled = 0;
@@ -155,9 +251,6 @@ void ombrix_profiler_request_free(ombrix_request_t *req)
     if (p == NULL) {
         return;
     }
-    efree(p->comps);
-    efree(p->map);
-    efree(p);
     req->prof = NULL;
     if (OMBRIX_G(profile) == p) {
         OMBRIX_G(profile) = NULL;

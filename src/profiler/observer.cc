@@ -1,18 +1,41 @@
 /*
- * The profiler's observer: registration at module start-up, the
- * per-function initialisation that decides whether a function is observed
- * in this request, and the begin and end callbacks of observed calls.
+ * How the profiler sees calls, chosen once at module start-up:
  *
- * Functions whose file belongs to no component, internal functions, and
- * every function first called while no profile record is active get no
- * callbacks at all: the engine caches that answer in the function's
- * run-time cache for the rest of the request.
+ * - execute hook (the usual case): nothing is registered with the engine.
+ *   A request that gets a profile record puts ombrix_execute_ex in front of
+ *   zend_execute_ex for its own duration; every other request runs the
+ *   engine's untouched fast path. Registering an observer instead would
+ *   make PHP reset the run-time cache of every internal function at every
+ *   request and route every call, internal ones included, through its
+ *   observer dispatch, profiled or not.
+ * - observer, when opcache's JIT is configured at start-up: JIT-compiled
+ *   code enters user functions without zend_execute_ex, so only the
+ *   observer sees those calls.
+ *
+ * Both classify a function's file once per function and request. The
+ * observer keeps the component index + 1 in the function's op-array
+ * extension slot (its per-request run-time cache). The execute hook
+ * reserves no such slot: any op-array extension makes PHP 8.2 set up the
+ * run-time cache of every internal function at every request (about
+ * 100 000 instructions under a packaged configuration); it keeps a small
+ * per-request table of its own instead.
+ *
+ * The VM only looks at zend_execute_ex for calls compiled while it was
+ * replaced: with the engine's own executor in place, the compiler and
+ * opcache's optimizer emit call opcodes (DO_UCALL, DO_FCALL_BY_NAME) that
+ * enter user functions inline. Compilation therefore always runs with the
+ * hook in place (ombrix_compile_file), so that every call opcode checks
+ * zend_execute_ex at run time and a profiled request sees every call.
  */
 #ifdef HAVE_CONFIG_H
 #include "config.h"
 #endif
 
 #include "src/profiler/profiler.h"
+
+extern "C" {
+#include "main/php_ini.h"
+}
 
 #include "src/core/components.h"
 #include "src/core/control.h"
@@ -21,13 +44,45 @@ int ombrix_op_array_ext = -1;
 
 namespace {
 
-/* Component slot (index + 1) that ombrix_observer_init stored for the
- * function of `ed`. The execute data carries the function's run-time
- * cache, so this is one load. */
-inline uintptr_t component_slot(const zend_execute_data *ed)
+int engine = OMBRIX_PROFILER_OFF;
+
+/* Extension slot value of a function whose file belongs to no component
+ * (0 means "not classified yet in this request"). */
+constexpr uintptr_t kNotObserved = UINTPTR_MAX;
+
+/* The executor ombrix_execute_ex chains to: what zend_execute_ex was when
+ * the hook went in (the engine's, or another extension's hook). */
+void (*hook_next)(zend_execute_data *) = NULL;
+/* The hook is in the chain because another extension replaced
+ * zend_execute_ex after us while it was in: it cannot be taken out, and
+ * passes calls on until it can. */
+bool hook_stuck = false;
+/* The current request put the hook in (ombrix_profiler_engage). */
+bool hook_engaged = false;
+/* ombrix_execute_ex frames alive, over all fibers. */
+uint32_t hook_depth = 0;
+/* Calls that entered ombrix_execute_ex in this process. */
+uint64_t hook_entries = 0;
+
+/* The execute hook's per-request table: a function's component slot,
+ * keyed by its opcodes (closures share their function's). Direct-mapped;
+ * a miss classifies again through the class cache. Emptied when the hook
+ * goes in. Process memory, made at the first profiled request. */
+struct slot_entry {
+    const zend_op *key;
+    uintptr_t slot;
+};
+constexpr size_t kSlotTable = 512;
+slot_entry *slot_table = NULL;
+
+zend_op_array *(*prev_compile_file)(zend_file_handle *, int) = NULL;
+zend_op_array *(*prev_compile_string)(zend_string *, const char *, zend_compile_position) = NULL;
+
+/* Component slot (index + 1) stored for the function of `ed`. The execute
+ * data carries the function's run-time cache, so this is one load. */
+inline uintptr_t &component_slot(const zend_execute_data *ed)
 {
-    return reinterpret_cast<uintptr_t>(
-        reinterpret_cast<void **>(ed->run_time_cache)[ombrix_op_array_ext]);
+    return reinterpret_cast<uintptr_t *>(ed->run_time_cache)[ombrix_op_array_ext];
 }
 
 /* The engine's hash of a file name. Names held by opcache are interned,
@@ -39,7 +94,249 @@ inline uint64_t filename_hash(const zend_string *fn)
     return h != 0 ? h : zend_hash_func(ZSTR_VAL(fn), ZSTR_LEN(fn));
 }
 
+/* Component index + 1 for user function `func` in profile `p`, or 0 when
+ * its file belongs to no component. Classifies through the class cache. */
+uintptr_t classify(ombrix_profile_t *p, const zend_function *func)
+{
+    zend_string *fn = func->op_array.filename;
+    if (fn == NULL) {
+        return 0;
+    }
+    ombrix_class_cache_t *cc = ombrix_class_cache_get();
+    if (cc == NULL) {
+        return 0;
+    }
+    uint16_t pidx = ombrix_class_cache_resolve(cc, filename_hash(fn), ZSTR_VAL(fn),
+                                               static_cast<uint32_t>(ZSTR_LEN(fn)));
+    if (pidx == OMBRIX_PIDX_NONE) {
+        return 0;
+    }
+    return static_cast<uintptr_t>(ombrix_comp_for_pidx(p, cc, pidx)) + 1;
+}
+
+/* An included file that only returns a constant: the VM skips running it
+ * unless zend_execute_ex is replaced, so it is no call of its component. */
+inline bool constant_include(const zend_op_array *op)
+{
+    return op->function_name == NULL && op->last == 1 && op->opcodes[0].opcode == ZEND_RETURN &&
+           op->opcodes[0].op1_type == IS_CONST;
+}
+
+/* Component slot (index + 1, or kNotObserved) of the function of `ed`:
+ * from the per-request table for functions; a file's own code (includes,
+ * eval, the script) is looked up every time, because without opcache its
+ * op array is freed once it has run and its address may come back. */
+inline uintptr_t function_slot(ombrix_profile_t *p, const zend_execute_data *ed)
+{
+    const zend_function *func = ed->func;
+    const zend_op_array *op = &func->op_array;
+    if (op->function_name == NULL) {
+        if (constant_include(op) && ed->prev_execute_data != NULL) {
+            return kNotObserved;
+        }
+        uintptr_t slot = classify(p, func);
+        return slot != 0 ? slot : kNotObserved;
+    }
+    if (UNEXPECTED(slot_table == NULL)) {
+        uintptr_t slot = classify(p, func);
+        return slot != 0 ? slot : kNotObserved;
+    }
+    uintptr_t k = reinterpret_cast<uintptr_t>(op->opcodes);
+    slot_entry &e = slot_table[((k >> 5) ^ (k >> 14)) & (kSlotTable - 1)];
+    if (EXPECTED(e.key == op->opcodes)) {
+        return e.slot;
+    }
+    uintptr_t slot = classify(p, func);
+    e.key = op->opcodes;
+    e.slot = slot != 0 ? slot : kNotObserved;
+    return e.slot;
+}
+
+/* The component slot of the call `ed` in profiled request `p`, or 0 when
+ * the call is not accounted: a file outside every component, a generator
+ * being created (each resumption is a call, creating it is not), a
+ * constant-only include, or a pending request decided not profiled here. */
+inline uintptr_t call_slot(ombrix_profile_t *p, zend_execute_data *ed)
+{
+    uintptr_t slot = function_slot(p, ed);
+    if (slot == kNotObserved) {
+        return 0;
+    }
+    if (UNEXPECTED(ed->func->op_array.fn_flags & ZEND_ACC_GENERATOR) &&
+        !(ZEND_CALL_INFO(ed) & ZEND_CALL_GENERATOR)) {
+        return 0;
+    }
+    if (UNEXPECTED(p->pending)) {
+        ombrix_profile_decide(p);
+        if (!p->on) {
+            return 0;
+        }
+    }
+    return slot;
+}
+
+void ombrix_execute_ex(zend_execute_data *ed);
+
+/* Past this many nested hook frames the hook steps aside: deeper calls run
+ * inline in the VM (or through the executor we chain to), so a deep
+ * recursion costs no C stack beyond what it costs without the extension.
+ * Each level is one frame of ours and one of the executor, a few hundred
+ * bytes; 1024 of them fit easily in a fiber's stack. Calls past 256
+ * observed levels already have no frame of their own in the profile. */
+constexpr uint32_t kMaxHookDepth = 1024;
+
+/* The hook, for the whole of one user call: execution of a function, of a
+ * file's code or a generator's resumption. No object with a destructor
+ * lives here: a bailout jumps over this frame. */
+void ombrix_execute_ex(zend_execute_data *ed)
+{
+    void (*next)(zend_execute_data *) = hook_next;
+    ombrix_profile_t *p = OMBRIX_G(profile);
+    hook_entries++;
+    uint32_t depth = ++hook_depth;
+    bool stepped_aside = false;
+    /* Not while a generator is being created: creating one looks at
+     * zend_execute_ex to know how its caller called it. */
+    if (UNEXPECTED(depth >= kMaxHookDepth) && zend_execute_ex == ombrix_execute_ex &&
+        !(ed->func->op_array.fn_flags & ZEND_ACC_GENERATOR)) {
+        zend_execute_ex = next;
+        stepped_aside = true;
+        if (p != NULL) {
+            p->overflow = 1;
+        }
+    }
+    uintptr_t slot = p != NULL ? call_slot(p, ed) : 0;
+    if (slot != 0) {
+        ombrix_profile_begin(p, slot, ed, ombrix_now_ns());
+    }
+    next(ed);
+    if (slot != 0 && OMBRIX_G(profile) == p) {
+        ombrix_profile_end(p, slot, ed, ombrix_now_ns());
+    }
+    /* A frame left open by a bailout is never closed; request end resets
+     * the count. Fibers unwound after that must not wrap it. */
+    if (hook_depth > 0) {
+        hook_depth--;
+    }
+    if (stepped_aside && zend_execute_ex == next && OMBRIX_G(profile) != NULL) {
+        zend_execute_ex = ombrix_execute_ex;
+    }
+}
+
+/* Compiles with zend_execute_ex replaced, so that every user call opcode
+ * the compiler and opcache's optimizer emit looks at zend_execute_ex when
+ * it runs (see the top of this file). The hook passes calls straight on
+ * while no profile is active, e.g. an error handler run from the compiler.
+ * No object with a destructor: the compiler may bail out. */
+void compile_guard_enter(void (**saved)(zend_execute_data *))
+{
+    *saved = zend_execute_ex;
+    if (*saved == execute_ex) {
+        hook_next = execute_ex;
+        zend_execute_ex = ombrix_execute_ex;
+    }
+}
+
+zend_op_array *ombrix_compile_file(zend_file_handle *fh, int type)
+{
+    void (*saved)(zend_execute_data *);
+    zend_op_array *op = NULL;
+    compile_guard_enter(&saved);
+    zend_try {
+        op = prev_compile_file(fh, type);
+    } zend_catch {
+        zend_execute_ex = saved;
+        zend_bailout();
+    } zend_end_try();
+    zend_execute_ex = saved;
+    return op;
+}
+
+zend_op_array *ombrix_compile_string(zend_string *source, const char *filename,
+                                     zend_compile_position position)
+{
+    void (*saved)(zend_execute_data *);
+    zend_op_array *op = NULL;
+    compile_guard_enter(&saved);
+    zend_try {
+        op = prev_compile_string(source, filename, position);
+    } zend_catch {
+        zend_execute_ex = saved;
+        zend_bailout();
+    } zend_end_try();
+    zend_execute_ex = saved;
+    return op;
+}
+
+/* A setting from the start-up configuration (php.ini and -d), or `dflt`. */
+const char *startup_setting(const char *name, const char *dflt)
+{
+    zval *v = cfg_get_entry(name, strlen(name));
+    return v != NULL && Z_TYPE_P(v) == IS_STRING ? Z_STRVAL_P(v) : dflt;
+}
+
+/* A boolean setting's text as the engine reads it. */
+bool setting_on(const char *v)
+{
+    return strcasecmp(v, "on") == 0 || strcasecmp(v, "yes") == 0 || strcasecmp(v, "true") == 0 ||
+           atoi(v) != 0;
+}
+
+/* Whether opcache's JIT is configured at start-up in this process: opcache
+ * loaded and enabled for this SAPI, a JIT mode other than off, and a JIT
+ * buffer. Read from the configuration, because opcache starts after the
+ * modules. */
+bool jit_configured()
+{
+    if (zend_get_extension("Zend OPcache") == NULL) {
+        return false;
+    }
+    if (!setting_on(startup_setting("opcache.enable", "1"))) {
+        return false;
+    }
+    const char *sapi = sapi_module.name != NULL ? sapi_module.name : "";
+    if ((strcmp(sapi, "cli") == 0 || strcmp(sapi, "phpdbg") == 0) &&
+        !setting_on(startup_setting("opcache.enable_cli", "0"))) {
+        return false;
+    }
+#if PHP_VERSION_ID >= 80400
+    const char *jit = startup_setting("opcache.jit", "disable");
+    const char *buffer = startup_setting("opcache.jit_buffer_size", "64M");
+#else
+    const char *jit = startup_setting("opcache.jit", "tracing");
+    const char *buffer = startup_setting("opcache.jit_buffer_size", "0");
+#endif
+    if (jit[0] == '\0' || strcasecmp(jit, "disable") == 0 || strcasecmp(jit, "off") == 0 ||
+        strcmp(jit, "0") == 0) {
+        return false;
+    }
+    /* A size with an optional K, M or G: only whether it is above 0 counts. */
+    return strtoll(buffer, NULL, 10) > 0;
+}
+
 } // namespace
+
+int ombrix_profiler_engine(void)
+{
+    return engine;
+}
+
+const char *ombrix_profiler_engine_name(int e)
+{
+    switch (e) {
+    case OMBRIX_PROFILER_EXECUTE:
+        return "execute hook";
+    case OMBRIX_PROFILER_OBSERVER:
+        return "observer";
+    default:
+        return "off";
+    }
+}
+
+uint64_t ombrix_profiler_hook_entries(void)
+{
+    return hook_entries;
+}
 
 ombrix_class_cache_t *ombrix_class_cache_get(void)
 {
@@ -55,6 +352,63 @@ void ombrix_profiler_globals_free(void)
         ombrix_class_cache_destroy(OMBRIX_G(class_cache));
         OMBRIX_G(class_cache) = NULL;
     }
+    ombrix_profile_store_free();
+    free(slot_table);
+    slot_table = NULL;
+}
+
+void ombrix_profiler_activate(void)
+{
+    /* Once per process, at its first request: by then opcache has put its
+     * compiler in place, and the guard must be in front of it so that its
+     * optimizer runs guarded too. */
+    if (engine != OMBRIX_PROFILER_EXECUTE || prev_compile_file != NULL) {
+        return;
+    }
+    prev_compile_file = zend_compile_file;
+    zend_compile_file = ombrix_compile_file;
+    prev_compile_string = zend_compile_string;
+    zend_compile_string = ombrix_compile_string;
+}
+
+void ombrix_profiler_engage(void)
+{
+    if (engine != OMBRIX_PROFILER_EXECUTE) {
+        return;
+    }
+    hook_depth = 0;
+    hook_engaged = true;
+    if (slot_table == NULL) {
+        slot_table = static_cast<slot_entry *>(calloc(kSlotTable, sizeof(slot_entry)));
+    } else {
+        memset(slot_table, 0, kSlotTable * sizeof(slot_entry));
+    }
+    if (zend_execute_ex == ombrix_execute_ex) {
+        hook_stuck = false;
+        return;
+    }
+    if (hook_stuck) {
+        return; /* still in the chain behind another extension's hook */
+    }
+    hook_next = zend_execute_ex;
+    zend_execute_ex = ombrix_execute_ex;
+}
+
+void ombrix_profiler_disengage(void)
+{
+    if (engine != OMBRIX_PROFILER_EXECUTE || !hook_engaged) {
+        return;
+    }
+    hook_engaged = false;
+    hook_depth = 0;
+    if (zend_execute_ex == ombrix_execute_ex) {
+        zend_execute_ex = hook_next;
+        hook_stuck = false;
+    } else if (zend_execute_ex != hook_next) {
+        /* Someone replaced zend_execute_ex after us; taking ours out would
+         * take theirs too. Ours passes calls on while nothing is profiled. */
+        hook_stuck = hook_next != NULL;
+    }
 }
 
 zend_observer_fcall_handlers ombrix_observer_init(zend_execute_data *ed)
@@ -68,22 +422,11 @@ zend_observer_fcall_handlers ombrix_observer_init(zend_execute_data *ed)
     if (func == NULL || func->type == ZEND_INTERNAL_FUNCTION) {
         return none;
     }
-    zend_string *fn = func->op_array.filename;
-    if (fn == NULL) {
+    uintptr_t slot = classify(p, func);
+    if (slot == 0) {
         return none;
     }
-    ombrix_class_cache_t *cc = ombrix_class_cache_get();
-    if (cc == NULL) {
-        return none;
-    }
-    uint16_t pidx = ombrix_class_cache_resolve(cc, filename_hash(fn), ZSTR_VAL(fn),
-                                               static_cast<uint32_t>(ZSTR_LEN(fn)));
-    if (pidx == OMBRIX_PIDX_NONE) {
-        return none;
-    }
-    uint16_t c = ombrix_comp_for_pidx(p, cc, pidx);
-    ZEND_OP_ARRAY_EXTENSION(&func->op_array, ombrix_op_array_ext) =
-        reinterpret_cast<void *>(static_cast<uintptr_t>(c) + 1);
+    ZEND_OP_ARRAY_EXTENSION(&func->op_array, ombrix_op_array_ext) = reinterpret_cast<void *>(slot);
     zend_observer_fcall_handlers handlers = {ombrix_observer_begin, ombrix_observer_end};
     return handlers;
 }
@@ -121,13 +464,28 @@ void ombrix_profiler_init(void)
     if (!OMBRIX_G(profile_functions)) {
         return;
     }
-    ombrix_op_array_ext = zend_get_op_array_extension_handle("ombrix");
-    zend_observer_fcall_register(ombrix_observer_init);
-    OMBRIX_G(profile_observer_registered) = 1;
+    if (jit_configured()) {
+        ombrix_op_array_ext = zend_get_op_array_extension_handle("ombrix");
+        zend_observer_fcall_register(ombrix_observer_init);
+        OMBRIX_G(profile_observer_registered) = 1;
+        engine = OMBRIX_PROFILER_OBSERVER;
+    } else {
+        engine = OMBRIX_PROFILER_EXECUTE;
+    }
 }
 
 void ombrix_profiler_shutdown(void)
 {
     OMBRIX_G(profile) = NULL;
+    ombrix_profiler_disengage();
+    if (prev_compile_file != NULL && zend_compile_file == ombrix_compile_file) {
+        zend_compile_file = prev_compile_file;
+        prev_compile_file = NULL;
+    }
+    if (prev_compile_string != NULL && zend_compile_string == ombrix_compile_string) {
+        zend_compile_string = prev_compile_string;
+        prev_compile_string = NULL;
+    }
+    engine = OMBRIX_PROFILER_OFF;
     ombrix_control_close();
 }

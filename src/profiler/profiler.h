@@ -22,9 +22,35 @@ extern "C" {
  * observer is registered. */
 extern int ombrix_op_array_ext;
 
-/* Module start-up: registers the observer when ombrix.profile_functions is
- * on and sets profile_observer_registered. Call in MINIT only. */
+/* How the profiler sees calls in this process, fixed at module start-up. */
+enum {
+    OMBRIX_PROFILER_OFF = 0,      /* ombrix.profile_functions=0, or loaded by dl() */
+    OMBRIX_PROFILER_EXECUTE = 1,  /* execute hook, in place only while a request is profiled */
+    OMBRIX_PROFILER_OBSERVER = 2  /* observer registered at start-up: opcache's JIT is configured */
+};
+int ombrix_profiler_engine(void);
+const char *ombrix_profiler_engine_name(int engine);
+
+/* Calls that went through the execute hook in this process. */
+uint64_t ombrix_profiler_hook_entries(void);
+
+/* Module start-up, when ombrix.profile_functions is on: reserves the
+ * op-array extension slot and chooses the engine; registers the observer
+ * (and sets profile_observer_registered) only when the JIT is configured.
+ * Call in MINIT only. */
 void ombrix_profiler_init(void);
+
+/* Every request start, before any gate: at the first one of the process,
+ * puts the compile guard in front of the compiler (execute hook only). */
+void ombrix_profiler_activate(void);
+
+/* Puts the execute hook in place for a request with a profile record, and
+ * takes it out again (request end, or the request decided not profiled). */
+void ombrix_profiler_engage(void);
+void ombrix_profiler_disengage(void);
+
+/* Frees the process's profile record (globals destructor). */
+void ombrix_profile_store_free(void);
 
 /* Module shut-down: clears the current profile and unmaps the control
  * file. */
@@ -39,7 +65,7 @@ ombrix_class_cache_t *ombrix_class_cache_get(void);
 
 /* Request start, after `req` is filled and before it becomes the current
  * request: decides whether the request is profiled, pending or neither,
- * and creates the profile record (request memory) for the first two. */
+ * and fills the process's profile record for the first two. */
 void ombrix_profiler_request_init(ombrix_request_t *req);
 
 /* The deferred decision of a pending record, at the first observed call. */
@@ -50,7 +76,8 @@ void ombrix_profile_decide(ombrix_profile_t *p);
  * components are sorted. */
 void ombrix_profiler_request_finish(ombrix_request_t *req);
 
-/* Releases the request's profile record, if any. */
+/* Detaches the profile record from the request (the record itself is the
+ * process's, reused by the next profiled request). */
 void ombrix_profiler_request_free(ombrix_request_t *req);
 
 /* A pseudo-random number from the process's generator, reseeded when `pid`

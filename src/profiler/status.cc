@@ -23,6 +23,9 @@ PHP_FUNCTION(ombrix_profile_stats)
 
     array_init(return_value);
     add_assoc_bool(return_value, "observer", OMBRIX_G(profile_observer_registered) != 0);
+    add_assoc_string(return_value, "engine",
+                     const_cast<char *>(ombrix_profiler_engine_name(ombrix_profiler_engine())));
+    add_assoc_long(return_value, "hook_calls", static_cast<zend_long>(ombrix_profiler_hook_entries()));
     add_assoc_string(return_value, "mode",
                      const_cast<char *>(ombrix_profile_mode_name(OMBRIX_G(profile_mode_id))));
     add_assoc_bool(return_value, "profiled", req != NULL && req->profiled != 0);

@@ -2,6 +2,9 @@
 # End to end: ombrix-control switches on-demand profiling of a document root
 # on and off while nginx + php-fpm (3 workers) serve it. The workers run
 # with ombrix.profile_mode=off, so only the control file selects requests.
+# Opcache is on and the first requests are not profiled: the code they
+# compiled and cached must still show every call of the plugin once a
+# request is profiled (calls within one file and calls by name included).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../support/webstack.sh
@@ -15,12 +18,26 @@ ctl=$work/control
 mkdir -p "$site/wp-content/plugins/shop"
 cat > "$site/wp-content/plugins/shop/shop.php" <<'PHP'
 <?php
-function shop_page(string $uri): string { return "page " . htmlspecialchars($uri); }
+function shop_row(int $i): string { return "<li>row $i</li>"; }
+function shop_page(string $uri): string
+{
+    $rows = '';
+    for ($i = 0; $i < 5; $i++) {
+        $rows .= shop_row($i);
+    }
+    return "page " . htmlspecialchars($uri) . " " . strlen($rows);
+}
+PHP
+cat > "$site/lib.php" <<'PHP'
+<?php
+function lib_render(string $uri): string { return shop_page($uri); }
 PHP
 cat > "$site/index.php" <<'PHP'
 <?php
 require __DIR__ . '/wp-content/plugins/shop/shop.php';
-echo shop_page($_SERVER['REQUEST_URI']), "\n";
+require __DIR__ . '/lib.php';
+echo lib_render($_SERVER['REQUEST_URI']), "\n";
+echo shop_row(9), "\n";
 if (isset($_GET['status'])) {
     echo json_encode(ombrix_control_status()), "\n";
 }
@@ -28,7 +45,8 @@ PHP
 trace=$work/trace.jsonl
 webstack_start "$work/run" "$site" 3 \
   -d "extension=${OMBRIX_SO:-$root/modules/ombrix.so}" -d "ombrix.output_path=$trace" \
-  -d "ombrix.control_path=$ctl" -d "ombrix.profile_mode=off" -d display_errors=0
+  -d "ombrix.control_path=$ctl" -d "ombrix.profile_mode=off" -d display_errors=0 \
+  -d opcache.enable=1 -d opcache.jit=disable
 : > "$trace"
 
 # Sends a burst of 6 parallel requests tagged with the phase name.
@@ -45,7 +63,7 @@ enabled=$(date +%s.%N)
 # Ask for 9 seconds: every worker has looked at the file by then.
 for _ in $(seq 1 18); do burst on; sleep 0.5; done
 listed=$("$control_tool" --file "$ctl" list)
-status=$(curl -s "$WEBSTACK_URL/on?status=1" | sed -n 2p)
+status=$(curl -s "$WEBSTACK_URL/on?status=1" | sed -n 3p)
 hash=$("$control_tool" --file "$ctl" hash "$site")
 
 "$control_tool" --file "$ctl" disable "$site"
@@ -72,8 +90,13 @@ check(array_sum(array_column($by['before'] ?? [], 'profiled')) === 0, 'nothing p
 $late_on = array_filter($by['on'] ?? [], fn($l) => $l['ts'] >= (int) $enabled + 7);
 check(count($late_on) > 0, 'requests served 7 s after enabling');
 foreach ($late_on as $l) {
-    check($l['profiled'] === 1 && ($l['components'][0]['name'] ?? '') === 'plugins/shop',
-          "request {$l['uri']} of worker {$l['pid']} profiled with its plugin");
+    // shop_page (called by name from lib.php), its five shop_row calls
+    // within the plugin file and the one from index.php. (The plugin file
+    // only declares functions: the engine does not run it when included.)
+    check($l['profiled'] === 1 && ($l['components'][0]['name'] ?? '') === 'plugins/shop'
+          && ($l['components'][0]['calls'] ?? 0) === 7,
+          "request {$l['uri']} of worker {$l['pid']} profiled with its plugin, every call counted: "
+          . json_encode($l['components'] ?? null));
 }
 $pids_on = array_unique(array_column(array_filter($by['on'] ?? [], fn($l) => $l['profiled'] === 1), 'pid'));
 check(count($pids_on) === 3, 'all three workers profiled requests (' . count($pids_on) . ')');

@@ -45,6 +45,17 @@ $cases = [
     'url matching, no observed call' =>
         [['ombrix.profile_mode' => 'url', 'ombrix.profile_url' => '/'], null, ['REQUEST_URI' => '/?idle=1', 'QUERY_STRING' => 'idle=1']],
     'off, control entry' => [['ombrix.profile_mode' => 'off'], [$entry([])], []],
+    // Chosen is chosen, whether or not component code runs (as in mode all).
+    'off, control entry, no observed call' =>
+        [['ombrix.profile_mode' => 'off'], [$entry([])], ['REQUEST_URI' => '/?idle=1', 'QUERY_STRING' => 'idle=1']],
+    'all, no observed call' =>
+        [['ombrix.profile_mode' => 'all'], null, ['REQUEST_URI' => '/?idle=1', 'QUERY_STRING' => 'idle=1']],
+    'off, control entry, no observed call, no URI' =>
+        [['ombrix.profile_mode' => 'off'], [$entry([])], ['REQUEST_URI' => null, 'QUERY_STRING' => 'idle=1']],
+    // Without REQUEST_URI the engine's request URI (here the script name)
+    // is only looked up when the decision is taken, at request end.
+    'off, control entry, no observed call, script name only' =>
+        [['ombrix.profile_mode' => 'off'], [$entry([])], ['REQUEST_URI' => null, 'SCRIPT_NAME' => '/index.php', 'QUERY_STRING' => 'idle=1']],
     'off, control prefix /api, URI /blog' =>
         [['ombrix.profile_mode' => 'off'], [$entry(['prefix' => '/api'])], ['REQUEST_URI' => '/blog']],
     'off, control prefix /api, URI /api/v1' =>
@@ -93,8 +104,12 @@ url /cart/add in /shop, /cart                        profiled true/1  components
 url /Cart/add in /shop, /cart                        profiled false/0  components -  control hits 0
 url list of blanks and commas                        profiled false/0  components -  control hits 0
 url with an empty list                               profiled false/0  components -  control hits 0
-url matching, no observed call                       profiled false/0  components -  control hits 0
+url matching, no observed call                       profiled true/1  components -  control hits 0
 off, control entry                                   profiled true/1  components plugins/shop  control hits 1
+off, control entry, no observed call                 profiled true/1  components -  control hits 1
+all, no observed call                                profiled true/1  components -  control hits 0
+off, control entry, no observed call, no URI         profiled false/0  components -  control hits 0
+off, control entry, no observed call, script name only profiled false/1  components -  control hits 0
 off, control prefix /api, URI /blog                  profiled false/0  components -  control hits 0
 off, control prefix /api, URI /api/v1                profiled true/1  components plugins/shop  control hits 1
 off, control rate 0                                  profiled false/0  components -  control hits 0

@@ -29,8 +29,16 @@ $r = omx_profiled("$site/index.php");
 [$before, $after, $ctl] = json_decode(trim(preg_replace('/^.*?(\[)/s', '[', $r['out'])), true);
 echo implode(',', array_keys($after)), "\n";
 echo implode(',', array_keys($ctl)), "\n";
-printf("observer %s, mode %s, profiled %s, slots %d\n", var_export($after['observer'], true),
+// The observer is registered only when the JIT is configured at start-up;
+// otherwise the execute hook serves profiled requests alone.
+$jit = str_contains((string) getenv('OMBRIX_TEST_CHILD_ARGS'), 'opcache.jit=tracing');
+printf("observer %s, engine %s, mode %s, profiled %s, slots %d\n",
+       $after['observer'] === $jit ? 'as configured' : 'UNEXPECTED',
+       $after['engine'] === ($jit ? 'observer' : 'execute hook') ? 'as configured' : "UNEXPECTED $after[engine]",
        $after['mode'], var_export($after['profiled'], true), $after['cache_slots']);
+// Three calls and two includes ran through the hook between the two reads.
+$hooked = $after['hook_calls'] - $before['hook_calls'];
+printf("hook calls %s\n", $hooked === ($jit ? 0 : 5) ? 'as configured' : "UNEXPECTED $hooked");
 
 echo "-- the class cache over three requests of one process\n";
 // Each request classifies nothing it has seen before: the first misses on
@@ -51,13 +59,13 @@ foreach ($m[0] as $i => $line) {
 echo "-- unprofiled request: no classification at all\n";
 $r = omx_profiled("$site/index.php", ['ini' => ['ombrix.profile_mode' => 'off']]);
 [$b, $a] = json_decode(trim(preg_replace('/^.*?(\[)/s', '[', $r['out'])), true);
-printf("profiled %s, misses %d, hits %d, mode %s\n", var_export($a['profiled'], true),
-       $a['cache_misses'], $a['cache_hits'], $a['mode']);
+printf("profiled %s, misses %d, hits %d, mode %s, hook calls %d\n", var_export($a['profiled'], true),
+       $a['cache_misses'], $a['cache_hits'], $a['mode'], $a['hook_calls']);
 
 echo "-- observer off\n";
 $r = omx_profiled("$site/index.php", ['ini' => ['ombrix.profile_functions' => '0']]);
 [$b, $a] = json_decode(trim(preg_replace('/^.*?(\[)/s', '[', $r['out'])), true);
-printf("observer %s, profiled %s, misses %d\n", var_export($a['observer'], true),
+printf("observer %s, engine %s, profiled %s, misses %d\n", var_export($a['observer'], true), $a['engine'],
        var_export($a['profiled'], true), $a['cache_misses']);
 
 echo "-- control entries\n";
@@ -88,17 +96,18 @@ printf("without a file: mapped %s, %d entries, seq %d, hits %d\n", var_export($c
 ?>
 --EXPECT--
 -- keys
-observer,mode,profiled,cache_slots,cache_hits,cache_misses,cache_evictions,names,name_overflow,jsonl_records,jsonl_errors
+observer,engine,hook_calls,mode,profiled,cache_slots,cache_hits,cache_misses,cache_evictions,names,name_overflow,jsonl_records,jsonl_errors
 path,mapped,hits,entries,seq,updated_at
-observer true, mode all, profiled true, slots 4096
+observer as configured, engine as configured, mode all, profiled true, slots 4096
+hook calls as configured
 -- the class cache over three requests of one process
 request 1: misses +2, hits +3, names 1
 request 2: misses +0, hits +5, names 1, script not classified again
 request 3: misses +0, hits +5, names 1, script not classified again
 -- unprofiled request: no classification at all
-profiled false, misses 0, hits 0, mode off
+profiled false, misses 0, hits 0, mode off, hook calls 0
 -- observer off
-observer false, profiled false, misses 0
+observer false, engine off, profiled false, misses 0
 -- control entries
 path ok true, mapped true, seq 42, updated_at 1234567, 3 entries
   /srv/a prefix '/shop' rate 25 until +900 active true

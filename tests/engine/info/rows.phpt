@@ -75,7 +75,7 @@ defaults:
   SHM Size => 33554432 bytes (32.0 MB)
   Ring Buffer => Inactive
   Health File => HEALTH
-  Function Profiler (zend_observer) => registered
+  Function Profiler => execute hook, in place only while a request is profiled
   Profile Mode => sample
   Profile Sample Rate => 3%
   Profile URL Prefixes => (none)
@@ -89,7 +89,7 @@ master switch off:
   Ombrix Support => inert (ombrix.master_switch=0)
   Master switch => 0 (no hooks installed)
   Health File => /tmp/ombrix_health
-  Function Profiler (zend_observer) => not registered (profile_functions=0)
+  Function Profiler => off (profile_functions=0)
 shared ring:
   Output Mode => shm
   SHM Path => RING
@@ -124,10 +124,10 @@ switches and profiler settings:
   Profile Max Components => 8
   Control Table (shm) => - (not mapped, 0 on-demand requests)
 auto-disabled:
-  Function Profiler (zend_observer) => not registered (profile_functions=0)
+  Function Profiler => off (profile_functions=0)
   Crash Recovery => 3 crashes, AUTO-DISABLED
 master switch off, same file:
   Ombrix Support => inert (ombrix.master_switch=0)
   Master switch => 0 (no hooks installed)
   Health File => /tmp/ombrix_health
-  Function Profiler (zend_observer) => not registered (profile_functions=0)
+  Function Profiler => off (profile_functions=0)

@@ -1,0 +1,67 @@
+--TEST--
+Deep recursion in a profiled request (100 000 user frames, in a component and outside): no crash, same output, the line says the profile overflowed
+--SKIPIF--
+<?php
+if (str_contains((string) getenv('OMBRIX_TEST_CHILD_ARGS'), 'xdebug')) {
+    die('skip xdebug stops the recursion at its own nesting limit');
+}
+?>
+--FILE--
+<?php
+require __DIR__ . '/profiler.inc';
+
+// The execute hook nests a C frame per user call; PHP 8.2 has no stack
+// limit of its own and 8.4 would throw on reaching its limit. Past a bounded
+// depth the hook must step aside so deeper calls cost no C stack.
+$site = omx_fixture('site', [
+    'wp-content/plugins/deep/deep.php' => <<<'PHP'
+function plugin_deep(int $n): int
+{
+    return $n === 0 ? 0 : 1 + plugin_deep($n - 1);
+}
+PHP,
+    'src/plain.php' => <<<'PHP'
+function plain_deep(int $n): int
+{
+    return $n === 0 ? 0 : 1 + plain_deep($n - 1);
+}
+PHP,
+    'index.php' => <<<'PHP'
+require __DIR__ . '/wp-content/plugins/deep/deep.php';
+require __DIR__ . '/src/plain.php';
+$f = $_GET['f'] ?? 'plugin_deep';
+echo $f(100000), "\n";
+// Calls made after the deep one are seen again.
+echo plugin_deep(3), "\n";
+PHP,
+]);
+
+// With the JIT configured the observer sees the calls instead: no C frames,
+// nothing to step aside from; only the 256 recorded levels overflow.
+$jit = str_contains((string) getenv('OMBRIX_TEST_CHILD_ARGS'), 'opcache.jit=tracing');
+foreach (['plugin_deep', 'plain_deep'] as $f) {
+    $env = ['REQUEST_URI' => "/?f=$f", 'QUERY_STRING' => "f=$f"];
+    $ini = ['memory_limit' => '512M'];
+    $with = omx_profiled("$site/index.php", ['env' => $env, 'ini' => $ini]);
+    $without = omx_profiled("$site/index.php", ['env' => $env, 'ini' => $ini, 'ext' => false]);
+    $t = omx_single($with);
+    $c = omx_components($t)['plugins/deep'] ?? null;
+    $body = fn($out) => preg_replace('/^X-Ombrix-ID: .*\r?\n/m', '', $out);
+    $want_overflow = $f === 'plugin_deep' || !$jit ? 1 : 0;
+    printf("%-11s output %s, exit %d/%d, profiled %d, overflow %s%s\n", $f,
+           $body($with['out']) === $body($without['out']) ? 'same' : 'DIFFERENT',
+           $with['code'], $without['code'], $t['profiled'] ?? -1,
+           ($t['prof_overflow'] ?? 0) === $want_overflow ? 'as expected' : 'UNEXPECTED',
+           omx_profile_problems($t) ? ', FAIL: ' . implode('; ', omx_profile_problems($t)) : '');
+    // The include and the four calls after the deep one are always seen
+    // (the hook is back once the recursion unwinds); of the deep plugin
+    // recursion, the levels down to where the hook stepped aside.
+    omx_check($c !== null && ($f === 'plugin_deep' ? $c['calls'] > 1000 && $c['calls'] <= 100006 : $c['calls'] === 5),
+              "$f: plugin calls counted", $c);
+}
+?>
+--EXPECT--
+plugin_deep output same, exit 0/0, profiled 1, overflow as expected
+ok: plugin_deep: plugin calls counted
+plain_deep  output same, exit 0/0, profiled 1, overflow as expected
+ok: plain_deep: plugin calls counted
