@@ -27,19 +27,24 @@ if [ ${#ns[@]} = 0 ]; then
   echo "tests with the extension enabled: skipped (needs root, phpenmod and a private mount namespace)"
   exit 0
 fi
-# Outside /tmp, which the namespace replaces.
 mkdir -p "$root/out"
 work=$(mktemp -d "$root/out/enabled-test-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# The namespace replaces /tmp, where the checkout itself may lie (a CI
+# clone): the work directory is bound to a place outside /tmp first and
+# bound back at its own path on the private /tmp.
+stage=$(mktemp -d /var/tmp/ombrix-enabled-XXXXXX)
+trap 'rm -rf "$work"; rmdir "$stage" 2> /dev/null || true' EXIT
 mkdir "$work/src"
 (cd "$root" && tar -cf - --exclude=./out --exclude=./.git .) | tar -C "$work/src" -xf -
 
-"${ns[@]}" env WORK="$work" PHP="$php" VER="$ver" ETC="$etc" PHPIZE="${PHPIZE:-phpize}" PHP_CONFIG="$php_config" \
+"${ns[@]}" env WORK="$work" STAGE="$stage" PHP="$php" VER="$ver" ETC="$etc" PHPIZE="${PHPIZE:-phpize}" PHP_CONFIG="$php_config" \
   EXT_DIR="$("$php_config" --extension-dir)" bash -c '
   set -euo pipefail
   cp -a "$EXT_DIR" "$WORK/ext" && mount --bind "$WORK/ext" "$EXT_DIR"
   cp -a "$ETC" "$WORK/etc" && mount --bind "$WORK/etc" "$ETC"
+  mount --bind "$WORK" "$STAGE"
   mount -t tmpfs tmpfs /tmp
+  mkdir -p "$WORK" && mount --bind "$STAGE" "$WORK"
   mount -t tmpfs tmpfs /dev/shm
   cd "$WORK/src"
   { "$PHPIZE" && ./configure --with-php-config="$PHP_CONFIG" && make -j"$(nproc)"; } > "$WORK/build.log" 2>&1 ||
