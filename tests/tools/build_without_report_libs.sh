@@ -25,8 +25,8 @@ if [ ${#ns[@]} = 0 ]; then
 fi
 work=$(mktemp -d /tmp/ombrix-nolibs-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-(cd "$root" && tar -cf - config.m4 Makefile.frag php_ombrix.h src tools) | tar -C "$work" -xf -
-mkdir "$work/src-cmake" && (cd "$root" && tar -cf - --exclude=./out --exclude=./.git .) | tar -C "$work/src-cmake" -xf -
+bash "$root/tests/support/copy-sources.sh" "$work/src-cmake"
+(cd "$work/src-cmake" && tar -cf - config.m4 Makefile.frag php_ombrix.h src tools) | tar -C "$work" -xf -
 hidden=()
 for f in /usr/include/simdjson.h /usr/include/zlib.h /usr/include/zconf.h; do
   [ ! -e "$f" ] || hidden+=("$f")

@@ -34,8 +34,7 @@ work=$(mktemp -d "$root/out/enabled-test-XXXXXX")
 # bound back at its own path on the private /tmp.
 stage=$(mktemp -d /var/tmp/ombrix-enabled-XXXXXX)
 trap 'rm -rf "$work"; rmdir "$stage" 2> /dev/null || true' EXIT
-mkdir "$work/src"
-(cd "$root" && tar -cf - --exclude=./out --exclude=./.git .) | tar -C "$work/src" -xf -
+bash "$root/tests/support/copy-sources.sh" "$work/src"
 
 "${ns[@]}" env WORK="$work" STAGE="$stage" PHP="$php" VER="$ver" ETC="$etc" PHPIZE="${PHPIZE:-phpize}" PHP_CONFIG="$php_config" \
   EXT_DIR="$("$php_config" --extension-dir)" bash -c '
