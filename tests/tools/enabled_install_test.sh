@@ -46,6 +46,12 @@ bash "$root/tests/support/copy-sources.sh" "$work/src"
   mkdir -p "$WORK" && mount --bind "$STAGE" "$WORK"
   mount -t tmpfs tmpfs /dev/shm
   cd "$WORK/src"
+  # What the suites use is this build, not the one of the caller (whose paths
+  # may lie under the /tmp this namespace replaced).
+  export OMBRIX_SO=$WORK/src/modules/ombrix.so
+  for t in collect report control; do
+    export "OMBRIX_${t^^}=$WORK/src/tools-bin/ombrix-$t"
+  done
   { "$PHPIZE" && ./configure --with-php-config="$PHP_CONFIG" && make -j"$(nproc)"; } > "$WORK/build.log" 2>&1 ||
     { tail -n 40 "$WORK/build.log"; exit 1; }
   make install OMBRIX_TOOLS_BINDIR="$WORK/bin" > "$WORK/install.log" 2>&1 || { cat "$WORK/install.log"; exit 1; }
