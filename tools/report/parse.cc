@@ -1,9 +1,9 @@
 /*
  * Trace line parsing with simdjson's on-demand API: one pass over the
- * members of the line, in whatever order they come, reading only what the
- * report uses. A known member of the wrong type makes the line malformed;
- * an unknown member is counted and skipped, so lines from a newer writer
- * still count.
+ * members of the line, in whatever order they come, reading every member
+ * the writers make (the report uses some, the shipper all). A known
+ * member of the wrong type makes the line malformed; an unknown member is
+ * counted and skipped, so lines from a newer writer still count.
  */
 #include "tools/report/report.h"
 
@@ -31,15 +31,21 @@ void trace_line::clear()
     std::vector<http_entry> h = std::move(http_calls);
     std::vector<error_entry> e = std::move(errors);
     std::vector<component_entry> c = std::move(components);
+    std::vector<mark_entry> m = std::move(marks);
+    std::vector<frame_entry> f = std::move(frames);
     *this = trace_line{};
     q.clear();
     h.clear();
     e.clear();
     c.clear();
+    m.clear();
+    f.clear();
     queries = std::move(q);
     http_calls = std::move(h);
     errors = std::move(e);
     components = std::move(c);
+    marks = std::move(m);
+    frames = std::move(f);
 }
 
 const char *parse_result_name(parse_result r)
@@ -188,12 +194,33 @@ struct reader {
         return skip(v);
     }
 
+    bool frame(std::string_view key, od::value v)
+    {
+        frame_entry &f = t.frames.back();
+        if (key == "f") return str(v, f.file);
+        if (key == "l") return u32(v, f.line);
+        return unknown(v);
+    }
+    /* A backtrace: its frames go to t.frames, the caller's entry keeps
+     * where they start and how many there are. */
+    bool frames(od::value v, uint32_t &first, uint32_t &count)
+    {
+        first = static_cast<uint32_t>(t.frames.size());
+        bool ok = objects(
+            v, [&] { t.frames.emplace_back(); },
+            [&](std::string_view k, od::value x) { return frame(k, x); });
+        count = static_cast<uint32_t>(t.frames.size()) - first;
+        return ok;
+    }
     bool query(std::string_view key, od::value v)
     {
         query_entry &q = t.queries.back();
         if (key == "sql") return str(v, q.sql);
         if (key == "ms") return num(v, q.ms);
-        if (key == "t" || key == "rows" || key == "src" || key == "bt") return skip(v);
+        if (key == "t") return num(v, q.t);
+        if (key == "rows") return u64(v, q.rows);
+        if (key == "src") return u32(v, q.src);
+        if (key == "bt") return frames(v, q.bt_first, q.bt_count);
         return unknown(v);
     }
     bool http(std::string_view key, od::value v)
@@ -202,7 +229,8 @@ struct reader {
         if (key == "url") return str(v, h.url);
         if (key == "ms") return num(v, h.ms);
         if (key == "status") return u32(v, h.status);
-        if (key == "t" || key == "bt") return skip(v);
+        if (key == "t") return num(v, h.t);
+        if (key == "bt") return frames(v, h.bt_first, h.bt_count);
         return unknown(v);
     }
     bool error(std::string_view key, od::value v)
@@ -210,7 +238,14 @@ struct reader {
         error_entry &e = t.errors.back();
         if (key == "type") return str(v, e.type);
         if (key == "msg") return str(v, e.msg);
-        if (key == "t") return skip(v);
+        if (key == "t") return num(v, e.t);
+        return unknown(v);
+    }
+    bool mark(std::string_view key, od::value v)
+    {
+        mark_entry &m = t.marks.back();
+        if (key == "n") return str(v, m.name);
+        if (key == "t") return num(v, m.t);
         return unknown(v);
     }
     bool component(std::string_view key, od::value v)
@@ -220,7 +255,8 @@ struct reader {
         if (key == "incl_ns") return u64(v, c.incl_ns);
         if (key == "self_ns") return u64(v, c.self_ns);
         if (key == "calls") return u64(v, c.calls);
-        if (key == "ms" || key == "pct") return skip(v);
+        if (key == "ms") return num(v, c.ms);
+        if (key == "pct") return num(v, c.pct);
         return unknown(v);
     }
 
@@ -232,7 +268,7 @@ struct reader {
     {
         switch (key.size() > 0 ? key[0] : 0) {
         case 'a':
-            if (key == "app") return skip(v);
+            if (key == "app") return str(v, t.app);
             break;
         case 'c':
             if (key == "cpu_user_ms") return num(v, t.cpu_user_ms);
@@ -247,7 +283,7 @@ struct reader {
             if (key == "duration_ms") { seen |= HAVE_DURATION; return num(v, t.duration_ms); }
             if (key == "db_count") return u64(v, t.db_count);
             if (key == "db_ms") return num(v, t.db_ms);
-            if (key == "docroot") return skip(v);
+            if (key == "docroot") return str(v, t.docroot);
             break;
         case 'e':
             if (key == "errors") {
@@ -271,7 +307,7 @@ struct reader {
             }
             break;
         case 'i':
-            if (key == "id") return skip(v);
+            if (key == "id") return str(v, t.id);
             break;
         case 'l':
             if (key == "level") {
@@ -287,7 +323,11 @@ struct reader {
         case 'm':
             if (key == "method") { seen |= HAVE_METHOD; return str(v, t.method); }
             if (key == "memory_peak_mb") return num(v, t.memory_peak_mb);
-            if (key == "marks") return skip(v);
+            if (key == "marks") {
+                return objects(
+                    v, [&] { t.marks.emplace_back(); },
+                    [&](std::string_view k, od::value x) { return mark(k, x); });
+            }
             break;
         case 'n':
             if (key == "n1") {
@@ -298,7 +338,14 @@ struct reader {
             }
             break;
         case 'p':
-            if (key == "pid" || key == "php_ver" || key == "prof_overflow") return skip(v);
+            if (key == "pid") return u64(v, t.pid);
+            if (key == "php_ver") return str(v, t.php_ver);
+            if (key == "prof_overflow") {
+                uint64_t one;
+                if (!u64(v, one)) return false;
+                t.prof_overflow = one != 0;
+                return true;
+            }
             if (key == "profiled") {
                 uint64_t p;
                 if (!u64(v, p)) return false;
@@ -314,7 +361,7 @@ struct reader {
             }
             break;
         case 'r':
-            if (key == "rid") return skip(v);
+            if (key == "rid") return u64(v, t.rid);
             if (key == "redis_count") return u64(v, t.redis_count);
             if (key == "redis_ms") return num(v, t.redis_ms);
             break;
@@ -327,10 +374,10 @@ struct reader {
         case 'u':
             if (key == "uri") { seen |= HAVE_URI; return str(v, t.uri); }
             if (key == "uri_fp") return str(v, t.uri_fp);
-            if (key == "uid") return skip(v);
+            if (key == "uid") return u64(v, t.uid);
             break;
         case 'w':
-            if (key == "wp") return skip(v);
+            if (key == "wp") return u64(v, t.wp);
             break;
         }
         return unknown(v);

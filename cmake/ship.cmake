@@ -1,0 +1,30 @@
+# Shipping trace lines into ClickHouse: the ombrix-ship tool, its library and
+# unit tests. Included from the top-level CMakeLists.txt after
+# cmake/report.cmake (the line reader) and cmake/ring.cmake (the drain code).
+# Built only when libcurl is found beside the report's simdjson and zlib.
+
+set(OMBRIX_SHIP_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
+
+find_package(CURL QUIET)
+if(TARGET ombrix_report AND TARGET ombrix_collect AND CURL_FOUND)
+  add_library(ombrix_ship STATIC
+    ${OMBRIX_SHIP_DIR}/tools/ship/row.cc
+    ${OMBRIX_SHIP_DIR}/tools/ship/spool.cc
+    ${OMBRIX_SHIP_DIR}/tools/ship/follow.cc
+    ${OMBRIX_SHIP_DIR}/tools/ship/send.cc
+  )
+  target_include_directories(ombrix_ship PUBLIC ${OMBRIX_SHIP_DIR})
+  target_link_libraries(ombrix_ship PUBLIC ombrix_report ombrix_collect CURL::libcurl ZLIB::ZLIB Threads::Threads)
+
+  add_executable(ombrix-ship ${OMBRIX_SHIP_DIR}/tools/ombrix-ship.cc)
+  target_link_libraries(ombrix-ship PRIVATE ombrix_ship)
+
+  ombrix_unit_test(ship_tests
+    ${OMBRIX_SHIP_DIR}/tests/ship/row_test.cc
+    ${OMBRIX_SHIP_DIR}/tests/ship/spool_test.cc
+    ${OMBRIX_SHIP_DIR}/tests/ship/follow_test.cc
+  )
+  target_link_libraries(ship_tests PRIVATE ombrix_ship)
+else()
+  message(STATUS "ombrix-ship left out: it needs libcurl (libcurl4-openssl-dev), simdjson and zlib")
+endif()
