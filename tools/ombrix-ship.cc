@@ -466,6 +466,10 @@ int ship_ring(const options &o, spool &sp, figures &fig, uint64_t &next_stats)
             got += static_cast<size_t>(n);
             /* The line reader wants padding behind each line. */
             if (ombrix_sbuf_reserve(&lines, ombrix::report::line_parser::padding) != 0) {
+                std::fprintf(stderr, "ombrix-ship: out of memory\n");
+                std::exit(EXIT_SPOOL); /* nothing taken: the records stay in the ring */
+            }
+            {
                 std::memset(lines.data + lines.len, 0, ombrix::report::line_parser::padding);
                 const char *p = lines.data, *end = lines.data + lines.len;
                 while (p < end) {
