@@ -349,7 +349,7 @@ int ship_file(const options &o, spool &sp, figures &fig, uint64_t &next_stats)
             std::fprintf(stderr, "ombrix-ship: %s\n", note.c_str());
         }
         const bool idle = n == 0;
-        const bool end = idle && (o.once || stopping());
+        const bool end = stopping() || (idle && o.once); /* a signal ends it even under load */
         if (m.due(o) || (end && !m.b.empty())) {
             if (!m.spool_it(sp, false)) {
                 return EXIT_SPOOL;
@@ -486,7 +486,7 @@ int ship_ring(const options &o, spool &sp, figures &fig, uint64_t &next_stats)
             break;
         }
         const bool idle = got == 0;
-        const bool end = idle && (o.once || stopping());
+        const bool end = stopping() || (idle && o.once); /* a signal ends it even under load */
         if (m.due(o) || half_full || m.b.lines() >= o.batch_lines || end) {
             if (!flush()) {
                 break; /* stopped while the spool was full: the records stay in the ring */
