@@ -9,7 +9,9 @@
 #   clickhouse_stop DIR
 # Users: "default" without a password (the tests' own queries) and
 # "shipper" with the password in DIR/shipper.password (what ombrix-ship uses).
-# A restart after clickhouse_kill keeps the ports and the data.
+# A restart after clickhouse_kill keeps the ports and the data. For a
+# cluster: CLICKHOUSE_PORTS="HTTP TCP" chooses the ports, and
+# CLICKHOUSE_CONFIG_EXTRA is XML added to the configuration (remote_servers).
 
 clickhouse_server_bin() {
   local c
@@ -34,9 +36,13 @@ clickhouse_start() {
   dir=$(cd "$dir" && pwd)
   if [ ! -f "$dir/config.xml" ]; then
     local http tcp
-    http=$(clickhouse_free_port)
-    tcp=$(clickhouse_free_port)
-    while [ "$tcp" = "$http" ]; do tcp=$(clickhouse_free_port); done
+    if [ -n "${CLICKHOUSE_PORTS:-}" ]; then
+      read -r http tcp <<< "$CLICKHOUSE_PORTS"
+    else
+      http=$(clickhouse_free_port)
+      tcp=$(clickhouse_free_port)
+      while [ "$tcp" = "$http" ]; do tcp=$(clickhouse_free_port); done
+    fi
     echo "$http $tcp" > "$dir/ports"
     echo "shipper-$$-$RANDOM" > "$dir/shipper.password"
     chmod 600 "$dir/shipper.password"
@@ -58,6 +64,7 @@ clickhouse_start() {
   <uncompressed_cache_size>268435456</uncompressed_cache_size>
   <max_concurrent_queries>50</max_concurrent_queries>
   <mlock_executable>false</mlock_executable>
+  ${CLICKHOUSE_CONFIG_EXTRA:-}
 </yandex>
 CONF
     cat > "$dir/users.xml" <<CONF
