@@ -19,6 +19,16 @@ if(TARGET ombrix_report AND TARGET ombrix_collect AND CURL_FOUND)
   add_executable(ombrix-ship ${OMBRIX_SHIP_DIR}/tools/ombrix-ship.cc)
   target_link_libraries(ombrix-ship PRIVATE ombrix_ship)
 
+  # The systemd unit, pointing at the installed tool.
+  set(OMBRIX_SHIP_BIN ${CMAKE_INSTALL_PREFIX}/bin/ombrix-ship)
+  configure_file(${OMBRIX_SHIP_DIR}/tools/ship/systemd/ombrix-ship.service.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/ombrix-ship.service @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ombrix-ship.service DESTINATION lib/systemd/system)
+  install(FILES ${OMBRIX_SHIP_DIR}/tools/ship/systemd/ombrix-ship.default DESTINATION share/ombrix)
+  add_test(NAME ship_systemd_unit
+    COMMAND bash ${OMBRIX_SHIP_DIR}/tests/ship/systemd_unit_test.sh
+            ${CMAKE_CURRENT_BINARY_DIR}/ombrix-ship.service $<TARGET_FILE:ombrix-ship>)
+
   ombrix_unit_test(ship_tests
     ${OMBRIX_SHIP_DIR}/tests/ship/row_test.cc
     ${OMBRIX_SHIP_DIR}/tests/ship/spool_test.cc
