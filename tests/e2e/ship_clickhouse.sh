@@ -159,4 +159,35 @@ foreach (['file_rows', 'ring_rows'] as $table) {
 }
 exit($fail ? 1 : 0);
 PHP
-echo "ship_clickhouse: ok ($lines requests; ClickHouse and both shippers killed mid-flight)"
+
+# Refusals: a wrong password and an unknown table are said with
+# ClickHouse's own message and keep the batch in the spool; with the
+# mistake fixed, the same batch goes through. The line has every member,
+# so every column of the table is filled.
+full=$root/tests/e2e/fixtures/ship/full.jsonl
+echo wrong > "$work/wrong.password"
+chmod 600 "$work/wrong.password"
+refuse() {  # password-file table expected-message
+  local rc=0
+  OMBRIX_CLICKHOUSE_USER=shipper timeout --preserve-status -s TERM 3 "$ship" --file "$full" --once --url "$CLICKHOUSE_URL" \
+    --database e2e --table "$2" --password-file "$1" --spool "$work/spool-refused" --server e2e-full \
+    --stats-interval 0 2> "$work/refused.err" || rc=$?
+  [ "$rc" = 6 ] || fail "refused batch: exit status $rc, want 6 (batches left in the spool)"
+  grep -q "ClickHouse refused the batch (HTTP [0-9]*): Code: [0-9]*, .*$3" "$work/refused.err" ||
+    fail "no message with \"$3\": $(cat "$work/refused.err")"
+  [ "$(ls "$work/spool-refused" | grep -c '\.gz$')" = 1 ] || fail "the refused batch is not in the spool"
+}
+refuse "$work/wrong.password" file_rows "Wrong password for user shipper"
+refuse "$work/ch/shipper.password" no_such_table "Table e2e.no_such_table doesn't exist"
+OMBRIX_CLICKHOUSE_USER=shipper "$ship" --file "$full" --once --url "$CLICKHOUSE_URL" --database e2e \
+  --table file_rows --password-file "$work/ch/shipper.password" --spool "$work/spool-refused" \
+  --server e2e-full --stats-interval 0 2> "$work/refused.err" || fail "the spooled batch was not sent: $(cat "$work/refused.err")"
+[ -z "$(ls "$work/spool-refused" | grep '\.gz$' || true)" ] || fail "the spool is not empty"
+got=$(clickhouse_query "SELECT count(), any(queries.sql), any(queries.bt), any(http_calls.status), any(components.incl_ns),
+                        any(marks.n), any(errors.msg), any(uri_fp), any(prof_overflow)
+                        FROM e2e.file_rows WHERE server = 'e2e-full' FORMAT JSONCompact" | php -r '
+  echo json_encode(json_decode(stream_get_contents(STDIN), true)["data"][0]);')
+want='["1",["SELECT 1","SELECT 2"],["src\/Repo.php:10\nindex.php:3",""],[502],["600000000"],["boot","db \"x\""],["Undefined \u0001 \\ here"],"\/shop?id=*",1]'
+[ "$got" = "$want" ] || fail "the full line came back as $got, want $want"
+
+echo "ship_clickhouse: ok ($lines requests; ClickHouse and both shippers killed mid-flight; refusals kept)"
