@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <dirent.h>
@@ -158,6 +159,20 @@ TEST(ShipSpool, ARestartFindsTheBatchesInOrderAndRemovesHalfWrittenOnes)
     /* New batches are numbered after the old ones. */
     ASSERT_TRUE(sp.put("x", 1, 1, &err));
     EXPECT_EQ(names(t.path), std::vector<std::string>{"0000000000000013-1.gz"});
+}
+
+TEST(ShipSpool, OneShipperASpool)
+{
+    temp_dir t;
+    std::string err;
+    auto first = std::make_unique<spool>();
+    ASSERT_TRUE(first->open(t.path, 1000, &err)) << err;
+    spool second;
+    EXPECT_FALSE(second.open(t.path, 1000, &err));
+    EXPECT_NE(err.find("another ombrix-ship uses this spool"), std::string::npos) << err;
+    first.reset(); /* its process ended */
+    spool third;
+    EXPECT_TRUE(third.open(t.path, 1000, &err)) << err;
 }
 
 TEST(ShipBatch, RowsComeOutOfTheGzipBodyAsTheyWentIn)

@@ -118,8 +118,14 @@ struct spool_figures {
  * release). */
 class spool {
 public:
-    /* Makes the directory when needed, removes temporary files left by a
-     * run that died, and takes the batches found there, oldest first. */
+    spool() = default;
+    ~spool();
+    spool(const spool &) = delete;
+    spool &operator=(const spool &) = delete;
+    /* Makes the directory when needed, takes it for this process (a
+     * second shipper on the same spool is refused), removes temporary
+     * files left by a run that died, and takes the batches found there,
+     * oldest first. */
     bool open(const std::string &dir, uint64_t max_bytes, std::string *err);
     /* Whether a batch of `bytes` fits without dropping anything (always
      * true for an empty spool: a batch larger than the bound is kept). */
@@ -153,6 +159,7 @@ private:
     uint64_t sending_ = 0;            /* seq in flight, 0: none */
     uint64_t dropped_batches_ = 0, dropped_lines_ = 0;
     bool stopped_ = false;
+    int lock_fd_ = -1;
 };
 
 /* ---- following the trace file ------------------------------------------- */

@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,13 @@ bool sync_dir(const std::string &dir)
 
 } // namespace
 
+spool::~spool()
+{
+    if (lock_fd_ >= 0) {
+        close(lock_fd_);
+    }
+}
+
 bool spool::open(const std::string &dir, uint64_t max_bytes, std::string *err)
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -164,6 +172,21 @@ bool spool::open(const std::string &dir, uint64_t max_bytes, std::string *err)
     max_ = max_bytes;
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         *err = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    /* Two shippers on one spool would send each other's batches and
+     * overwrite each other's place in the file. */
+    const std::string lock_path = dir + "/.lock";
+    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0) {
+        *err = lock_path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        *err = dir + ": " + (errno == EWOULDBLOCK ? std::string("another ombrix-ship uses this spool")
+                                                  : std::string(std::strerror(errno)));
+        close(lock_fd_);
+        lock_fd_ = -1;
         return false;
     }
     DIR *d = opendir(dir.c_str());
