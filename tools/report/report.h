@@ -64,7 +64,8 @@ struct frame_entry {
 };
 
 /* Views into the parser's buffers: valid until the next line is parsed.
- * Every member of the line is read (the shipper stores them all). */
+ * The members the report does not use are read only by the shipper's
+ * reader (tools/ship), which stores them all. */
 struct trace_line {
     uint64_t ts = 0;
     uint64_t uid = 0, pid = 0, rid = 0, wp = 0;
@@ -98,7 +99,8 @@ enum class parse_result {
 
 const char *parse_result_name(parse_result r);
 
-/* Parses trace lines. The line must be followed by at least `padding`
+/* Parses trace lines, reading the members the report uses (the others are
+ * checked and skipped). The line must be followed by at least `padding`
  * readable bytes (their content does not matter). */
 class line_parser {
 public:

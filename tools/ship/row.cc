@@ -9,13 +9,20 @@
 
 #include "src/core/json.h"
 #include "src/core/json_members.h"
+#include "tools/report/parse_reader.h"
 
 namespace ombrix::ship {
 
 using ombrix_json::lit;
 using report::parse_result;
 
-row_writer::row_writer(std::string server) : server_(std::move(server)) {}
+struct row_writer::impl {
+    simdjson::ondemand::parser parser;
+    std::string scratch;
+};
+
+row_writer::row_writer(std::string server) : impl_(new impl), server_(std::move(server)) {}
+row_writer::~row_writer() = default;
 
 namespace {
 
@@ -154,7 +161,8 @@ void render(ombrix_sbuf_t *b, const std::string &server, const report::trace_lin
 
 parse_result row_writer::add(const char *line, size_t len, size_t capacity, ombrix_sbuf_t *out, uint64_t *ts)
 {
-    parse_result r = parser_.parse(line, len, capacity, line_);
+    parse_result r = report::detail::parse_line<true>(impl_->parser, impl_->scratch, repaired_, line, len, capacity,
+                                                      line_);
     if (r != parse_result::ok) {
         return r;
     }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ namespace ombrix::ship {
 class row_writer {
 public:
     explicit row_writer(std::string server);
+    ~row_writer();
+    row_writer(const row_writer &) = delete;
+    row_writer &operator=(const row_writer &) = delete;
     /* Appends the row for the line (without its line feed; followed by at
      * least report::line_parser::padding readable bytes) and a line feed to
      * `out`. On anything but ok, `out` is unchanged. `ts` (optional) gets
@@ -50,10 +54,12 @@ public:
     report::parse_result add_copy(const char *line, size_t len, ombrix_sbuf_t *out, uint64_t *ts = nullptr);
 
 private:
+    struct impl; /* the report's line reader, reading every member */
+    std::unique_ptr<impl> impl_;
     std::string server_;
-    report::line_parser parser_;
     report::trace_line line_;
     std::string copy_;
+    uint64_t repaired_ = 0;
 };
 
 /* The CREATE statements: for one server (`cluster` empty), or the table of
