@@ -99,7 +99,7 @@ OMBRIX_SO=$(cd "$(dirname "$OMBRIX_SO")" && pwd)/ombrix.so
 # The command-line tools of the same build, made with this system's
 # libraries (a host-built out/core tool may not run in another root).
 tools=$(dirname "$(dirname "$OMBRIX_SO")")/tools-bin
-for t in collect report control; do
+for t in collect report control ship; do
   [ ! -x "$tools/ombrix-$t" ] || export "OMBRIX_${t^^}=$tools/ombrix-$t"
 done
 

@@ -45,6 +45,29 @@ long ombrix_collect_drain(ombrix_ring_t *ring, FILE *out, FILE *err, uint8_t *bu
 
 #define OMBRIX_COLLECT_E_OUTPUT (-4)
 
+/* Reading ahead of the ring's read position without taking anything, for a
+ * reader that takes records only once what it made of them is stored (the
+ * shipper): renders the records ready from *pos on as lines appended to
+ * `lines`, like ombrix_collect_drain (malformed and other records give no
+ * line and are counted in `stats`, trace records in `printed`), at most
+ * `max_records` of them or until lines->len reaches `max_bytes`; pads are
+ * stepped over. *pos (at first the read position) moves past them. Returns
+ * the number of records passed, to be taken with ombrix_collect_take. */
+long ombrix_collect_peek(ombrix_ring_t *ring, uint64_t *pos, ombrix_sbuf_t *lines, FILE *err, uint8_t *buf,
+                         uint32_t max_records, size_t max_bytes, ombrix_collect_stats_t *stats);
+
+/* Takes the `n` records that ombrix_collect_peek passed, in order. Returns
+ * the number taken, or OMBRIX_RING_CORRUPT. */
+long ombrix_collect_take(ombrix_ring_t *ring, uint32_t n, FILE *err);
+
+/* When ombrix_collect_peek passes nothing at the read position: lets the
+ * reader step over what it must (pads, broken headers, a slot stalled past
+ * the time-out, a record that cannot be read). 1 when it may have moved
+ * on, 0 when nothing is there now, or OMBRIX_RING_CORRUPT. `not_peeked`
+ * starts at 0 and is kept between calls. */
+int ombrix_collect_step(ombrix_ring_t *ring, uint8_t *buf, FILE *err, ombrix_collect_stats_t *stats,
+                        unsigned *not_peeked);
+
 /* Records reserved in `ring` and not taken yet: published ones, and ones
  * still being written (a slot whose header is not written yet counts as
  * one and ends the count, since its size is unknown). Reads the ring only;

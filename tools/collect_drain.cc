@@ -117,6 +117,93 @@ void report_output_failure(FILE *err, int error, uint64_t pos, size_t cut, size_
     }
 }
 
+/* What step() did. */
+constexpr int kStepEmpty = 0; /* nothing to take now */
+constexpr int kStepTook = 1;  /* took (and dropped) an unusable record */
+constexpr int kStepMoved = 2; /* stepped over something, or waits at a record */
+
+/* Nothing at the read position that peek_at() takes: lets the reader step
+ * over pads and broken headers, time a stalled slot, or stop at the next
+ * record without taking it (a buffer of 0 bytes). */
+int step(ombrix_ring_t *ring, uint8_t *buf, FILE *err, ombrix_collect_stats_t *stats, unsigned *not_peeked)
+{
+    uint8_t type = 0;
+    uint32_t len = 0;
+    int rc = ombrix_ring_read(ring, buf, 0, &type, &len);
+    if (rc == OMBRIX_RING_EMPTY) {
+        return kStepEmpty;
+    }
+    if (rc == OMBRIX_RING_CORRUPT) {
+        return OMBRIX_RING_CORRUPT;
+    }
+    const uint64_t pos = load_relaxed(&ring->header->read_pos);
+    if (rc == OMBRIX_RING_OK) { /* a record without payload: taken */
+        stats->malformed++;
+        std::fprintf(err, "ombrix-collect: skipped empty record before position %" PRIu64 "\n", pos);
+        return kStepTook;
+    }
+    if (len > OMBRIX_RING_MAX_PAYLOAD || ++*not_peeked > 1) {
+        /* Longer than any writer may make it, or a record that
+         * changed between two looks: drop it unread. */
+        ombrix_ring_read(ring, nullptr, 0, nullptr, nullptr);
+        stats->malformed++;
+        std::fprintf(err, "ombrix-collect: skipped record at position %" PRIu64
+                          ": length %" PRIu32 " above the limit or changing\n", pos, len);
+        *not_peeked = 0;
+        return kStepTook;
+    }
+    return kStepMoved;
+}
+
+/* Renders the record peeked at p into `lines`: its kind. */
+kind render_at(const ombrix_ring_t *ring, uint64_t p, uint32_t len, uint8_t type, uint8_t *buf, ombrix_sbuf_t *lines,
+               FILE *err)
+{
+    if (type != OMBRIX_REC_TRACE) {
+        return kind::other;
+    }
+    /* A copy: writers of this ring may be careless, the decoder must see
+     * bytes that hold still. */
+    std::memcpy(buf, ring->data + p % ring->capacity + OMBRIX_RING_REC_HEADER, len);
+    uint32_t where = 0;
+    int st = ombrix_collect_render(buf, len, lines, &where);
+    if (st != OMBRIX_TRACE_OK) {
+        std::fprintf(err, "ombrix-collect: skipped trace record at position %" PRIu64
+                          " (%" PRIu32 " bytes): %s at byte %" PRIu32 "\n",
+                     p, len, ombrix_trace_strerror(st), where);
+        return kind::malformed;
+    }
+    return kind::line;
+}
+
+/* A pad or the short rest before the end of the data area at p, which
+ * ombrix_ring_read steps over: its size. */
+bool pad_at(const ombrix_ring_t *ring, uint64_t p, uint64_t w, uint64_t *size)
+{
+    const uint64_t cap = ring->capacity;
+    const uint64_t off = p % cap;
+    const uint64_t rest = cap - off;
+    if (p >= w || off % 4 != 0) {
+        return false;
+    }
+    if (rest < OMBRIX_RING_REC_HEADER) {
+        *size = rest;
+        return p + rest <= w;
+    }
+    const uint8_t *slot = ring->data + off;
+    const uint32_t n = load_acquire(reinterpret_cast<const uint32_t *>(slot));
+    const uint8_t y = load_acquire(slot + 4);
+    if (n < OMBRIX_RING_REC_HEADER || y != OMBRIX_REC_PAD) {
+        return false;
+    }
+    const uint64_t s = n == rest ? rest : (n + uint64_t{OMBRIX_RING_SLOT_ALIGN} - 1) & ~uint64_t{OMBRIX_RING_SLOT_ALIGN - 1};
+    if (s > rest || p + s > w) {
+        return false;
+    }
+    *size = s;
+    return true;
+}
+
 } // namespace
 
 extern "C" long ombrix_collect_drain(ombrix_ring_t *ring, FILE *out, FILE *err, uint8_t *buf,
@@ -145,52 +232,20 @@ extern "C" long ombrix_collect_drain(ombrix_ring_t *ring, FILE *out, FILE *err, 
         uint64_t size = 0;
         lines.len = 0;
         while (k < kBatchRecords && lines.len < kBatchBytes && peek_at(ring, p, w, &len, &type, &size)) {
-            kind what = kind::other;
-            if (type == OMBRIX_REC_TRACE) {
-                /* A copy: writers of this ring may be careless, the decoder
-                 * must see bytes that hold still. */
-                std::memcpy(buf, ring->data + p % ring->capacity + OMBRIX_RING_REC_HEADER, len);
-                uint32_t where = 0;
-                int st = ombrix_collect_render(buf, len, &lines, &where);
-                what = st == OMBRIX_TRACE_OK ? kind::line : kind::malformed;
-                if (st != OMBRIX_TRACE_OK) {
-                    std::fprintf(err, "ombrix-collect: skipped trace record at position %" PRIu64
-                                      " (%" PRIu32 " bytes): %s at byte %" PRIu32 "\n",
-                                 p, len, ombrix_trace_strerror(st), where);
-                }
-            }
+            const kind what = render_at(ring, p, len, type, buf, &lines, err);
             recs[k++] = batch_rec{lines.len, len, type, what};
             p += size;
         }
         if (k == 0) {
-            /* Nothing this loop takes by itself: let the reader step over
-             * pads and broken headers, time a stalled slot, or stop at the
-             * next record without taking it (a buffer of 0 bytes). */
-            int rc = ombrix_ring_read(ring, buf, 0, &type, &len);
-            if (rc == OMBRIX_RING_EMPTY) {
+            const int rc = step(ring, buf, err, stats, &not_peeked);
+            if (rc == kStepEmpty) {
                 break;
             }
             if (rc == OMBRIX_RING_CORRUPT) {
                 ombrix_sbuf_free(&lines);
                 return OMBRIX_RING_CORRUPT;
             }
-            const uint64_t pos = load_relaxed(&ring->header->read_pos);
-            if (rc == OMBRIX_RING_OK) { /* a record without payload: taken */
-                taken++;
-                stats->malformed++;
-                std::fprintf(err, "ombrix-collect: skipped empty record before position %" PRIu64 "\n", pos);
-                continue;
-            }
-            if (len > OMBRIX_RING_MAX_PAYLOAD || ++not_peeked > 1) {
-                /* Longer than any writer may make it, or a record that
-                 * changed between two looks: drop it unread. */
-                ombrix_ring_read(ring, nullptr, 0, nullptr, nullptr);
-                taken++;
-                stats->malformed++;
-                std::fprintf(err, "ombrix-collect: skipped record at position %" PRIu64
-                                  ": length %" PRIu32 " above the limit or changing\n", pos, len);
-                not_peeked = 0;
-            }
+            taken += rc == kStepTook;
             continue; /* the next batch starts with it */
         }
         not_peeked = 0;
@@ -229,6 +284,60 @@ extern "C" long ombrix_collect_drain(ombrix_ring_t *ring, FILE *out, FILE *err, 
     }
     ombrix_sbuf_free(&lines);
     return taken;
+}
+
+extern "C" long ombrix_collect_peek(ombrix_ring_t *ring, uint64_t *pos, ombrix_sbuf_t *lines, FILE *err, uint8_t *buf,
+                                    uint32_t max_records, size_t max_bytes, ombrix_collect_stats_t *stats)
+{
+    /* Pairs with the writers' compare_swap of write_pos. */
+    const uint64_t w = load_acquire(&ring->header->write_pos);
+    uint64_t p = *pos;
+    long n = 0;
+    uint32_t len = 0;
+    uint8_t type = 0;
+    uint64_t size = 0;
+    while (static_cast<uint32_t>(n) < max_records && lines->len < max_bytes) {
+        if (pad_at(ring, p, w, &size)) {
+            p += size;
+            continue;
+        }
+        if (!peek_at(ring, p, w, &len, &type, &size)) {
+            break;
+        }
+        const kind what = render_at(ring, p, len, type, buf, lines, err);
+        stats->printed += what == kind::line;
+        stats->malformed += what == kind::malformed;
+        stats->other_type += what == kind::other;
+        p += size;
+        n++;
+    }
+    *pos = p;
+    return n;
+}
+
+extern "C" long ombrix_collect_take(ombrix_ring_t *ring, uint32_t n, FILE *err)
+{
+    long taken = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint64_t pos = load_relaxed(&ring->header->read_pos);
+        int rc = ombrix_ring_read(ring, nullptr, 0, nullptr, nullptr);
+        if (rc == OMBRIX_RING_CORRUPT) {
+            return OMBRIX_RING_CORRUPT;
+        }
+        if (rc != OMBRIX_RING_OK) {
+            std::fprintf(err, "ombrix-collect: the record at position %" PRIu64 " changed while it was read\n", pos);
+            break;
+        }
+        taken++;
+    }
+    return taken;
+}
+
+extern "C" int ombrix_collect_step(ombrix_ring_t *ring, uint8_t *buf, FILE *err, ombrix_collect_stats_t *stats,
+                                   unsigned *not_peeked)
+{
+    const int rc = step(ring, buf, err, stats, not_peeked);
+    return rc == kStepEmpty ? 0 : rc == OMBRIX_RING_CORRUPT ? OMBRIX_RING_CORRUPT : 1;
 }
 
 extern "C" uint64_t ombrix_collect_unread(const ombrix_ring_t *ring)

@@ -1,9 +1,6 @@
 /*
- * Trace line parsing with simdjson's on-demand API: one pass over the
- * members of the line, in whatever order they come, reading only what the
- * report uses. A known member of the wrong type makes the line malformed;
- * an unknown member is counted and skipped, so lines from a newer writer
- * still count.
+ * Trace line parsing for the report: the reader of parse_reader.h, reading
+ * the members the report uses; and the small helpers around it.
  */
 #include "tools/report/report.h"
 
@@ -12,20 +9,22 @@
 #include <cstring>
 #include <new>
 
-namespace ombrix::report {
+#include "tools/report/parse_reader.h"
 
-namespace od = simdjson::ondemand;
+namespace ombrix::report {
 
 const size_t line_parser::padding = simdjson::SIMDJSON_PADDING;
 
 struct line_parser::impl {
-    od::parser parser;
+    simdjson::ondemand::parser parser;
     std::string scratch;  // a line whose UTF-8 was repaired
 };
 
 line_parser::line_parser() : impl_(new impl) {}
 line_parser::~line_parser() = default;
 
+/* Keeps the four lists the report fills; marks and frames (the shipper's)
+ * start empty. */
 void trace_line::clear()
 {
     std::vector<query_entry> q = std::move(queries);
@@ -54,353 +53,11 @@ const char *parse_result_name(parse_result r)
     return "?";
 }
 
-namespace {
-
-/* Replaces every byte that is not part of a well-formed UTF-8 sequence by
- * '?'. The writer copies request texts byte for byte, so a URI or message
- * in another encoding ends up in the line as it was. */
-void repair_utf8(char *s, size_t n)
-{
-    auto *p = reinterpret_cast<unsigned char *>(s);
-    size_t i = 0;
-    while (i < n) {
-        unsigned c = p[i];
-        if (c < 0x80) {
-            i++;
-            continue;
-        }
-        size_t need;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            p[i++] = '?';
-            continue;
-        }
-        bool good = i + need < n;
-        for (size_t k = 1; good && k <= need; k++) {
-            unsigned b = p[i + k];
-            unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            good = b >= l && b <= h;
-        }
-        if (!good) {
-            p[i++] = '?';
-            continue;
-        }
-        i += need + 1;
-    }
-}
-
-/* Reads one member value into the line. Returns false when the value has
- * the wrong type. */
-struct reader {
-    trace_line &t;
-    parse_result bad = parse_result::ok;
-    unsigned seen = 0;
-
-    bool fail(parse_result r)
-    {
-        if (bad == parse_result::ok) {
-            bad = r;
-        }
-        return false;
-    }
-    bool str(od::value v, std::string_view &out)
-    {
-        if (v.get_string().get(out) != simdjson::SUCCESS) {
-            return fail(parse_result::wrong_type);
-        }
-        return true;
-    }
-    bool u64(od::value v, uint64_t &out)
-    {
-        if (v.get_uint64().get(out) != simdjson::SUCCESS) {
-            return fail(parse_result::wrong_type);
-        }
-        return true;
-    }
-    bool u32(od::value v, uint32_t &out)
-    {
-        uint64_t x;
-        if (!u64(v, x)) {
-            return false;
-        }
-        if (x > UINT32_MAX) {
-            return fail(parse_result::wrong_type);
-        }
-        out = static_cast<uint32_t>(x);
-        return true;
-    }
-    bool num(od::value v, double &out)
-    {
-        if (v.get_double().get(out) != simdjson::SUCCESS || !(out >= 0)) {
-            return fail(parse_result::wrong_type);
-        }
-        return true;
-    }
-    /* The iterator skips a value not read when it moves on to the next
-     * member; a torn value shows up there. */
-    bool skip(od::value) { return true; }
-
-    /* Iterates an array of objects, calling member(key, value) for each
-     * member of each object after begin(). */
-    template <typename Begin, typename Member>
-    bool objects(od::value v, Begin begin, Member member)
-    {
-        od::array arr;
-        if (v.get_array().get(arr) != simdjson::SUCCESS) {
-            return fail(parse_result::wrong_type);
-        }
-        for (auto &&elem : arr) {
-            od::value ev;
-            if (std::move(elem).get(ev) != simdjson::SUCCESS) {
-                return fail(parse_result::not_json);
-            }
-            od::object obj;
-            if (ev.get_object().get(obj) != simdjson::SUCCESS) {
-                return fail(parse_result::wrong_type);
-            }
-            begin();
-            for (auto &&result : obj) {
-                od::field field;
-                std::string_view key;
-                if (std::move(result).get(field) != simdjson::SUCCESS || field.unescaped_key().get(key) != simdjson::SUCCESS) {
-                    return fail(parse_result::not_json);
-                }
-                if (!member(key, field.value())) {
-                    return false;
-                }
-            }
-        }
-        return true;
-    }
-
-    bool unknown(od::value v)
-    {
-        t.unknown_fields++;
-        return skip(v);
-    }
-
-    bool query(std::string_view key, od::value v)
-    {
-        query_entry &q = t.queries.back();
-        if (key == "sql") return str(v, q.sql);
-        if (key == "ms") return num(v, q.ms);
-        if (key == "t" || key == "rows" || key == "src" || key == "bt") return skip(v);
-        return unknown(v);
-    }
-    bool http(std::string_view key, od::value v)
-    {
-        http_entry &h = t.http_calls.back();
-        if (key == "url") return str(v, h.url);
-        if (key == "ms") return num(v, h.ms);
-        if (key == "status") return u32(v, h.status);
-        if (key == "t" || key == "bt") return skip(v);
-        return unknown(v);
-    }
-    bool error(std::string_view key, od::value v)
-    {
-        error_entry &e = t.errors.back();
-        if (key == "type") return str(v, e.type);
-        if (key == "msg") return str(v, e.msg);
-        if (key == "t") return skip(v);
-        return unknown(v);
-    }
-    bool component(std::string_view key, od::value v)
-    {
-        component_entry &c = t.components.back();
-        if (key == "name") return str(v, c.name);
-        if (key == "incl_ns") return u64(v, c.incl_ns);
-        if (key == "self_ns") return u64(v, c.self_ns);
-        if (key == "calls") return u64(v, c.calls);
-        if (key == "ms" || key == "pct") return skip(v);
-        return unknown(v);
-    }
-
-    // Members every line carries.
-    enum : unsigned { HAVE_TS = 1, HAVE_HOST = 2, HAVE_METHOD = 4, HAVE_URI = 8, HAVE_STATUS = 16,
-                      HAVE_DURATION = 32, HAVE_LEVEL = 64, HAVE_ALL = 127 };
-
-    bool member(std::string_view key, od::value v)
-    {
-        switch (key.size() > 0 ? key[0] : 0) {
-        case 'a':
-            if (key == "app") return skip(v);
-            break;
-        case 'c':
-            if (key == "cpu_user_ms") return num(v, t.cpu_user_ms);
-            if (key == "cpu_sys_ms") return num(v, t.cpu_sys_ms);
-            if (key == "components") {
-                return objects(
-                    v, [&] { t.components.emplace_back(); },
-                    [&](std::string_view k, od::value x) { return component(k, x); });
-            }
-            break;
-        case 'd':
-            if (key == "duration_ms") { seen |= HAVE_DURATION; return num(v, t.duration_ms); }
-            if (key == "db_count") return u64(v, t.db_count);
-            if (key == "db_ms") return num(v, t.db_ms);
-            if (key == "docroot") return skip(v);
-            break;
-        case 'e':
-            if (key == "errors") {
-                return objects(
-                    v, [&] { t.errors.emplace_back(); },
-                    [&](std::string_view k, od::value x) { return error(k, x); });
-            }
-            break;
-        case 'f':
-            if (key == "file_count") return u64(v, t.file_count);
-            if (key == "file_ms") return num(v, t.file_ms);
-            break;
-        case 'h':
-            if (key == "host") { seen |= HAVE_HOST; return str(v, t.host); }
-            if (key == "http_count") return u64(v, t.http_count);
-            if (key == "http_ms") return num(v, t.http_ms);
-            if (key == "http_calls") {
-                return objects(
-                    v, [&] { t.http_calls.emplace_back(); },
-                    [&](std::string_view k, od::value x) { return http(k, x); });
-            }
-            break;
-        case 'i':
-            if (key == "id") return skip(v);
-            break;
-        case 'l':
-            if (key == "level") {
-                seen |= HAVE_LEVEL;
-                std::string_view name;
-                if (!str(v, name)) return false;
-                int level = level_from_name(name);
-                if (level < 0) return fail(parse_result::wrong_type);
-                t.level = level;
-                return true;
-            }
-            break;
-        case 'm':
-            if (key == "method") { seen |= HAVE_METHOD; return str(v, t.method); }
-            if (key == "memory_peak_mb") return num(v, t.memory_peak_mb);
-            if (key == "marks") return skip(v);
-            break;
-        case 'n':
-            if (key == "n1") {
-                uint64_t one;
-                if (!u64(v, one)) return false;
-                t.n1 = one != 0;
-                return true;
-            }
-            break;
-        case 'p':
-            if (key == "pid" || key == "php_ver" || key == "prof_overflow") return skip(v);
-            if (key == "profiled") {
-                uint64_t p;
-                if (!u64(v, p)) return false;
-                t.profiled = p != 0;
-                return true;
-            }
-            break;
-        case 'q':
-            if (key == "queries") {
-                return objects(
-                    v, [&] { t.queries.emplace_back(); },
-                    [&](std::string_view k, od::value x) { return query(k, x); });
-            }
-            break;
-        case 'r':
-            if (key == "rid") return skip(v);
-            if (key == "redis_count") return u64(v, t.redis_count);
-            if (key == "redis_ms") return num(v, t.redis_ms);
-            break;
-        case 's':
-            if (key == "status") { seen |= HAVE_STATUS; return u32(v, t.status); }
-            break;
-        case 't':
-            if (key == "ts") { seen |= HAVE_TS; return u64(v, t.ts); }
-            break;
-        case 'u':
-            if (key == "uri") { seen |= HAVE_URI; return str(v, t.uri); }
-            if (key == "uri_fp") return str(v, t.uri_fp);
-            if (key == "uid") return skip(v);
-            break;
-        case 'w':
-            if (key == "wp") return skip(v);
-            break;
-        }
-        return unknown(v);
-    }
-};
-
-parse_result parse_once(od::parser &parser, const char *line, size_t len, size_t capacity, trace_line &out,
-                        simdjson::error_code *first_error)
-{
-    out.clear();
-    od::document doc;
-    simdjson::error_code e = parser.iterate(line, len, capacity).get(doc);
-    *first_error = e;
-    if (e != simdjson::SUCCESS) {
-        return parse_result::not_json;
-    }
-    od::object obj;
-    e = doc.get_object().get(obj);
-    if (e != simdjson::SUCCESS) {
-        *first_error = e;
-        return parse_result::not_json;
-    }
-    reader r{out};
-    for (auto &&result : obj) {
-        od::field field;
-        std::string_view key;
-        if (std::move(result).get(field) != simdjson::SUCCESS || field.unescaped_key().get(key) != simdjson::SUCCESS) {
-            return parse_result::not_json;
-        }
-        if (!r.member(key, field.value())) {
-            return r.bad;
-        }
-    }
-    // Nothing may follow the object.
-    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
-        return parse_result::not_json;
-    }
-    if ((r.seen & reader::HAVE_ALL) != reader::HAVE_ALL) {
-        return parse_result::missing_field;
-    }
-    return parse_result::ok;
-}
-
-} // namespace
-
 parse_result line_parser::parse(const char *line, size_t len, size_t capacity, trace_line &out)
 {
-    simdjson::error_code first;
-    parse_result r = parse_once(impl_->parser, line, len, capacity, out, &first);
-    if (first == simdjson::MEMALLOC) {
-        // The parser allocates without throwing: its failure goes the way
-        // of a failed new (the tool's handler ends with a message).
-        if (std::new_handler h = std::get_new_handler()) {
-            h();
-        }
-        return parse_result::not_json;
-    }
-    if (r == parse_result::ok || first != simdjson::UTF8_ERROR) {
-        return r;
-    }
-    impl_->scratch.assign(line, len);
-    repair_utf8(impl_->scratch.data(), len);
-    impl_->scratch.append(padding, '\0');
-    r = parse_once(impl_->parser, impl_->scratch.data(), len, impl_->scratch.size(), out, &first);
-    if (r == parse_result::ok) {
-        repaired_++;
-    }
-    return r;
+    return detail::parse_line<false>(impl_->parser, impl_->scratch, repaired_, line, len, capacity, out);
 }
+
 
 int level_from_name(std::string_view name)
 {

@@ -33,17 +33,24 @@ constexpr size_t kMaxLine = 8u << 20;
 struct query_entry {
     std::string_view sql;
     double ms = 0;
+    double t = 0;
+    uint64_t rows = 0;
+    uint32_t src = 0;
+    uint32_t bt_first = 0, bt_count = 0;  // into trace_line::frames
 };
 
 struct http_entry {
     std::string_view url;
     double ms = 0;
     uint32_t status = 0;
+    double t = 0;
+    uint32_t bt_first = 0, bt_count = 0;  // into trace_line::frames
 };
 
 struct error_entry {
     std::string_view type;
     std::string_view msg;
+    double t = 0;
 };
 
 struct component_entry {
@@ -51,11 +58,27 @@ struct component_entry {
     uint64_t incl_ns = 0;
     uint64_t self_ns = 0;
     uint64_t calls = 0;
+    double ms = 0, pct = 0;
 };
 
-/* Views into the parser's buffers: valid until the next line is parsed. */
+struct mark_entry {
+    std::string_view name;
+    double t = 0;
+};
+
+struct frame_entry {
+    std::string_view file;
+    uint32_t line = 0;
+};
+
+/* Views into the parser's buffers: valid until the next line is parsed.
+ * The members the report does not use are read only by the shipper's
+ * reader (tools/ship), which stores them all. */
 struct trace_line {
     uint64_t ts = 0;
+    uint64_t uid = 0, pid = 0, rid = 0, wp = 0;
+    std::string_view id, app, docroot, php_ver;
+    bool prof_overflow = false;
     std::string_view host, method, uri, uri_fp;
     uint32_t status = 0;
     double duration_ms = 0, cpu_user_ms = 0, cpu_sys_ms = 0, memory_peak_mb = 0;
@@ -68,6 +91,8 @@ struct trace_line {
     std::vector<http_entry> http_calls;
     std::vector<error_entry> errors;
     std::vector<component_entry> components;
+    std::vector<mark_entry> marks;
+    std::vector<frame_entry> frames;  // backtraces of queries and HTTP calls
     unsigned unknown_fields = 0;
 
     void clear();
@@ -82,7 +107,8 @@ enum class parse_result {
 
 const char *parse_result_name(parse_result r);
 
-/* Parses trace lines. The line must be followed by at least `padding`
+/* Parses trace lines, reading the members the report uses (the others are
+ * checked and skipped). The line must be followed by at least `padding`
  * readable bytes (their content does not matter). */
 class line_parser {
 public:

@@ -1,0 +1,209 @@
+/* The spool: whole batches only, bounded by size with the oldest dropped
+ * (never the one being sent), kept across a restart; and the batch body. */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "tools/ship/ship.h"
+
+using namespace ombrix::ship;
+
+namespace {
+
+struct temp_dir {
+    std::string path;
+    temp_dir()
+    {
+        char t[] = "/tmp/ombrix-ship-test-XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+std::vector<std::string> names(const std::string &dir)
+{
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    while (struct dirent *de = readdir(d)) {
+        if (de->d_name[0] != '.' || std::strncmp(de->d_name, ".batch-", 7) == 0) {
+            if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) {
+                out.push_back(de->d_name);
+            }
+        }
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string gunzip(const std::vector<unsigned char> &body)
+{
+    z_stream z{};
+    inflateInit2(&z, 15 + 16);
+    std::string out;
+    z.next_in = const_cast<Bytef *>(body.data());
+    z.avail_in = static_cast<uInt>(body.size());
+    char buf[65536];
+    int rc;
+    do {
+        z.next_out = reinterpret_cast<Bytef *>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    } while (rc == Z_OK);
+    inflateEnd(&z);
+    EXPECT_EQ(rc, Z_STREAM_END);
+    return out;
+}
+
+} // namespace
+
+TEST(ShipSpool, PastTheBoundTheOldestGoButNeverTheOneBeingSent)
+{
+    temp_dir t;
+    spool sp;
+    std::string err;
+    ASSERT_TRUE(sp.open(t.path, 350, &err)) << err;
+    const std::string body(100, 'x');
+    std::vector<spool_entry> dropped;
+    for (uint64_t lines = 1; lines <= 3; lines++) {
+        ASSERT_TRUE(sp.put(body.data(), body.size(), lines, &err, &dropped)) << err;
+    }
+    EXPECT_TRUE(dropped.empty());
+    EXPECT_TRUE(sp.fits(50));
+    EXPECT_FALSE(sp.fits(51));
+
+    spool_entry sending;
+    ASSERT_TRUE(sp.next(&sending, 0));
+    EXPECT_EQ(sending.lines, 1u); /* the oldest first */
+    ASSERT_TRUE(sp.put(body.data(), body.size(), 4, &err, &dropped));
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].lines, 2u); /* not 1: it is being sent */
+    spool_figures f = sp.figures();
+    EXPECT_EQ(f.batches, 3u);
+    EXPECT_EQ(f.bytes, 300u);
+    EXPECT_EQ(f.lines, 1u + 3 + 4);
+    EXPECT_EQ(f.dropped_batches, 1u);
+    EXPECT_EQ(f.dropped_lines, 2u);
+    EXPECT_EQ(names(t.path).size(), 3u);
+
+    /* Stored: removed; the next one is the oldest left. */
+    sp.done(sending);
+    spool_entry e;
+    ASSERT_TRUE(sp.next(&e, 0));
+    EXPECT_EQ(e.lines, 3u);
+    /* A failed send keeps it first in line. */
+    sp.release(e);
+    ASSERT_TRUE(sp.next(&e, 0));
+    EXPECT_EQ(e.lines, 3u);
+    spool_entry other;
+    EXPECT_FALSE(sp.next(&other, 0)) << "one batch in flight at a time";
+}
+
+TEST(ShipSpool, ABatchLargerThanTheBoundIsKeptAlone)
+{
+    temp_dir t;
+    spool sp;
+    std::string err;
+    ASSERT_TRUE(sp.open(t.path, 100, &err));
+    const std::string small(60, 's'), big(500, 'b');
+    std::vector<spool_entry> dropped;
+    ASSERT_TRUE(sp.put(small.data(), small.size(), 1, &err, &dropped));
+    EXPECT_FALSE(sp.fits(big.size()));
+    ASSERT_TRUE(sp.put(big.data(), big.size(), 2, &err, &dropped));
+    EXPECT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(sp.figures().batches, 1u);
+    EXPECT_EQ(sp.figures().lines, 2u);
+    EXPECT_FALSE(sp.fits(1));
+    spool_entry e;
+    ASSERT_TRUE(sp.next(&e, 0));
+    sp.done(e);
+    EXPECT_TRUE(sp.fits(1000000)) << "an empty spool takes any batch";
+}
+
+TEST(ShipSpool, ARestartFindsTheBatchesInOrderAndRemovesHalfWrittenOnes)
+{
+    temp_dir t;
+    std::string err;
+    {
+        spool sp;
+        ASSERT_TRUE(sp.open(t.path, 1 << 20, &err));
+        for (uint64_t lines = 1; lines <= 12; lines++) {
+            std::string body = "batch " + std::to_string(lines);
+            ASSERT_TRUE(sp.put(body.data(), body.size(), lines, &err));
+        }
+    }
+    std::ofstream(t.path + "/.batch-0000000000000099") << "cut short";
+    spool sp;
+    ASSERT_TRUE(sp.open(t.path, 1 << 20, &err));
+    EXPECT_EQ(sp.figures().batches, 12u);
+    EXPECT_EQ(access((t.path + "/.batch-0000000000000099").c_str(), F_OK), -1);
+    for (uint64_t lines = 1; lines <= 12; lines++) {
+        spool_entry e;
+        ASSERT_TRUE(sp.next(&e, 0));
+        EXPECT_EQ(e.lines, lines);
+        std::ifstream in(e.path);
+        std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(body, "batch " + std::to_string(lines));
+        sp.done(e);
+    }
+    /* New batches are numbered after the old ones. */
+    ASSERT_TRUE(sp.put("x", 1, 1, &err));
+    EXPECT_EQ(names(t.path), std::vector<std::string>{"0000000000000013-1.gz"});
+}
+
+TEST(ShipSpool, OneShipperASpool)
+{
+    temp_dir t;
+    std::string err;
+    auto first = std::make_unique<spool>();
+    ASSERT_TRUE(first->open(t.path, 1000, &err)) << err;
+    spool second;
+    EXPECT_FALSE(second.open(t.path, 1000, &err));
+    EXPECT_NE(err.find("another ombrix-ship uses this spool"), std::string::npos) << err;
+    first.reset(); /* its process ended */
+    spool third;
+    EXPECT_TRUE(third.open(t.path, 1000, &err)) << err;
+}
+
+TEST(ShipBatch, RowsComeOutOfTheGzipBodyAsTheyWentIn)
+{
+    batch b;
+    std::string want;
+    for (int i = 0; i < 20000; i++) {
+        std::string row = "{\"id\":\"om-" + std::to_string(i * 7919) + "\",\"n\":" + std::to_string(i) + "}\n";
+        ombrix_sbuf_putn(b.rows(), row.data(), row.size());
+        b.row_added(1000 + static_cast<uint64_t>(i));
+        ASSERT_TRUE(b.compress_some());
+        want += row;
+    }
+    ASSERT_TRUE(b.finish());
+    EXPECT_EQ(b.lines(), 20000u);
+    EXPECT_EQ(b.first_ts(), 1000u);
+    EXPECT_LT(b.body().size(), want.size() / 3);
+    EXPECT_EQ(gunzip(b.body()), want);
+    /* Reused for the next batch. */
+    b.reset();
+    ombrix_sbuf_puts(b.rows(), "{}\n");
+    b.row_added(5);
+    ASSERT_TRUE(b.finish());
+    EXPECT_EQ(gunzip(b.body()), "{}\n");
+}
+
+TEST(ShipBackoff, DoublesFromOneSecondUpToTheCap)
+{
+    EXPECT_EQ(backoff_ms(1, 60000), 1000);
+    EXPECT_EQ(backoff_ms(2, 60000), 2000);
+    EXPECT_EQ(backoff_ms(4, 60000), 8000);
+    EXPECT_EQ(backoff_ms(7, 60000), 60000);
+    EXPECT_EQ(backoff_ms(1000, 60000), 60000);
+}

@@ -1,0 +1,740 @@
+/*
+ * ombrix-ship: ships trace lines into ClickHouse.
+ *
+ *   ombrix-ship [options] --file TRACE_FILE | --ring RING
+ *   ombrix-ship --schema [--database D] [--table T] [--cluster NAME]
+ *
+ * Reads the trace file (following rotation, resuming from its state file)
+ * or drains the ring, turns every line into a row with the server's name,
+ * and sends batches of rows (at most --batch-lines lines or --batch-seconds
+ * seconds) to ClickHouse's HTTP interface. Each batch is written to the
+ * spool directory before it is sent and removed once ClickHouse answered
+ * 200, so nothing is lost while ClickHouse is away; a ring record is taken
+ * and the file's place saved only once its batch is in the spool.
+ * docs/shipping.md describes the tool.
+ */
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include "src/core/atomics.h"
+#include "src/core/ring.h"
+#include "tools/collect.h"
+#include "tools/ship/ship.h"
+
+using namespace ombrix::ship;
+
+namespace {
+
+enum exit_code { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_OPEN = 2, EXIT_CORRUPT = 3, EXIT_TRUNCATED = 4, EXIT_SPOOL = 5, EXIT_LEFT = 6 };
+
+std::atomic<int> g_stop{0};
+
+void on_stop(int)
+{
+    g_stop.store(1, std::memory_order_relaxed);
+}
+
+void on_bus(int)
+{
+    static const char msg[] = "ombrix-ship: ring file was truncated while mapped\n";
+    ssize_t rc = write(STDERR_FILENO, msg, sizeof msg - 1);
+    (void)rc;
+    _exit(EXIT_TRUNCATED);
+}
+
+bool stopping()
+{
+    return g_stop.load(std::memory_order_relaxed) != 0;
+}
+
+uint64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+void pause_ms(uint64_t ms)
+{
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(ms / 1000);
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    nanosleep(&ts, nullptr);
+}
+
+void usage(FILE *f)
+{
+    std::fputs(
+        "usage: ombrix-ship [options] --file TRACE_FILE | --ring RING\n"
+        "       ombrix-ship --schema [--database D] [--table T] [--cluster NAME]\n"
+        "Ships trace lines into ClickHouse (INSERT ... FORMAT JSONEachRow over HTTP, gzip).\n"
+        "  --file PATH            follow the trace file (rotation by rename or copytruncate)\n"
+        "  --ring PATH            drain the ring file\n"
+        "  --url URL              ClickHouse's HTTP interface (default http://127.0.0.1:8123/)\n"
+        "  --database D           (default ombrix)\n"
+        "  --table T              (default requests)\n"
+        "  --server NAME          added to every row (default: the host name)\n"
+        "  --user NAME            ClickHouse user (or OMBRIX_CLICKHOUSE_USER; default: default)\n"
+        "  --password-file FILE   its password, the file's first line (or OMBRIX_CLICKHOUSE_PASSWORD)\n"
+        "  --spool DIR            batches not yet stored (default /var/spool/ombrix-ship)\n"
+        "  --spool-max BYTES      bound of the spool (default 1073741824)\n"
+        "  --state FILE           place in the trace file (default SPOOL/state)\n"
+        "  --batch-lines N        at most N lines a batch (default 10000)\n"
+        "  --batch-seconds S      at most S seconds a batch (default 5)\n"
+        "  --interval MS          pause when there is nothing to read (default 200)\n"
+        "  --stats-interval S     statistics line on stderr every S seconds (default 60, 0: at exit only)\n"
+        "  --once                 ship what is there, wait until the spool is empty, exit\n"
+        "  --owner USER, --max-size BYTES, --stall-timeout MS   ring options, as ombrix-collect\n"
+        "  --schema               print the CREATE statements (--cluster NAME: shards + Distributed)\n"
+        "Passwords are never taken from the command line.\n",
+        f);
+}
+
+bool parse_u64(const char *s, uint64_t *out, uint64_t min, uint64_t max)
+{
+    if (s == nullptr || *s < '0' || *s > '9') {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(s, &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool name_ok(const std::string &s)
+{
+    if (s.empty()) {
+        return false;
+    }
+    for (char c : s) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct options {
+    std::string file, ring, spool = "/var/spool/ombrix-ship", state, server, cluster, password_file;
+    target to;
+    uint64_t spool_max = 1073741824ull, batch_lines = 10000, batch_seconds = 5, interval_ms = 200,
+             stats_s = 60, stall_ms = OMBRIX_RING_STALL_TIMEOUT_NS / 1000000;
+    bool once = false, schema = false;
+    ombrix_collect_trust_t trust;
+};
+
+/* Figures of this run, shared by the two threads. */
+struct figures {
+    std::atomic<uint64_t> read{0}, malformed{0}, shipped{0}, batches{0}, retried{0}, spooled{0};
+    std::atomic<uint64_t> ring_drops{0};
+    std::atomic<int64_t> open_batch_since{0}; /* wall-clock start of the batch being made, 0: none */
+};
+
+void print_stats(const figures &f, const spool &sp)
+{
+    const spool_figures s = sp.figures();
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const int64_t since = s.oldest_made != 0 ? s.oldest_made : f.open_batch_since.load();
+    const int64_t lag = since != 0 && now > since ? now - since : 0;
+    std::fprintf(stderr,
+                 "{\"read\":%" PRIu64 ",\"malformed\":%" PRIu64 ",\"shipped\":%" PRIu64 ",\"batches\":%" PRIu64
+                 ",\"retried\":%" PRIu64 ",\"spooled\":%" PRIu64 ",\"spool_batches\":%" PRIu64
+                 ",\"spool_lines\":%" PRIu64 ",\"spool_bytes\":%" PRIu64 ",\"dropped\":%" PRIu64
+                 ",\"dropped_batches\":%" PRIu64 ",\"ring_drops\":%" PRIu64 ",\"lag_s\":%" PRId64 "}\n",
+                 f.read.load(), f.malformed.load(), f.shipped.load(), f.batches.load(), f.retried.load(),
+                 f.spooled.load(), s.batches, s.lines, s.bytes, s.dropped_lines, s.dropped_batches,
+                 f.ring_drops.load(), lag);
+    std::fflush(stderr);
+}
+
+/* The sending thread: oldest batch first, again and again with backoff
+ * until ClickHouse took it. */
+void send_loop(const options &o, spool &sp, figures &fig, std::atomic<int> &quit)
+{
+    sender s;
+    std::string err;
+    if (!s.init(o.to, &err)) {
+        std::fprintf(stderr, "ombrix-ship: %s\n", err.c_str());
+        return;
+    }
+    unsigned attempt = 0;
+    std::string said;
+    uint64_t said_at = 0;
+    std::vector<unsigned char> body;
+    while (!quit.load()) {
+        spool_entry e;
+        if (!sp.next(&e, 200)) {
+            continue;
+        }
+        FILE *f = std::fopen(e.path.c_str(), "rbe");
+        if (f == nullptr) {
+            /* Dropped past the bound meanwhile (counted there). */
+            sp.done(e);
+            continue;
+        }
+        body.resize(e.bytes);
+        const size_t got = std::fread(body.data(), 1, body.size(), f);
+        std::fclose(f);
+        if (got != body.size()) {
+            std::fprintf(stderr, "ombrix-ship: cannot read the batch %s; it stays\n", e.path.c_str());
+            sp.release(e);
+            pause_ms(1000);
+            continue;
+        }
+        const long status = s.send(body.data(), body.size(), &err);
+        if (status == 200) {
+            sp.done(e);
+            fig.shipped += e.lines;
+            fig.batches++;
+            if (attempt != 0) {
+                std::fprintf(stderr, "ombrix-ship: ClickHouse takes batches again\n");
+            }
+            attempt = 0;
+            said.clear();
+            continue;
+        }
+        sp.release(e);
+        fig.retried++;
+        attempt++;
+        const long wait = backoff_ms(attempt, 60000);
+        std::string msg = status == 0 ? "cannot reach ClickHouse at " + o.to.url + ": " + err
+                                      : "ClickHouse refused the batch (HTTP " + std::to_string(status) + "): " + err;
+        /* Said once, and again every minute while it lasts. */
+        if (msg != said || now_ms() - said_at >= 60000) {
+            std::fprintf(stderr, "ombrix-ship: %s; the batch stays in the spool, next try in %ld s\n", msg.c_str(),
+                         wait / 1000);
+            said = msg;
+            said_at = now_ms();
+        }
+        for (long waited = 0; waited < wait && !quit.load(); waited += 100) {
+            pause_ms(100);
+        }
+    }
+}
+
+/* Rows into the batch being made; shared by both sources. */
+struct maker {
+    row_writer rows;
+    batch b;
+    figures &fig;
+    uint64_t started_ms = 0;
+    uint64_t said_malformed = 0;
+
+    maker(std::string server, figures &f) : rows(std::move(server)), fig(f) {}
+
+    void line(const char *p, size_t len, size_t capacity)
+    {
+        if (len == 0) {
+            return;
+        }
+        fig.read++;
+        uint64_t ts = 0;
+        auto r = rows.add(p, len, capacity, b.rows(), &ts);
+        if (r != ombrix::report::parse_result::ok) {
+            fig.malformed++;
+            if (said_malformed++ < 10) {
+                std::fprintf(stderr, "ombrix-ship: skipped a line that is not a trace line (%s)\n",
+                             ombrix::report::parse_result_name(r));
+            }
+            return;
+        }
+        if (b.empty()) {
+            started_ms = now_ms();
+            fig.open_batch_since = static_cast<int64_t>(std::time(nullptr));
+        }
+        b.row_added(ts);
+        if (!b.compress_some()) {
+            std::fprintf(stderr, "ombrix-ship: out of memory\n");
+            std::exit(EXIT_SPOOL);
+        }
+    }
+
+    bool due(const options &o) const
+    {
+        return !b.empty() && (b.lines() >= o.batch_lines || now_ms() - started_ms >= o.batch_seconds * 1000);
+    }
+
+    /* Ends the batch and writes it to the spool; for the ring, waits for
+     * room first (the records stay in the ring meanwhile). False when it
+     * could not be written (or stopped while waiting). */
+    bool spool_it(spool &sp, bool wait_for_room)
+    {
+        if (!b.finish()) {
+            std::fprintf(stderr, "ombrix-ship: out of memory\n");
+            std::exit(EXIT_SPOOL);
+        }
+        if (wait_for_room) {
+            bool said = false;
+            while (!sp.fits(b.body().size())) {
+                if (!said) {
+                    std::fprintf(stderr, "ombrix-ship: the spool is full; the ring is not drained until there is room\n");
+                    said = true;
+                }
+                if (stopping()) {
+                    return false;
+                }
+                sp.wait_for_room(b.body().size(), 200);
+            }
+        }
+        std::string err;
+        std::vector<spool_entry> dropped;
+        bool ok;
+        for (;;) {
+            ok = sp.put(b.body().data(), b.body().size(), b.lines(), &err, &dropped);
+            if (ok || stopping()) {
+                break;
+            }
+            std::fprintf(stderr, "ombrix-ship: cannot write to the spool: %s; trying again\n", err.c_str());
+            pause_ms(1000);
+        }
+        if (!ok) {
+            return false;
+        }
+        uint64_t lines = 0;
+        for (const spool_entry &e : dropped) {
+            lines += e.lines;
+        }
+        if (!dropped.empty()) {
+            std::fprintf(stderr, "ombrix-ship: the spool is past its bound: dropped the %zu oldest batches (%" PRIu64
+                                 " lines)\n", dropped.size(), lines);
+        }
+        fig.spooled += b.lines();
+        b.reset();
+        fig.open_batch_since = 0;
+        return true;
+    }
+};
+
+int ship_file(const options &o, spool &sp, figures &fig, uint64_t &next_stats)
+{
+    file_follower follow(o.file, o.state);
+    std::string note, err;
+    if (!follow.start(&note, &err)) {
+        std::fprintf(stderr, "ombrix-ship: %s\n", err.c_str());
+        return EXIT_OPEN;
+    }
+    if (!note.empty()) {
+        std::fprintf(stderr, "ombrix-ship: %s\n", note.c_str());
+    }
+    maker m(o.server, fig);
+    std::string last_state = follow.state_text();
+    uint64_t save_due = 0;
+    auto on_line = [](void *ctx, const char *p, size_t len, size_t cap) { static_cast<maker *>(ctx)->line(p, len, cap); };
+    for (;;) {
+        note.clear();
+        const size_t room = o.batch_lines - m.b.lines();
+        const size_t n = follow.poll(on_line, &m, room, &note);
+        if (!note.empty()) {
+            std::fprintf(stderr, "ombrix-ship: %s\n", note.c_str());
+        }
+        const bool idle = n == 0;
+        const bool end = stopping() || (idle && o.once); /* a signal ends it even under load */
+        if (m.due(o) || (end && !m.b.empty())) {
+            if (!m.spool_it(sp, false)) {
+                return EXIT_SPOOL;
+            }
+            save_due = 1;
+        }
+        /* Lines that made no row (all malformed) move the place too. */
+        if (m.b.empty() && (save_due || (idle && follow.state_text() != last_state))) {
+            if (!follow.save(&err)) {
+                std::fprintf(stderr, "ombrix-ship: cannot save the place read: %s\n", err.c_str());
+            }
+            last_state = follow.state_text();
+            save_due = 0;
+        }
+        if (end) {
+            return EXIT_OK;
+        }
+        if (o.stats_s != 0 && now_ms() >= next_stats) {
+            print_stats(fig, sp);
+            next_stats = now_ms() + o.stats_s * 1000;
+        }
+        if (idle) {
+            pause_ms(o.interval_ms);
+        }
+    }
+}
+
+struct ring_source {
+    ombrix_ring_t *ring = nullptr;
+    uint64_t cursor = 0;  /* read ahead up to here */
+    uint32_t peeked = 0;  /* records passed, not taken */
+    uint64_t leave_at = 0; /* a replaced ring: let go then (0: current) */
+    unsigned not_peeked = 0;
+};
+
+int ship_ring(const options &o, spool &sp, figures &fig, uint64_t &next_stats)
+{
+    char why[256] = "";
+    ombrix_ring_t *first = nullptr;
+    bool said = false;
+    while ((first = ombrix_collect_open(o.ring.c_str(), &o.trust, nullptr, why, sizeof why)) == nullptr) {
+        if (!said) {
+            std::fprintf(stderr, "ombrix-ship: %s %s: %s\n", o.once ? "cannot use" : "waiting for a ring it may read at",
+                         o.ring.c_str(), why);
+            said = true;
+        }
+        if (o.once) {
+            return EXIT_OPEN;
+        }
+        if (stopping()) {
+            return EXIT_OK;
+        }
+        pause_ms(500);
+    }
+    auto *buf = static_cast<uint8_t *>(std::malloc(OMBRIX_RING_MAX_PAYLOAD));
+    if (buf == nullptr) {
+        std::fprintf(stderr, "ombrix-ship: out of memory\n");
+        return EXIT_OPEN;
+    }
+    std::vector<ring_source> rings;
+    auto add_ring = [&](ombrix_ring_t *r) {
+        ombrix_ring_set_stall_timeout(r, o.stall_ms * 1000000ull);
+        ring_source s;
+        s.ring = r;
+        s.cursor = ombrix::atomics::load_relaxed(&r->header->read_pos);
+        rings.push_back(s);
+    };
+    add_ring(first);
+    maker m(o.server, fig);
+    ombrix_collect_stats_t cst{};
+    ombrix_sbuf_t lines{};
+    const uint64_t drops_at_start = ombrix_ring_drops(first);
+    uint64_t next_look = now_ms() + 500;
+    int code = EXIT_OK;
+
+    /* Records of a batch are taken once it is in the spool. */
+    auto flush = [&]() {
+        if (!m.b.empty() && !m.spool_it(sp, true)) {
+            return false;
+        }
+        for (ring_source &s : rings) {
+            if (s.peeked != 0 && ombrix_collect_take(s.ring, s.peeked, stderr) == OMBRIX_RING_CORRUPT) {
+                code = EXIT_CORRUPT;
+            }
+            s.peeked = 0;
+            s.cursor = ombrix::atomics::load_relaxed(&s.ring->header->read_pos);
+        }
+        return true;
+    };
+
+    for (;;) {
+        size_t got = 0;
+        bool half_full = false;
+        for (ring_source &s : rings) {
+            if (m.b.lines() >= o.batch_lines) {
+                break;
+            }
+            lines.len = 0;
+            long n = ombrix_collect_peek(s.ring, &s.cursor, &lines, stderr, buf,
+                                         static_cast<uint32_t>(o.batch_lines - m.b.lines()), 4u << 20, &cst);
+            if (n == 0 && s.peeked == 0) {
+                int rc = ombrix_collect_step(s.ring, buf, stderr, &cst, &s.not_peeked);
+                if (rc == OMBRIX_RING_CORRUPT) {
+                    std::fprintf(stderr, "ombrix-ship: %s: read and write positions are impossible; the ring is corrupt\n",
+                                 o.ring.c_str());
+                    code = EXIT_CORRUPT;
+                    break;
+                }
+                s.cursor = ombrix::atomics::load_relaxed(&s.ring->header->read_pos);
+                got += rc > 0;
+                continue;
+            }
+            s.peeked += static_cast<uint32_t>(n);
+            got += static_cast<size_t>(n);
+            /* The line reader wants padding behind each line. */
+            if (ombrix_sbuf_reserve(&lines, ombrix::report::line_parser::padding) != 0) {
+                std::fprintf(stderr, "ombrix-ship: out of memory\n");
+                std::exit(EXIT_SPOOL); /* nothing taken: the records stay in the ring */
+            }
+            {
+                std::memset(lines.data + lines.len, 0, ombrix::report::line_parser::padding);
+                const char *p = lines.data, *end = lines.data + lines.len;
+                while (p < end) {
+                    const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+                    const size_t len = static_cast<size_t>((nl != nullptr ? nl : end) - p);
+                    m.line(p, len, static_cast<size_t>(lines.data + lines.cap - p));
+                    p += len + 1;
+                }
+            }
+            const uint64_t r = ombrix::atomics::load_relaxed(&s.ring->header->read_pos);
+            half_full = half_full || s.cursor - r >= ombrix_ring_capacity(s.ring) / 2;
+        }
+        if (code != EXIT_OK) {
+            break;
+        }
+        const bool idle = got == 0;
+        const bool end = stopping() || (idle && o.once); /* a signal ends it even under load */
+        if (m.due(o) || half_full || m.b.lines() >= o.batch_lines || end) {
+            if (!flush()) {
+                break; /* stopped while the spool was full: the records stay in the ring */
+            }
+        }
+        if (end) {
+            break;
+        }
+        const uint64_t now = now_ms();
+        /* A replaced ring is read beside the new one for a while (writers
+         * move within seconds), then let go once nothing of it is held. */
+        for (size_t i = 0; i + 1 < rings.size();) {
+            if (rings[i].leave_at != 0 && now >= rings[i].leave_at && rings[i].peeked == 0) {
+                const uint64_t lost = ombrix_collect_unread(rings[i].ring);
+                if (lost != 0) {
+                    std::fprintf(stderr, "ombrix-ship: %" PRIu64 " records left unread in the replaced ring\n", lost);
+                }
+                ombrix_ring_close(rings[i].ring);
+                rings.erase(rings.begin() + static_cast<long>(i));
+                continue;
+            }
+            i++;
+        }
+        if (now >= next_look) {
+            next_look = now + 500;
+            ombrix_ring_t *cur = rings.back().ring;
+            if (ombrix_ring_at_path(cur) == OMBRIX_RING_PATH_OTHER) {
+                ombrix_ring_t *next = ombrix_collect_open(o.ring.c_str(), &o.trust, nullptr, why, sizeof why);
+                if (next != nullptr) {
+                    rings.back().leave_at = now + 5000;
+                    add_ring(next);
+                    std::fprintf(stderr, "ombrix-ship: %s names a new ring file; following it\n", o.ring.c_str());
+                }
+            }
+            fig.ring_drops = ombrix_ring_drops(rings.back().ring) - (rings.size() == 1 && rings[0].ring == first ? drops_at_start : 0);
+        }
+        if (o.stats_s != 0 && now >= next_stats) {
+            print_stats(fig, sp);
+            next_stats = now + o.stats_s * 1000;
+        }
+        if (idle) {
+            pause_ms(o.interval_ms);
+        }
+    }
+    fig.ring_drops = ombrix_ring_drops(rings.back().ring) - (rings.back().ring == first ? drops_at_start : 0);
+    for (ring_source &s : rings) {
+        ombrix_ring_close(s.ring);
+    }
+    ombrix_sbuf_free(&lines);
+    std::free(buf);
+    return code;
+}
+
+bool read_password(const std::string &file, std::string *out)
+{
+    FILE *f = std::fopen(file.c_str(), "re");
+    if (f == nullptr) {
+        std::fprintf(stderr, "ombrix-ship: --password-file %s: %s\n", file.c_str(), std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && (st.st_mode & S_IROTH)) {
+        std::fprintf(stderr, "ombrix-ship: warning: %s may be read by every user\n", file.c_str());
+    }
+    char line[1024] = "";
+    if (std::fgets(line, sizeof line, f) == nullptr) {
+        line[0] = '\0';
+    }
+    std::fclose(f);
+    size_t n = std::strlen(line);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) {
+        line[--n] = '\0';
+    }
+    *out = line;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options o;
+    ombrix_collect_trust_init(&o.trust);
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        auto text = [&](std::string *out) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "ombrix-ship: %s needs a value\n", a.c_str());
+                std::exit(EXIT_USAGE);
+            }
+            *out = argv[++i];
+        };
+        auto number = [&](uint64_t *out, uint64_t min, uint64_t max) {
+            if (i + 1 >= argc || !parse_u64(argv[i + 1], out, min, max)) {
+                std::fprintf(stderr, "ombrix-ship: %s needs a number from %" PRIu64 " to %" PRIu64 "\n", a.c_str(), min,
+                             max);
+                std::exit(EXIT_USAGE);
+            }
+            i++;
+        };
+        if (a == "--file") {
+            text(&o.file);
+        } else if (a == "--ring") {
+            text(&o.ring);
+        } else if (a == "--url") {
+            text(&o.to.url);
+        } else if (a == "--database") {
+            text(&o.to.database);
+        } else if (a == "--table") {
+            text(&o.to.table);
+        } else if (a == "--server") {
+            text(&o.server);
+        } else if (a == "--user") {
+            text(&o.to.user);
+        } else if (a == "--password-file") {
+            text(&o.password_file);
+        } else if (a == "--password" || a.rfind("--password=", 0) == 0) {
+            std::fprintf(stderr, "ombrix-ship: no password on the command line (every user can read it there): "
+                                 "use --password-file or OMBRIX_CLICKHOUSE_PASSWORD\n");
+            return EXIT_USAGE;
+        } else if (a == "--spool") {
+            text(&o.spool);
+        } else if (a == "--spool-max") {
+            number(&o.spool_max, 1, UINT64_MAX / 2);
+        } else if (a == "--state") {
+            text(&o.state);
+        } else if (a == "--batch-lines") {
+            number(&o.batch_lines, 1, 1000000);
+        } else if (a == "--batch-seconds") {
+            number(&o.batch_seconds, 0, 3600);
+        } else if (a == "--interval") {
+            number(&o.interval_ms, 1, 60000);
+        } else if (a == "--stats-interval") {
+            number(&o.stats_s, 0, 86400);
+        } else if (a == "--stall-timeout") {
+            number(&o.stall_ms, 0, 86400000);
+        } else if (a == "--owner") {
+            if (i + 1 >= argc || ombrix_collect_trust_owner(&o.trust, argv[i + 1]) != 0) {
+                std::fprintf(stderr, "ombrix-ship: --owner needs a user name or id\n");
+                return EXIT_USAGE;
+            }
+            i++;
+        } else if (a == "--max-size") {
+            number(&o.trust.max_size, OMBRIX_RING_MIN_SIZE, UINT64_MAX / 2);
+        } else if (a == "--once") {
+            o.once = true;
+        } else if (a == "--schema") {
+            o.schema = true;
+        } else if (a == "--cluster") {
+            text(&o.cluster);
+        } else if (a == "-h" || a == "--help") {
+            usage(stdout);
+            return EXIT_OK;
+        } else {
+            std::fprintf(stderr, "ombrix-ship: unknown argument %s\n", a.c_str());
+            usage(stderr);
+            return EXIT_USAGE;
+        }
+    }
+    if (!name_ok(o.to.database) || !name_ok(o.to.table) || (!o.cluster.empty() && !name_ok(o.cluster))) {
+        std::fprintf(stderr, "ombrix-ship: database, table and cluster names are letters, digits and _\n");
+        return EXIT_USAGE;
+    }
+    if (o.schema) {
+        std::fputs(schema(o.to.database, o.to.table, o.cluster).c_str(), stdout);
+        return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_USAGE;
+    }
+    if (o.file.empty() == o.ring.empty()) {
+        std::fprintf(stderr, "ombrix-ship: name one source: --file TRACE_FILE or --ring RING\n");
+        usage(stderr);
+        return EXIT_USAGE;
+    }
+    /* user:password@ in the URL would put the password on the command line. */
+    {
+        const size_t scheme = o.to.url.find("://");
+        const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+        const size_t end = o.to.url.find('/', host);
+        if (o.to.url.substr(host, end == std::string::npos ? std::string::npos : end - host).find('@') !=
+            std::string::npos) {
+            std::fprintf(stderr, "ombrix-ship: no credentials in --url: use --user and --password-file\n");
+            return EXIT_USAGE;
+        }
+    }
+    if (o.to.user.empty()) {
+        const char *u = std::getenv("OMBRIX_CLICKHOUSE_USER");
+        o.to.user = u != nullptr ? u : "";
+    }
+    if (!o.password_file.empty()) {
+        if (!read_password(o.password_file, &o.to.password)) {
+            return EXIT_USAGE;
+        }
+    } else if (const char *p = std::getenv("OMBRIX_CLICKHOUSE_PASSWORD")) {
+        o.to.password = p;
+    }
+    if (o.server.empty()) {
+        char host[256] = "";
+        gethostname(host, sizeof host - 1);
+        o.server = host;
+    }
+    if (o.state.empty()) {
+        o.state = o.spool + "/state";
+    }
+
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa{};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = on_bus;
+    sigaction(SIGBUS, &sa, nullptr);
+    sa.sa_handler = on_stop;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        std::fprintf(stderr, "ombrix-ship: cannot set up libcurl\n");
+        return EXIT_OPEN;
+    }
+    spool sp;
+    std::string err;
+    if (!sp.open(o.spool, o.spool_max, &err)) {
+        std::fprintf(stderr, "ombrix-ship: spool: %s\n", err.c_str());
+        return EXIT_SPOOL;
+    }
+    const spool_figures at_start = sp.figures();
+    if (at_start.batches != 0) {
+        std::fprintf(stderr, "ombrix-ship: %" PRIu64 " batches (%" PRIu64 " lines) in the spool from before; sending them first\n",
+                     at_start.batches, at_start.lines);
+    }
+    figures fig;
+    std::atomic<int> quit{0};
+    std::thread sending([&] { send_loop(o, sp, fig, quit); });
+    uint64_t next_stats = now_ms() + o.stats_s * 1000;
+
+    int code = o.file.empty() ? ship_ring(o, sp, fig, next_stats) : ship_file(o, sp, fig, next_stats);
+
+    /* What is in the spool goes first: with --once until it is empty,
+     * otherwise for a few seconds; the rest waits for the next start. */
+    const uint64_t give_up = now_ms() + 5000;
+    while (code == EXIT_OK && sp.figures().batches != 0 && (o.once ? !stopping() || now_ms() < give_up : now_ms() < give_up)) {
+        sp.wait_empty(200);
+    }
+    quit = 1;
+    sp.stop();
+    sending.join();
+    print_stats(fig, sp);
+    curl_global_cleanup();
+    if (code == EXIT_OK && o.once && sp.figures().batches != 0) {
+        std::fprintf(stderr, "ombrix-ship: %" PRIu64 " batches stay in the spool for the next run\n", sp.figures().batches);
+        return EXIT_LEFT;
+    }
+    return code;
+}

@@ -1,0 +1,276 @@
+/*
+ * Shipping trace lines into ClickHouse: the pieces of ombrix-ship that work
+ * without its command line, so the tests can drive them directly.
+ *
+ *   line  --row_writer-->  JSONEachRow row  --batch-->  gzip body
+ *         --spool (a directory, atomic files)-->  sender (HTTP, libcurl)
+ *
+ * Lines come from the trace file (file_follower, which follows renames and
+ * copytruncate and keeps its place in a state file) or from the ring (the
+ * collector's drain code, see tools/collect.h). docs/shipping.md describes
+ * the tool.
+ */
+#ifndef OMBRIX_TOOLS_SHIP_H
+#define OMBRIX_TOOLS_SHIP_H
+
+#include <cstddef>
+#include <cstdint>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+#include <zlib.h>
+
+#include "src/core/sbuf.h"
+#include "tools/report/report.h"
+
+namespace ombrix::ship {
+
+/* ---- rows --------------------------------------------------------------- */
+
+/* One trace line -> one ClickHouse row in JSONEachRow: the fixed members as
+ * plain columns, the server's name added, and the lists (statements, HTTP
+ * calls, errors, marks, components) column-wise as Nested columns
+ * ("queries.sql":[...],"queries.ms":[...]), which ClickHouse 18.16 reads
+ * where it cannot read arrays of objects. */
+class row_writer {
+public:
+    explicit row_writer(std::string server);
+    ~row_writer();
+    row_writer(const row_writer &) = delete;
+    row_writer &operator=(const row_writer &) = delete;
+    /* Appends the row for the line (without its line feed; followed by at
+     * least report::line_parser::padding readable bytes) and a line feed to
+     * `out`. On anything but ok, `out` is unchanged. `ts` (optional) gets
+     * the line's time. */
+    report::parse_result add(const char *line, size_t len, size_t capacity, ombrix_sbuf_t *out,
+                             uint64_t *ts = nullptr);
+    /* The same for a line in a buffer without padding (copied first). */
+    report::parse_result add_copy(const char *line, size_t len, ombrix_sbuf_t *out, uint64_t *ts = nullptr);
+
+private:
+    struct impl; /* the report's line reader, reading every member */
+    std::unique_ptr<impl> impl_;
+    std::string server_;
+    report::trace_line line_;
+    std::string copy_;
+    uint64_t repaired_ = 0;
+};
+
+/* The CREATE statements: for one server (`cluster` empty), or the table of
+ * each shard plus a Distributed table over it. ClickHouse 18.16 and later. */
+std::string schema(const std::string &database, const std::string &table, const std::string &cluster);
+
+/* ---- batches ------------------------------------------------------------ */
+
+/* Rows compressed with gzip as they come, so a batch in memory is its
+ * compressed size plus a small window. */
+class batch {
+public:
+    batch();
+    ~batch();
+    batch(const batch &) = delete;
+    batch &operator=(const batch &) = delete;
+    /* The rows buffer to append to; call compress_some() after. */
+    ombrix_sbuf_t *rows() { return &rows_; }
+    void row_added(uint64_t ts);
+    /* Moves the rows appended so far into the compressed body once there
+     * are enough of them to be worth it. */
+    bool compress_some();
+    /* Ends the gzip stream; the body is then complete. False when zlib
+     * failed (out of memory). */
+    bool finish();
+    const std::vector<unsigned char> &body() const { return body_; }
+    uint64_t lines() const { return lines_; }
+    uint64_t first_ts() const { return first_ts_; }
+    bool empty() const { return lines_ == 0; }
+    void reset();
+
+private:
+    bool deflate_rows(int flush);
+    z_stream z_{};
+    bool z_ready_ = false;
+    ombrix_sbuf_t rows_{};
+    std::vector<unsigned char> body_;
+    uint64_t lines_ = 0, first_ts_ = 0;
+};
+
+/* ---- the spool ---------------------------------------------------------- */
+
+struct spool_entry {
+    uint64_t seq = 0;
+    uint64_t lines = 0;
+    uint64_t bytes = 0;
+    int64_t made = 0; /* wall-clock seconds */
+    std::string path;
+};
+
+struct spool_figures {
+    uint64_t batches = 0, bytes = 0, lines = 0;     /* held now */
+    uint64_t dropped_batches = 0, dropped_lines = 0; /* past the bound, this run */
+    int64_t oldest_made = 0;                       /* 0: empty */
+};
+
+/* A directory of batches, each one file written atomically (a temporary
+ * file, fsync, rename) and removed only once ClickHouse stored it. Bounded
+ * by size: a batch that takes the spool past the bound makes room by
+ * dropping the oldest batches (never the one being sent), and says so.
+ * Shared by the reading thread (put) and the sending thread (next, done,
+ * release). */
+class spool {
+public:
+    spool() = default;
+    ~spool();
+    spool(const spool &) = delete;
+    spool &operator=(const spool &) = delete;
+    /* Makes the directory when needed, takes it for this process (a
+     * second shipper on the same spool is refused), removes temporary
+     * files left by a run that died, and takes the batches found there,
+     * oldest first. */
+    bool open(const std::string &dir, uint64_t max_bytes, std::string *err);
+    /* Whether a batch of `bytes` fits without dropping anything (always
+     * true for an empty spool: a batch larger than the bound is kept). */
+    bool fits(uint64_t bytes) const;
+    /* Writes the batch; false (nothing written) when the file cannot be
+     * written. Dropped batches are reported in `dropped` (may be null). */
+    bool put(const void *body, size_t len, uint64_t lines, std::string *err,
+             std::vector<spool_entry> *dropped = nullptr);
+    /* The oldest batch not being sent, waiting up to `wait_ms` for one;
+     * false when there is none (or stop() was called). */
+    bool next(spool_entry *e, long wait_ms);
+    /* The batch was stored by ClickHouse: removed. */
+    void done(const spool_entry &e);
+    /* Sending failed: the batch stays, first in line. */
+    void release(const spool_entry &e);
+    /* Waits up to `wait_ms` until fits(bytes) or stop(). */
+    bool wait_for_room(uint64_t bytes, long wait_ms);
+    /* Waits up to `wait_ms` until the spool is empty. */
+    bool wait_empty(long wait_ms);
+    void stop();
+    spool_figures figures() const;
+    const std::string &dir() const { return dir_; }
+
+private:
+    bool fits_locked(uint64_t bytes) const;
+    mutable std::mutex mu_;
+    std::condition_variable changed_;
+    std::string dir_;
+    uint64_t max_ = 0, next_seq_ = 1, bytes_ = 0, lines_ = 0;
+    std::deque<spool_entry> entries_; /* oldest first */
+    uint64_t sending_ = 0;            /* seq in flight, 0: none */
+    uint64_t dropped_batches_ = 0, dropped_lines_ = 0;
+    bool stopped_ = false;
+    int lock_fd_ = -1;
+};
+
+/* ---- following the trace file ------------------------------------------- */
+
+/* Where reading stands in one file: the end of the last line handed out,
+ * and that line's length and hash (to recognise the file again). */
+struct file_mark {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint64_t off = 0;
+    uint32_t tail_len = 0;
+    uint64_t tail_hash = 0;
+};
+
+/* Follows the trace file like `tail -F`, line by line, across rotation:
+ *  - renamed away (logrotate's default): the old file is read on beside the
+ *    new one (PHP workers write to the file they opened until they are
+ *    restarted) until the next rotation, when it is read to its end;
+ *  - copied and truncated (copytruncate): the lines written between the
+ *    last read and the copy are read from the copy, found in the same
+ *    directory by the last line read; then the file is read from its start.
+ * Its place (device, inode, offset of both files) is written to a state
+ * file after each batch reached the spool, atomically; a restart goes on
+ * from there, finding a file renamed meanwhile by device and inode. */
+class file_follower {
+public:
+    using line_fn = void (*)(void *ctx, const char *line, size_t len, size_t capacity);
+
+    explicit file_follower(std::string path, std::string state_path);
+    ~file_follower();
+    file_follower(const file_follower &) = delete;
+    file_follower &operator=(const file_follower &) = delete;
+
+    /* Reads the state file (when there is one) and opens what it names.
+     * Messages for the user (a state that names a file no longer there)
+     * go to `note`. False only on an unreadable state file. */
+    bool start(std::string *note, std::string *err);
+    /* Hands out complete lines (at most `max_lines`), with the padding the
+     * line reader needs behind each; looks for rotation when the files are
+     * read to their end. Returns the number of lines handed out. */
+    size_t poll(line_fn fn, void *ctx, size_t max_lines, std::string *note);
+    /* Writes the place after the last line handed out; atomically. */
+    bool save(std::string *err) const;
+    /* What save() would write. */
+    std::string state_text() const;
+    /* Bytes not yet read or handed out, in all files followed. */
+    uint64_t behind() const;
+
+private:
+    struct source {
+        int fd = -1;
+        file_mark mark;          /* after the last line handed out */
+        uint64_t read_off = 0;   /* bytes read into buf */
+        std::vector<char> buf;   /* bytes [mark.off, read_off) at [0, have) */
+        size_t have = 0;
+        std::string last_line;   /* the last line handed out, with its line feed */
+        bool finite = false;     /* a copy: read to its end, then let go */
+        void close_fd();
+    };
+    bool open_at(source &s, const char *name, uint64_t off);
+    size_t read_lines(source &s, line_fn fn, void *ctx, size_t max_lines, bool *at_end);
+    bool tail_matches(const source &s) const;
+    bool find_in_dir(const file_mark &m, std::string *found) const;
+    bool find_copy(const source &s, std::string *found) const;
+    void check_rotation(std::string *note);
+
+    std::string path_, state_path_;
+    source cur_, old_;
+};
+
+uint64_t hash_bytes(const char *p, size_t n);
+
+/* ---- sending ------------------------------------------------------------ */
+
+struct target {
+    std::string url = "http://127.0.0.1:8123/";
+    std::string database = "ombrix";
+    std::string table = "requests";
+    std::string user, password;
+    long timeout_s = 60;
+};
+
+/* One INSERT ... FORMAT JSONEachRow over ClickHouse's HTTP interface, the
+ * body gzip-compressed, through one libcurl handle (kept alive). */
+class sender {
+public:
+    sender();
+    ~sender();
+    sender(const sender &) = delete;
+    sender &operator=(const sender &) = delete;
+    bool init(const target &t, std::string *err);
+    /* 200 when ClickHouse stored the batch; otherwise the HTTP status (0
+     * when there was no answer) with ClickHouse's own message or libcurl's
+     * in `err`. */
+    long send(const void *body, size_t len, std::string *err);
+
+private:
+    void *curl_ = nullptr;
+    void *headers_ = nullptr;
+    std::string url_, answer_;
+};
+
+/* Backoff before retry `attempt` (1, 2, ...): 1 s doubling up to `max_ms`. */
+long backoff_ms(unsigned attempt, long max_ms);
+
+} // namespace ombrix::ship
+
+#endif
