@@ -81,7 +81,7 @@ load() {
   local i
   while [ ! -e "$work/stop-load" ]; do
     for i in $(seq 1 200); do printf -- '-o/dev/null\n%s\n' "$WEBSTACK_URL/item?id=$i"; done |
-      xargs -P 6 -n 40 curl -s
+      xargs -P 6 -n 40 curl -s -w '%header{x-ombrix-id}\n' >> "$work/served.ids"
   done
 }
 load &
@@ -122,11 +122,20 @@ php -r 'foreach (file($argv[1]) as $l) echo json_decode($l, true)["id"], "\n";' 
 LC_ALL=C sort -o "$work/shipped.ids" "$work/shipped.ids"
 dups=$(uniq -d "$work/shipped.ids" | wc -l)
 [ "$dups" = 0 ] || fail "$dups requests shipped more than once: $(uniq -d "$work/shipped.ids" | head -3 | tr '\n' ' ')"
-if ! cmp -s "$work/written.ids" "$work/shipped.ids"; then
-  echo "missing: $(comm -23 "$work/written.ids" "$work/shipped.ids" | wc -l), extra: $(comm -13 "$work/written.ids" "$work/shipped.ids" | wc -l)"
+# Every line of every file is shipped. A copytruncate loses from the files
+# the lines written between logrotate's copy and its truncation (logrotate's
+# own limit); those the shipper had read already are shipped all the same:
+# they must be requests that were served, and no more than that instant.
+LC_ALL=C sort -u -o "$work/served.ids" "$work/served.ids"
+missing=$(comm -23 "$work/written.ids" "$work/shipped.ids" | wc -l)
+comm -13 "$work/written.ids" "$work/shipped.ids" > "$work/extra.ids"
+extra=$(wc -l < "$work/extra.ids")
+unknown=$(comm -23 "$work/extra.ids" "$work/served.ids" | wc -l)
+if [ "$missing" != 0 ] || [ "$unknown" != 0 ] || [ $((extra * 100)) -gt "$lines" ]; then
+  echo "missing: $missing, shipped but in no file: $extra (of which never served: $unknown)"
   fail "the shipped requests are not the lines of the trace files"
 fi
 grep -q 'was truncated; reading the rest from its copy' "$work/ship.err" || fail "no copytruncate seen"
 grep -q 'was renamed away' "$work/ship.err" || fail "no rename seen"
 grep -v '^{' "$work/ship.err" | sed 's/^/  /'
-echo "ship_logrotate: ok ($lines lines in $(ls "$trace"* | wc -l) files, each shipped once)"
+echo "ship_logrotate: ok ($lines lines in $(ls "$trace"* | wc -l) files, each shipped once; $extra more read before a copytruncate dropped them from the files)"
