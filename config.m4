@@ -34,8 +34,8 @@ if test "$PHP_OMBRIX" != "no"; then
     src/core/mapguard.cc"
 
   dnl Engine glue.
-  OMBRIX_ENGINE_SOURCES="src/engine/module.cc src/engine/request.cc src/engine/errors.cc \
-    src/engine/output.cc src/engine/functions.cc src/engine/info.cc"
+  OMBRIX_ENGINE_SOURCES="src/engine/module.cc src/engine/request.cc src/engine/request_context.cc \
+    src/engine/errors.cc src/engine/output.cc src/engine/functions.cc src/engine/info.cc"
 
   dnl Trace file (safe open, rotation, whole lines) and operator warnings.
   OMBRIX_ENGINE_SOURCES="$OMBRIX_ENGINE_SOURCES src/core/filecheck.cc src/core/tracefile.cc \
