@@ -49,7 +49,8 @@ uint64_t ombrix_rng_next_at(uint64_t *state, uint32_t *state_pid, uint32_t pid);
 
 /* 1 if `uri` starts with one of the comma-separated prefixes of `list`
  * (blanks around entries ignored, comparison case-sensitive), else 0. Null
- * arguments give 0. */
+ * arguments give 0. The ombrix.profile_url reading of
+ * ombrix_prefix_list_match. */
 int ombrix_uri_prefix_match(const char *uri, const char *list);
 
 /* The document root key of a request: `dr` (DOCUMENT_ROOT, `dr_len` bytes)

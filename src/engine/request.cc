@@ -14,8 +14,8 @@
 
 #include "src/core/arena.h"
 #include "src/core/health.h"
-#include "src/core/ignore.h"
 #include "src/core/levels.h"
+#include "src/core/prefix_list.h"
 #include "src/core/shape.h"
 #include "src/engine/request_context.h"
 #include "src/engine/ring_output.h"
@@ -41,7 +41,7 @@ void ombrix_get_cpu_time(uint64_t *user_ns, uint64_t *sys_ns)
 
 int ombrix_should_ignore_uri(const char *uri)
 {
-    return ombrix_uri_ignored(OMBRIX_G(ignore_uris), uri);
+    return ombrix_prefix_list_match(uri, OMBRIX_G(ignore_uris), OMBRIX_PREFIX_SKIP_LEADING_SPACES);
 }
 
 void ombrix_generate_request_id(ombrix_request_t *req)
