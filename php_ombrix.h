@@ -147,9 +147,6 @@ void ombrix_error_cb(int type, zend_string *error_filename, const uint32_t error
 void ombrix_write_trace(ombrix_request_t *req);
 void ombrix_jsonl_write(const char *bytes, size_t len);
 
-/* Userland functions (src/engine/functions.cc). */
-extern const zend_function_entry ombrix_functions[];
-
 /* Module (src/engine/module.cc). */
 
 /* Crash recovery (src/engine/crash.cc): the health file opened with this

@@ -22,10 +22,25 @@
 
 namespace {
 
-constexpr const char *kUserlandFunctions =
-    "ombrix_mark(), ombrix_is_tracing(), ombrix_request_id(), ombrix_ring_stats(), "
-    "ombrix_health_status(), ombrix_health_reset(), ombrix_profile_stats(), "
-    "ombrix_control_status()";
+/* "name(), name(), ..." of the functions the module registers, cut to the
+ * buffer (the eight names take about 190 bytes; the engine's snprintf
+ * returns what it wrote). */
+struct function_list {
+    char text[512];
+};
+
+function_list userland_functions()
+{
+    function_list list;
+    list.text[0] = '\0';
+    size_t len = 0;
+    for (const zend_function_entry *fe = ombrix_module_entry.functions; fe != NULL && fe->fname != NULL;
+         fe++) {
+        len += static_cast<size_t>(ap_php_snprintf(list.text + len, sizeof list.text - len, "%s%s()",
+                                                   len != 0 ? ", " : "", fe->fname));
+    }
+    return list;
+}
 
 /* A formatted value: at most 63 characters. */
 struct info_value {
@@ -165,7 +180,7 @@ PHP_MINFO_FUNCTION(ombrix)
     row("Crash Threshold", fmt("%ld crashes / %ld sec", static_cast<long>(OMBRIX_G(crash_threshold)),
                                static_cast<long>(OMBRIX_G(crash_window)))
                                .text);
-    row("Userland Functions", kUserlandFunctions);
+    row("Userland Functions", userland_functions().text);
     php_info_print_table_end();
     DISPLAY_INI_ENTRIES();
 }

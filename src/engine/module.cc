@@ -11,6 +11,7 @@
 
 #include "src/core/health.h"
 #include "src/core/levels.h"
+#include "src/engine/functions_arginfo.h"
 #include "src/engine/ring_output.h"
 #include "src/hooks/hooks.h"
 #include "src/profiler/profiler.h"
@@ -172,7 +173,7 @@ zend_module_entry ombrix_module_entry = {
     NULL,
     ombrix_module_deps,
     "ombrix",
-    ombrix_functions,
+    ext_functions, /* generated from functions.stub.php */
     PHP_MINIT(ombrix),
     PHP_MSHUTDOWN(ombrix),
     PHP_RINIT(ombrix),
