@@ -234,12 +234,6 @@ static ombrix_level_rules_t ombrix_level_rules(void)
     return rules;
 }
 
-uint8_t ombrix_determine_trace_level(uint64_t duration_ns, uint16_t response_code)
-{
-    ombrix_level_rules_t rules = ombrix_level_rules();
-    return ombrix_level_for_duration(&rules, duration_ns, response_code);
-}
-
 PHP_RSHUTDOWN_FUNCTION(ombrix)
 {
     (void)type;

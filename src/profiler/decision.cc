@@ -95,11 +95,6 @@ void ombrix_profile_store_free(void)
     store_cap = 0;
 }
 
-uint64_t ombrix_rng_next(uint32_t pid)
-{
-    return ombrix_rng_next_at(&OMBRIX_G(rng_state), &OMBRIX_G(rng_pid), pid);
-}
-
 void ombrix_profiler_request_init(ombrix_request_t *req)
 {
     req->profiled = 0;

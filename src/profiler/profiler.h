@@ -80,10 +80,6 @@ void ombrix_profiler_request_finish(ombrix_request_t *req);
  * process's, reused by the next profiled request). */
 void ombrix_profiler_request_free(ombrix_request_t *req);
 
-/* A pseudo-random number from the process's generator, reseeded when `pid`
- * is not the process it was seeded for. */
-uint64_t ombrix_rng_next(uint32_t pid);
-
 /* Observer callbacks. */
 zend_observer_fcall_handlers ombrix_observer_init(zend_execute_data *ed);
 void ombrix_observer_begin(zend_execute_data *ed);
