@@ -16,7 +16,7 @@ extern "C" {
 
 #include "src/core/record.h"
 
-#define PHP_OMBRIX_VERSION OMBRIX_VERSION
+#define PHP_OMBRIX_VERSION "0.15.5"
 
 #if PHP_VERSION_ID < 80200 || PHP_VERSION_ID >= 80500
 #error "Ombrix supports PHP 8.2 to 8.4"

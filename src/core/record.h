@@ -18,8 +18,6 @@
 extern "C" {
 #endif
 
-#define OMBRIX_VERSION "0.15.5"
-
 #define OMBRIX_MAX_MARKS 50
 #define OMBRIX_MAX_ERRORS 20
 #define OMBRIX_MAX_QUERIES 100
