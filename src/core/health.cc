@@ -15,7 +15,7 @@
 
 #include "src/core/atomics.h"
 #include "src/core/mapguard.h"
-#include "src/core/ring.h"
+#include "src/core/path_expand.h"
 
 namespace {
 
