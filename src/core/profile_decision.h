@@ -15,20 +15,14 @@
 #include <stdint.h>
 
 #include "src/core/control.h"
-#include "src/core/levels.h" /* ombrix_profile_parse_mode, ombrix_profile_mode_name */
+#include "src/core/levels.h" /* profile modes, their parser and names */
 #include "src/core/record.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Profile modes (ombrix.profile_mode). */
-enum {
-    OMBRIX_PROFILE_OFF = 0,
-    OMBRIX_PROFILE_SAMPLE = 1,
-    OMBRIX_PROFILE_URL = 2,
-    OMBRIX_PROFILE_ALL = 3
-};
+/* Profile modes (OMBRIX_PROFILE_*): levels.h, beside their names. */
 
 /* Bounds of comp_max (ombrix.profile_max_components is clamped to them). */
 #define OMBRIX_PROFILE_MIN_COMPONENTS_SETTING 2
