@@ -15,6 +15,7 @@
 
 #include "src/core/classify.h"
 #include "src/core/control.h"
+#include "src/core/defaults.h"
 #include "src/core/health.h"
 #include "src/core/levels.h"
 #include "src/core/ring.h"
@@ -143,7 +144,7 @@ PHP_MINFO_FUNCTION(ombrix)
     row("Version", PHP_OMBRIX_VERSION);
     row("Master switch", active ? "1 (hooks installed)" : "0 (no hooks installed)");
     row("Mode", or_default(OMBRIX_G(mode), "smart"));
-    row("Output Path", or_default(OMBRIX_G(output_path), "/tmp/ombrix.jsonl"));
+    row("Output Path", or_default(OMBRIX_G(output_path), OMBRIX_DEFAULT_TRACE_PATH));
     row("Smart Thresholds (normal/full/alert)",
         fmt("%ldms / %ldms / %ldms", static_cast<long>(OMBRIX_G(threshold_normal_ms)),
             static_cast<long>(OMBRIX_G(threshold_full_ms)),
@@ -155,7 +156,7 @@ PHP_MINFO_FUNCTION(ombrix)
     row("X-Ombrix-ID Header", yes_no(OMBRIX_G(emit_header)));
     row("Capture PHP Errors", yes_no(OMBRIX_G(capture_errors)));
     row("Output Mode", or_default(OMBRIX_G(output_mode), "file"));
-    row("SHM Path", or_default(OMBRIX_G(shm_path), "/dev/shm/ombrix"));
+    row("SHM Path", or_default(OMBRIX_G(shm_path), OMBRIX_DEFAULT_RING_PATH));
     const zend_long shm_size = OMBRIX_G(shm_size);
     row("SHM Size", fmt("%ld bytes (%.1f MB)", static_cast<long>(shm_size),
                         static_cast<double>(shm_size) * (1.0 / 1048576.0))
