@@ -56,16 +56,7 @@ extern "C" const char *ombrix_docroot_key(const char *dr, size_t dr_len,
         *key_len = dr_len;
         return dr;
     }
-    if (path_translated == nullptr) {
-        return nullptr;
-    }
-    const char *slash = strrchr(path_translated, '/');
-    if (slash == nullptr || slash == path_translated) {
-        return nullptr;
-    }
-    size_t len = static_cast<size_t>(slash - path_translated);
-    *key_len = len > OMBRIX_DOCROOT_KEY_MAX ? OMBRIX_DOCROOT_KEY_MAX : len;
-    return path_translated;
+    return ombrix_script_dir_len(path_translated, key_len) ? path_translated : nullptr;
 }
 
 extern "C" int ombrix_profile_plan_mode(ombrix_profile_plan_t *plan, int mode,

@@ -13,6 +13,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "src/core/control.h"
 #include "src/core/levels.h" /* profile modes, their parser and names */
@@ -30,6 +31,22 @@ extern "C" {
 
 /* Longest document root key taken from the script's directory. */
 #define OMBRIX_DOCROOT_KEY_MAX 511u
+
+/* The directory of the script path `path` (NUL-terminated, may be null)
+ * as a document root: the bytes before its last '/', at most
+ * OMBRIX_DOCROOT_KEY_MAX of them, in `*len`. Returns 0 when there is none
+ * (no path, no '/', or only a leading one). Inline: request start takes
+ * it for every traced request. */
+static inline int ombrix_script_dir_len(const char *path, size_t *len)
+{
+    const char *slash = path != NULL ? strrchr(path, '/') : NULL;
+    if (slash == NULL || slash == path) {
+        return 0;
+    }
+    size_t n = (size_t)(slash - path);
+    *len = n > OMBRIX_DOCROOT_KEY_MAX ? OMBRIX_DOCROOT_KEY_MAX : n;
+    return 1;
+}
 
 /* First value of the generator after (re)seeding for `pid` from the clock
  * readings `mono_nsec` (tv_nsec of CLOCK_MONOTONIC) and `now_sec` (time()). */

@@ -261,9 +261,7 @@ PHP_RSHUTDOWN_FUNCTION(ombrix)
         req->response_code = 200;
     }
 
-    ombrix_request_finish_host(req);
-    ombrix_request_finish_uri(req);
-    ombrix_request_finish_docroot(req);
+    ombrix_request_context_finish(req);
     req->app = ombrix_detect_app();
 
     ombrix_level_rules_t rules = ombrix_level_rules();

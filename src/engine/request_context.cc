@@ -15,13 +15,12 @@ static char ombrix_script_dir[512];
 
 static void ombrix_remember_script_dir(const char *script)
 {
-    size_t len = 0;
-    const char *dir = ombrix_docroot_key(NULL, 0, script, &len);
-    if (dir == NULL) {
+    size_t len;
+    if (!ombrix_script_dir_len(script, &len)) {
         ombrix_script_dir[0] = '\0';
         return;
     }
-    ombrix_copy_text(ombrix_script_dir, sizeof ombrix_script_dir, dir, len);
+    ombrix_copy_text(ombrix_script_dir, sizeof ombrix_script_dir, script, len);
 }
 
 void ombrix_request_context_start(const char *script)
@@ -109,7 +108,7 @@ const char *ombrix_request_docroot_key(char **dr, size_t *key_len)
                               key_len);
 }
 
-void ombrix_request_finish_host(ombrix_request_t *req)
+static void ombrix_request_finish_host(ombrix_request_t *req)
 {
     char *env = sapi_getenv("HTTP_HOST", 9);
     if (env != NULL) {
@@ -128,7 +127,7 @@ void ombrix_request_finish_host(ombrix_request_t *req)
     }
 }
 
-void ombrix_request_finish_uri(ombrix_request_t *req)
+static void ombrix_request_finish_uri(ombrix_request_t *req)
 {
     char *env = sapi_getenv("REQUEST_URI", 11);
     if (env != NULL) {
@@ -143,7 +142,7 @@ void ombrix_request_finish_uri(ombrix_request_t *req)
                            sizeof req->request_uri, true);
 }
 
-void ombrix_request_finish_docroot(ombrix_request_t *req)
+static void ombrix_request_finish_docroot(ombrix_request_t *req)
 {
     char *env = sapi_getenv("DOCUMENT_ROOT", 13);
     if (env != NULL) {
@@ -166,4 +165,11 @@ void ombrix_request_finish_docroot(ombrix_request_t *req)
         ombrix_copy_text(req->docroot, sizeof req->docroot, ombrix_script_dir,
                          sizeof ombrix_script_dir);
     }
+}
+
+void ombrix_request_context_finish(ombrix_request_t *req)
+{
+    ombrix_request_finish_host(req);
+    ombrix_request_finish_uri(req);
+    ombrix_request_finish_docroot(req);
 }

@@ -44,10 +44,9 @@ const char *ombrix_request_decision_uri(char **env);
  * non-null. */
 const char *ombrix_request_docroot_key(char **dr, size_t *key_len);
 
-/* Request finish: fill `req`'s server_name, request_uri (replaced when the
- * environment or $_SERVER has a better value) and docroot. */
-void ombrix_request_finish_host(ombrix_request_t *req);
-void ombrix_request_finish_uri(ombrix_request_t *req);
-void ombrix_request_finish_docroot(ombrix_request_t *req);
+/* Request finish: fills `req`'s server_name, request_uri (replaced when
+ * the environment or $_SERVER has a better value) and docroot, in this
+ * order (only the host step may make $_SERVER). */
+void ombrix_request_context_finish(ombrix_request_t *req);
 
 #endif
