@@ -30,12 +30,12 @@ if test "$PHP_OMBRIX" != "no"; then
 
   dnl Engine-free core.
   OMBRIX_CORE_SOURCES="src/core/sbuf.cc src/core/json.cc src/core/fingerprint.cc \
-    src/core/jsonl.cc src/core/levels.cc src/core/shape.cc src/core/ignore.cc \
-    src/core/mapguard.cc"
+    src/core/jsonl.cc src/core/levels.cc src/core/shape.cc src/core/prefix_list.cc \
+    src/core/mapguard.cc src/core/path_expand.cc"
 
   dnl Engine glue.
-  OMBRIX_ENGINE_SOURCES="src/engine/module.cc src/engine/request.cc src/engine/errors.cc \
-    src/engine/output.cc src/engine/functions.cc src/engine/info.cc"
+  OMBRIX_ENGINE_SOURCES="src/engine/module.cc src/engine/request.cc src/engine/request_context.cc \
+    src/engine/errors.cc src/engine/output.cc src/engine/functions.cc src/engine/info.cc"
 
   dnl Trace file (safe open, rotation, whole lines) and operator warnings.
   OMBRIX_ENGINE_SOURCES="$OMBRIX_ENGINE_SOURCES src/core/filecheck.cc src/core/tracefile.cc \

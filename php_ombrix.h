@@ -16,7 +16,7 @@ extern "C" {
 
 #include "src/core/record.h"
 
-#define PHP_OMBRIX_VERSION OMBRIX_VERSION
+#define PHP_OMBRIX_VERSION "0.15.5"
 
 #if PHP_VERSION_ID < 80200 || PHP_VERSION_ID >= 80500
 #error "Ombrix supports PHP 8.2 to 8.4"
@@ -111,11 +111,11 @@ ZEND_EXTERN_MODULE_GLOBALS(ombrix)
 #define OMBRIX_G(v) ZEND_MODULE_GLOBALS_ACCESSOR(ombrix, v)
 
 /* The current request's record when it is being traced, else null. Every
- * capture point starts here. */
+ * capture point starts here. A request has a record only when it is
+ * traced, so the record alone answers. */
 static inline ombrix_request_t *ombrix_sampled_request(void)
 {
-    ombrix_request_t *req = OMBRIX_G(current_request);
-    return (req != NULL && req->is_sampled) ? req : NULL;
+    return OMBRIX_G(current_request);
 }
 
 /* Monotonic clock reading. */
@@ -132,7 +132,6 @@ void ombrix_get_cpu_time(uint64_t *user_ns, uint64_t *sys_ns);
 int ombrix_should_ignore_uri(const char *uri);
 void ombrix_generate_request_id(ombrix_request_t *req);
 uint8_t ombrix_detect_app(void);
-uint8_t ombrix_determine_trace_level(uint64_t duration_ns, uint16_t response_code);
 /* Module start-up's part: follows fork() so that a child gets a request of
  * its own. */
 void ombrix_request_startup(void);
@@ -146,9 +145,6 @@ void ombrix_error_cb(int type, zend_string *error_filename, const uint32_t error
 /* Output (src/engine/output.cc). */
 void ombrix_write_trace(ombrix_request_t *req);
 void ombrix_jsonl_write(const char *bytes, size_t len);
-
-/* Userland functions (src/engine/functions.cc). */
-extern const zend_function_entry ombrix_functions[];
 
 /* Module (src/engine/module.cc). */
 

@@ -24,6 +24,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "src/core/defaults.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -38,7 +40,8 @@ extern "C" {
 #define OMBRIX_CTRL_FLAG_ENABLED 1u
 /* A process looks at the control path at most once per this many seconds. */
 #define OMBRIX_CTRL_RETRY_SEC 5u
-#define OMBRIX_CTRL_DEFAULT_PATH "/dev/shm/ombrix-control"
+/* The writer tool's default, the same as the extension's. */
+#define OMBRIX_CTRL_DEFAULT_PATH OMBRIX_DEFAULT_CONTROL_PATH
 
 typedef struct ombrix_ctrl_header_t {
     uint32_t magic;

@@ -14,8 +14,9 @@
 #include <unistd.h>
 
 #include "src/core/atomics.h"
+#include "src/core/defaults.h"
 #include "src/core/mapguard.h"
-#include "src/core/ring.h"
+#include "src/core/path_expand.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGABRT};
  * unmaps. */
 std::atomic<ombrix_health_t *> health_map{nullptr};
 int health_fd = -1;
-char health_path_eff[OMBRIX_HEALTH_PATH_MAX] = OMBRIX_HEALTH_DEFAULT_PATH;
+char health_path_eff[OMBRIX_HEALTH_PATH_MAX] = OMBRIX_DEFAULT_HEALTH_PATH;
 /* What the handler compares the recent crashes with, fixed at start-up. */
 std::atomic<uint32_t> handler_threshold{kDefaultThreshold};
 std::atomic<int64_t> handler_window{kDefaultWindow};
@@ -337,7 +338,7 @@ int ombrix_health_open(const char *path_template, long long crash_threshold,
 
     const char *tmpl = (path_template != nullptr && path_template[0] != '\0')
                            ? path_template
-                           : OMBRIX_HEALTH_DEFAULT_PATH;
+                           : OMBRIX_DEFAULT_HEALTH_PATH;
     const int flags = ombrix_path_expand(tmpl, health_path_eff, sizeof health_path_eff, geteuid(),
                                          getegid());
     if (flags < 0) {

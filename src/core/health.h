@@ -36,7 +36,6 @@ extern "C" {
 #define OMBRIX_HEALTH_VERSION 1u
 #define OMBRIX_HEALTH_SIZE 96u
 #define OMBRIX_HEALTH_TIMES 8u
-#define OMBRIX_HEALTH_DEFAULT_PATH "/tmp/ombrix_health"
 #define OMBRIX_HEALTH_PATH_MAX 4096u
 /* The line the crash handler writes to standard error, newline included. */
 #define OMBRIX_CRASH_LINE "Ombrix: crash detected, recording in health file\n"

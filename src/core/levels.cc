@@ -108,15 +108,19 @@ extern "C" const char *ombrix_error_type_str(int type)
 extern "C" int ombrix_profile_parse_mode(const char *value, size_t len)
 {
     if (value == nullptr || len == 0) {
-        return 0;
+        return OMBRIX_PROFILE_OFF;
     }
     struct Word {
         const char *text;
         size_t len;
         int mode;
     };
-    static const Word words[] = {{"sample", 6, 1}, {"off", 3, 0}, {"all", 3, 3}, {"url", 3, 2},
-                                 {"none", 4, 0},   {"0", 1, 0},   {"1", 1, 3}};
+    static const Word words[] = {
+        {"sample", 6, OMBRIX_PROFILE_SAMPLE}, {"off", 3, OMBRIX_PROFILE_OFF},
+        {"all", 3, OMBRIX_PROFILE_ALL},       {"url", 3, OMBRIX_PROFILE_URL},
+        {"none", 4, OMBRIX_PROFILE_OFF},      {"0", 1, OMBRIX_PROFILE_OFF},
+        {"1", 1, OMBRIX_PROFILE_ALL},
+    };
     for (const Word &w : words) {
         if (w.len == len && strncasecmp(value, w.text, len) == 0) {
             return w.mode;
@@ -127,6 +131,11 @@ extern "C" int ombrix_profile_parse_mode(const char *value, size_t len)
 
 extern "C" const char *ombrix_profile_mode_name(int mode)
 {
-    static const char *const names[] = {"off", "sample", "url", "all"};
-    return mode >= 0 && mode < 4 ? names[mode] : "?";
+    switch (mode) {
+    case OMBRIX_PROFILE_OFF: return "off";
+    case OMBRIX_PROFILE_SAMPLE: return "sample";
+    case OMBRIX_PROFILE_URL: return "url";
+    case OMBRIX_PROFILE_ALL: return "all";
+    default: return "?";
+    }
 }

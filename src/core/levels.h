@@ -41,6 +41,14 @@ int ombrix_mode_from_text(const char *mode);
  * is 2, anything else (null included) is 0, file output. */
 int ombrix_parse_output_mode(const char *mode);
 
+/* Profile modes (ombrix.profile_mode). */
+enum {
+    OMBRIX_PROFILE_OFF = 0,
+    OMBRIX_PROFILE_SAMPLE = 1,
+    OMBRIX_PROFILE_URL = 2,
+    OMBRIX_PROFILE_ALL = 3
+};
+
 /* Profiling mode of the `ombrix.profile_mode` text (`len` bytes, not
  * necessarily NUL-terminated), compared without regard to case: 0 "off"
  * (also "none", "0", empty or null), 1 "sample", 2 "url", 3 "all" (also

@@ -4,6 +4,8 @@
  */
 #include "src/core/profile_decision.h"
 
+#include "src/core/prefix_list.h"
+
 #include <cstring>
 #include <ctime>
 
@@ -44,30 +46,7 @@ extern "C" uint64_t ombrix_rng_next_at(uint64_t *state, uint32_t *state_pid, uin
 
 extern "C" int ombrix_uri_prefix_match(const char *uri, const char *list)
 {
-    if (uri == nullptr || list == nullptr) {
-        return 0;
-    }
-    const char *p = list;
-    for (;;) {
-        while (*p == ' ' || *p == '\t' || *p == ',') {
-            p++;
-        }
-        if (*p == '\0') {
-            return 0;
-        }
-        const char *start = p;
-        while (*p != '\0' && *p != ',') {
-            p++;
-        }
-        const char *end = p;
-        while (end > start && (end[-1] == ' ' || end[-1] == '\t')) {
-            end--;
-        }
-        size_t len = static_cast<size_t>(end - start);
-        if (len > 0 && strncmp(uri, start, len) == 0) {
-            return 1;
-        }
-    }
+    return ombrix_prefix_list_match(uri, list, OMBRIX_PREFIX_TRIM_BLANKS);
 }
 
 extern "C" const char *ombrix_docroot_key(const char *dr, size_t dr_len,
@@ -77,16 +56,7 @@ extern "C" const char *ombrix_docroot_key(const char *dr, size_t dr_len,
         *key_len = dr_len;
         return dr;
     }
-    if (path_translated == nullptr) {
-        return nullptr;
-    }
-    const char *slash = strrchr(path_translated, '/');
-    if (slash == nullptr || slash == path_translated) {
-        return nullptr;
-    }
-    size_t len = static_cast<size_t>(slash - path_translated);
-    *key_len = len > OMBRIX_DOCROOT_KEY_MAX ? OMBRIX_DOCROOT_KEY_MAX : len;
-    return path_translated;
+    return ombrix_script_dir_len(path_translated, key_len) ? path_translated : nullptr;
 }
 
 extern "C" int ombrix_profile_plan_mode(ombrix_profile_plan_t *plan, int mode,

@@ -13,22 +13,17 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "src/core/control.h"
-#include "src/core/levels.h" /* ombrix_profile_parse_mode, ombrix_profile_mode_name */
+#include "src/core/levels.h" /* profile modes, their parser and names */
 #include "src/core/record.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Profile modes (ombrix.profile_mode). */
-enum {
-    OMBRIX_PROFILE_OFF = 0,
-    OMBRIX_PROFILE_SAMPLE = 1,
-    OMBRIX_PROFILE_URL = 2,
-    OMBRIX_PROFILE_ALL = 3
-};
+/* Profile modes (OMBRIX_PROFILE_*): levels.h, beside their names. */
 
 /* Bounds of comp_max (ombrix.profile_max_components is clamped to them). */
 #define OMBRIX_PROFILE_MIN_COMPONENTS_SETTING 2
@@ -36,6 +31,22 @@ enum {
 
 /* Longest document root key taken from the script's directory. */
 #define OMBRIX_DOCROOT_KEY_MAX 511u
+
+/* The directory of the script path `path` (NUL-terminated, may be null)
+ * as a document root: the bytes before its last '/', at most
+ * OMBRIX_DOCROOT_KEY_MAX of them, in `*len`. Returns 0 when there is none
+ * (no path, no '/', or only a leading one). Inline: request start takes
+ * it for every traced request. */
+static inline int ombrix_script_dir_len(const char *path, size_t *len)
+{
+    const char *slash = path != NULL ? strrchr(path, '/') : NULL;
+    if (slash == NULL || slash == path) {
+        return 0;
+    }
+    size_t n = (size_t)(slash - path);
+    *len = n > OMBRIX_DOCROOT_KEY_MAX ? OMBRIX_DOCROOT_KEY_MAX : n;
+    return 1;
+}
 
 /* First value of the generator after (re)seeding for `pid` from the clock
  * readings `mono_nsec` (tv_nsec of CLOCK_MONOTONIC) and `now_sec` (time()). */
@@ -49,7 +60,8 @@ uint64_t ombrix_rng_next_at(uint64_t *state, uint32_t *state_pid, uint32_t pid);
 
 /* 1 if `uri` starts with one of the comma-separated prefixes of `list`
  * (blanks around entries ignored, comparison case-sensitive), else 0. Null
- * arguments give 0. */
+ * arguments give 0. The ombrix.profile_url reading of
+ * ombrix_prefix_list_match. */
 int ombrix_uri_prefix_match(const char *uri, const char *list);
 
 /* The document root key of a request: `dr` (DOCUMENT_ROOT, `dr_len` bytes)

@@ -18,8 +18,6 @@
 extern "C" {
 #endif
 
-#define OMBRIX_VERSION "0.15.5"
-
 #define OMBRIX_MAX_MARKS 50
 #define OMBRIX_MAX_ERRORS 20
 #define OMBRIX_MAX_QUERIES 100
@@ -180,7 +178,7 @@ typedef struct ombrix_request_t {
     uint64_t redis_total_ns;
     uint8_t wp_detected;
     uint8_t app;
-    uint8_t is_sampled;
+    uint8_t is_sampled; /* 1 for every record; kept for the record's layout, never tested */
     uint8_t trace_level;
     ombrix_mark_t marks[OMBRIX_MAX_MARKS];
     uint16_t mark_count;

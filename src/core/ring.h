@@ -22,6 +22,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "src/core/path_expand.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -38,10 +40,6 @@ extern "C" {
 #define OMBRIX_RING_REC_HEADER 5u
 /* Slots are multiples of this. */
 #define OMBRIX_RING_SLOT_ALIGN 8u
-
-/* Flags returned by ombrix_path_expand. */
-#define OMBRIX_PATH_UID 1
-#define OMBRIX_PATH_GID 2
 
 /* Record types. */
 enum ombrix_rec_type {
@@ -116,11 +114,6 @@ typedef struct ombrix_ring_t {
 /* Default time a reader waits on a reserved but unpublished slot before it
  * assumes the writer died and skips it. */
 #define OMBRIX_RING_STALL_TIMEOUT_NS 2000000000ull
-
-/* Expands "%u" (uid), "%g" (gid) and "%%" in `tmpl` into `out` (NUL-
- * terminated). Returns -1 on a null argument or when the result does not
- * fit (out is then ""), else OMBRIX_PATH_UID | OMBRIX_PATH_GID as used. */
-int ombrix_path_expand(const char *tmpl, char *out, size_t out_size, uid_t uid, gid_t gid);
 
 /* The ring size rule of the settings: values below OMBRIX_RING_MIN_SIZE,
  * negative ones included, become OMBRIX_RING_DEFAULT_SIZE. */

@@ -1,5 +1,8 @@
 /*
- * Userland functions.
+ * Userland functions: tracing and the health file. Their signatures are in
+ * functions.stub.php (the arginfo and the function table are generated
+ * from it into functions_arginfo.h, which module.cc registers); the ring's
+ * and the profiler's are beside their subsystems.
  */
 #ifdef HAVE_CONFIG_H
 #include "config.h"
@@ -9,16 +12,6 @@
 #include "src/core/health.h"
 #include "src/engine/ring_output.h"
 #include "src/profiler/profiler.h"
-
-ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_ombrix_mark, 0, 1, IS_NULL, 0)
-    ZEND_ARG_TYPE_INFO(0, name, IS_STRING, 0)
-ZEND_END_ARG_INFO()
-
-ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_ombrix_is_tracing, 0, 0, _IS_BOOL, 0)
-ZEND_END_ARG_INFO()
-
-ZEND_BEGIN_ARG_INFO_EX(arginfo_ombrix_request_id, 0, 0, 0)
-ZEND_END_ARG_INFO()
 
 /* Records a named mark at the current offset of the traced request. */
 PHP_FUNCTION(ombrix_mark)
@@ -58,12 +51,6 @@ PHP_FUNCTION(ombrix_request_id)
     RETURN_STRING(req->ombrix_id);
 }
 
-ZEND_BEGIN_ARG_INFO_EX(arginfo_ombrix_health_status, 0, 0, 0)
-ZEND_END_ARG_INFO()
-
-ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_ombrix_health_reset, 0, 0, IS_NULL, 0)
-ZEND_END_ARG_INFO()
-
 /* The shared health file's figures with the crash settings of this process;
  * zeros and false when no health file is mapped. */
 PHP_FUNCTION(ombrix_health_status)
@@ -89,15 +76,3 @@ PHP_FUNCTION(ombrix_health_reset)
     ombrix_health_reset();
     RETURN_NULL();
 }
-
-const zend_function_entry ombrix_functions[] = {
-    PHP_FE(ombrix_mark, arginfo_ombrix_mark)
-    PHP_FE(ombrix_is_tracing, arginfo_ombrix_is_tracing)
-    PHP_FE(ombrix_request_id, arginfo_ombrix_request_id)
-    PHP_FE(ombrix_ring_stats, arginfo_ombrix_ring_stats)
-    PHP_FE(ombrix_health_status, arginfo_ombrix_health_status)
-    PHP_FE(ombrix_health_reset, arginfo_ombrix_health_reset)
-    PHP_FE(ombrix_profile_stats, arginfo_ombrix_profile_stats)
-    PHP_FE(ombrix_control_status, arginfo_ombrix_control_status)
-    PHP_FE_END
-};

@@ -15,6 +15,7 @@
 
 #include "src/core/classify.h"
 #include "src/core/control.h"
+#include "src/core/defaults.h"
 #include "src/core/health.h"
 #include "src/core/levels.h"
 #include "src/core/ring.h"
@@ -22,10 +23,25 @@
 
 namespace {
 
-constexpr const char *kUserlandFunctions =
-    "ombrix_mark(), ombrix_is_tracing(), ombrix_request_id(), ombrix_ring_stats(), "
-    "ombrix_health_status(), ombrix_health_reset(), ombrix_profile_stats(), "
-    "ombrix_control_status()";
+/* "name(), name(), ..." of the functions the module registers, cut to the
+ * buffer (the eight names take about 190 bytes; the engine's snprintf
+ * returns what it wrote). */
+struct function_list {
+    char text[512];
+};
+
+function_list userland_functions()
+{
+    function_list list;
+    list.text[0] = '\0';
+    size_t len = 0;
+    for (const zend_function_entry *fe = ombrix_module_entry.functions; fe != NULL && fe->fname != NULL;
+         fe++) {
+        len += static_cast<size_t>(ap_php_snprintf(list.text + len, sizeof list.text - len, "%s%s()",
+                                                   len != 0 ? ", " : "", fe->fname));
+    }
+    return list;
+}
 
 /* A formatted value: at most 63 characters. */
 struct info_value {
@@ -128,7 +144,7 @@ PHP_MINFO_FUNCTION(ombrix)
     row("Version", PHP_OMBRIX_VERSION);
     row("Master switch", active ? "1 (hooks installed)" : "0 (no hooks installed)");
     row("Mode", or_default(OMBRIX_G(mode), "smart"));
-    row("Output Path", or_default(OMBRIX_G(output_path), "/tmp/ombrix.jsonl"));
+    row("Output Path", or_default(OMBRIX_G(output_path), OMBRIX_DEFAULT_TRACE_PATH));
     row("Smart Thresholds (normal/full/alert)",
         fmt("%ldms / %ldms / %ldms", static_cast<long>(OMBRIX_G(threshold_normal_ms)),
             static_cast<long>(OMBRIX_G(threshold_full_ms)),
@@ -140,7 +156,7 @@ PHP_MINFO_FUNCTION(ombrix)
     row("X-Ombrix-ID Header", yes_no(OMBRIX_G(emit_header)));
     row("Capture PHP Errors", yes_no(OMBRIX_G(capture_errors)));
     row("Output Mode", or_default(OMBRIX_G(output_mode), "file"));
-    row("SHM Path", or_default(OMBRIX_G(shm_path), "/dev/shm/ombrix"));
+    row("SHM Path", or_default(OMBRIX_G(shm_path), OMBRIX_DEFAULT_RING_PATH));
     const zend_long shm_size = OMBRIX_G(shm_size);
     row("SHM Size", fmt("%ld bytes (%.1f MB)", static_cast<long>(shm_size),
                         static_cast<double>(shm_size) * (1.0 / 1048576.0))
@@ -165,7 +181,7 @@ PHP_MINFO_FUNCTION(ombrix)
     row("Crash Threshold", fmt("%ld crashes / %ld sec", static_cast<long>(OMBRIX_G(crash_threshold)),
                                static_cast<long>(OMBRIX_G(crash_window)))
                                .text);
-    row("Userland Functions", kUserlandFunctions);
+    row("Userland Functions", userland_functions().text);
     php_info_print_table_end();
     DISPLAY_INI_ENTRIES();
 }

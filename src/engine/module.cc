@@ -9,8 +9,10 @@
 
 #include <unistd.h>
 
+#include "src/core/defaults.h"
 #include "src/core/health.h"
 #include "src/core/levels.h"
+#include "src/engine/functions_arginfo.h"
 #include "src/engine/ring_output.h"
 #include "src/hooks/hooks.h"
 #include "src/profiler/profiler.h"
@@ -52,8 +54,8 @@ PHP_INI_BEGIN()
                       manual_sample_rate, zend_ombrix_globals, ombrix_globals)
     STD_PHP_INI_BOOLEAN("ombrix.always_trace_errors", "1", PHP_INI_PERDIR, OnUpdateBool,
                         always_trace_errors, zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.output_path", "/tmp/ombrix.jsonl", PHP_INI_SYSTEM, OnUpdateString,
-                      output_path, zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.output_path", OMBRIX_DEFAULT_TRACE_PATH, PHP_INI_SYSTEM,
+                      OnUpdateString, output_path, zend_ombrix_globals, ombrix_globals)
     STD_PHP_INI_ENTRY("ombrix.ignore_uris", "", PHP_INI_PERDIR, OnUpdateString, ignore_uris,
                       zend_ombrix_globals, ombrix_globals)
     STD_PHP_INI_BOOLEAN("ombrix.trace_cli", "0", PHP_INI_SYSTEM, OnUpdateBool, trace_cli,
@@ -62,8 +64,8 @@ PHP_INI_BEGIN()
                         zend_ombrix_globals, ombrix_globals)
     STD_PHP_INI_BOOLEAN("ombrix.capture_errors", "1", PHP_INI_PERDIR, OnUpdateBool, capture_errors,
                         zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.shm_path", "/dev/shm/ombrix", PHP_INI_SYSTEM, OnUpdateString, shm_path,
-                      zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.shm_path", OMBRIX_DEFAULT_RING_PATH, PHP_INI_SYSTEM, OnUpdateString,
+                      shm_path, zend_ombrix_globals, ombrix_globals)
     STD_PHP_INI_ENTRY("ombrix.shm_size", "33554432", PHP_INI_SYSTEM, OnUpdateLong, shm_size,
                       zend_ombrix_globals, ombrix_globals)
     STD_PHP_INI_ENTRY("ombrix.output_mode", "file", PHP_INI_SYSTEM, OnUpdateString, output_mode,
@@ -78,10 +80,10 @@ PHP_INI_BEGIN()
                       zend_ombrix_globals, ombrix_globals)
     STD_PHP_INI_ENTRY("ombrix.profile_max_components", "64", PHP_INI_SYSTEM, OnUpdateLong,
                       profile_max_components, zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.control_path", "/dev/shm/ombrix-control", PHP_INI_SYSTEM,
+    STD_PHP_INI_ENTRY("ombrix.control_path", OMBRIX_DEFAULT_CONTROL_PATH, PHP_INI_SYSTEM,
                       OnUpdateString, control_path, zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.health_path", "/tmp/ombrix_health", PHP_INI_SYSTEM, OnUpdateString,
-                      health_path, zend_ombrix_globals, ombrix_globals)
+    STD_PHP_INI_ENTRY("ombrix.health_path", OMBRIX_DEFAULT_HEALTH_PATH, PHP_INI_SYSTEM,
+                      OnUpdateString, health_path, zend_ombrix_globals, ombrix_globals)
     STD_PHP_INI_ENTRY("ombrix.crash_threshold", "3", PHP_INI_SYSTEM, OnUpdateLong, crash_threshold,
                       zend_ombrix_globals, ombrix_globals)
     STD_PHP_INI_ENTRY("ombrix.crash_window", "60", PHP_INI_SYSTEM, OnUpdateLong, crash_window,
@@ -172,7 +174,7 @@ zend_module_entry ombrix_module_entry = {
     NULL,
     ombrix_module_deps,
     "ombrix",
-    ombrix_functions,
+    ext_functions, /* generated from functions.stub.php */
     PHP_MINIT(ombrix),
     PHP_MSHUTDOWN(ombrix),
     PHP_RINIT(ombrix),

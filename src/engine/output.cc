@@ -13,13 +13,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "src/core/defaults.h"
 #include "src/core/jsonl.h"
 #include "src/core/tracefile.h"
 #include "src/engine/oplog.h"
 
 namespace {
-
-constexpr const char *kDefaultTracePath = "/tmp/ombrix.jsonl";
 
 /* The descriptor itself is kept in OMBRIX_G(output_fd), which module
  * shut-down closes; the rest of the file's state lives here. */
@@ -27,7 +26,7 @@ ombrix_tracefile_t trace_file = OMBRIX_TRACEFILE_INIT;
 
 const char *trace_path()
 {
-    return OMBRIX_G(output_path) != NULL ? OMBRIX_G(output_path) : kDefaultTracePath;
+    return OMBRIX_G(output_path) != NULL ? OMBRIX_G(output_path) : OMBRIX_DEFAULT_TRACE_PATH;
 }
 
 /* Monotonic seconds: the finishing request's end time, already read (so

@@ -14,9 +14,10 @@
 
 #include "src/core/arena.h"
 #include "src/core/health.h"
-#include "src/core/ignore.h"
 #include "src/core/levels.h"
+#include "src/core/prefix_list.h"
 #include "src/core/shape.h"
+#include "src/engine/request_context.h"
 #include "src/engine/ring_output.h"
 #include "src/hooks/hooks.h"
 #include "src/profiler/profiler.h"
@@ -40,28 +41,13 @@ void ombrix_get_cpu_time(uint64_t *user_ns, uint64_t *sys_ns)
 
 int ombrix_should_ignore_uri(const char *uri)
 {
-    return ombrix_uri_ignored(OMBRIX_G(ignore_uris), uri);
+    return ombrix_prefix_list_match(uri, OMBRIX_G(ignore_uris), OMBRIX_PREFIX_SKIP_LEADING_SPACES);
 }
 
 void ombrix_generate_request_id(ombrix_request_t *req)
 {
     ap_php_snprintf(req->ombrix_id, sizeof req->ombrix_id, "om-%x-%u-%lu", (unsigned)req->pid,
                     (unsigned)(req->start_time.tv_sec & 0xFFFF), (unsigned long)req->request_id);
-}
-
-/* Directory of the request's script, taken at request start: several SAPIs
- * (CGI, FPM, the command line) release the script path before request
- * shut-down, where it serves as the last document root fallback. */
-static char ombrix_script_dir[512];
-
-static void ombrix_remember_script_dir(const char *script)
-{
-    const char *slash = script != NULL ? strrchr(script, '/') : NULL;
-    if (slash == NULL || slash == script) {
-        ombrix_script_dir[0] = '\0';
-        return;
-    }
-    ombrix_copy_text(ombrix_script_dir, sizeof ombrix_script_dir, script, (size_t)(slash - script));
 }
 
 /* The request record and its lists live here, not in the request's memory
@@ -128,18 +114,16 @@ void ombrix_request_startup(void)
 
 /* The URI the ignore list is matched against: the one the trace line
  * reports. That is the REQUEST_URI the server passed, where the SAPI can
- * give it at request start (under CGI and php-fpm the engine's request URI
- * is the script name, /index.php behind a front controller), else the
- * engine's request URI. Read in place, without a copy, and only when there
- * is a list to match. */
+ * give it at request start, else the engine's request URI. Read in place,
+ * and only when there is a list to match. */
 static const char *ombrix_ignore_test_uri(const ombrix_request_t *req)
 {
     const char *list = OMBRIX_G(ignore_uris);
-    if (list == NULL || list[0] == '\0' || sapi_module.getenv == NULL) {
+    if (list == NULL || list[0] == '\0') {
         return req->request_uri;
     }
-    const char *env = sapi_module.getenv("REQUEST_URI", sizeof("REQUEST_URI") - 1);
-    return (env != NULL && env[0] != '\0') ? env : req->request_uri;
+    const char *env = ombrix_request_env_uri();
+    return env != NULL ? env : req->request_uri;
 }
 
 static bool ombrix_sample_manual(void)
@@ -196,7 +180,7 @@ PHP_RINIT_FUNCTION(ombrix)
     if (script != NULL && (strstr(script, "/wp-") != NULL || strstr(script, "/wordpress/") != NULL)) {
         req->wp_detected = 1;
     }
-    ombrix_remember_script_dir(script);
+    ombrix_request_context_start(script);
     ombrix_generate_request_id(req);
 
     if (OMBRIX_G(emit_header)) {
@@ -214,85 +198,6 @@ PHP_RINIT_FUNCTION(ombrix)
     ombrix_profiler_request_init(req);
     OMBRIX_G(current_request) = req;
     return SUCCESS;
-}
-
-/* $_SERVER when it is an array at this moment, else null. */
-static HashTable *ombrix_server_vars(void)
-{
-    zval *server = &PG(http_globals)[TRACK_VARS_SERVER];
-    return Z_TYPE_P(server) == IS_ARRAY ? Z_ARRVAL_P(server) : NULL;
-}
-
-/* Copies the string entry `key` of `vars` into `dst` when it is a string
- * (and, with `non_empty`, not empty). Returns whether it copied. */
-static bool ombrix_copy_server_var(HashTable *vars, const char *key, size_t key_len, char *dst,
-                                   size_t size, bool non_empty)
-{
-    if (vars == NULL) {
-        return false;
-    }
-    zval *v = zend_hash_str_find(vars, key, key_len);
-    if (v == NULL || Z_TYPE_P(v) != IS_STRING || (non_empty && Z_STRLEN_P(v) == 0)) {
-        return false;
-    }
-    ombrix_copy_text(dst, size, Z_STRVAL_P(v), Z_STRLEN_P(v));
-    return true;
-}
-
-static void ombrix_finish_host(ombrix_request_t *req)
-{
-    char *env = sapi_getenv("HTTP_HOST", 9);
-    if (env != NULL) {
-        ombrix_copy_text(req->server_name, sizeof req->server_name, env, strlen(env));
-        efree(env);
-    }
-    if (req->server_name[0] != '\0') {
-        return;
-    }
-    zend_is_auto_global(ZSTR_KNOWN(ZEND_STR_AUTOGLOBAL_SERVER));
-    HashTable *vars = ombrix_server_vars();
-    ombrix_copy_server_var(vars, "HTTP_HOST", 9, req->server_name, sizeof req->server_name, false);
-    if (req->server_name[0] == '\0') {
-        ombrix_copy_server_var(vars, "SERVER_NAME", 11, req->server_name, sizeof req->server_name,
-                               false);
-    }
-}
-
-static void ombrix_finish_uri(ombrix_request_t *req)
-{
-    char *env = sapi_getenv("REQUEST_URI", 11);
-    if (env != NULL) {
-        if (env[0] != '\0') {
-            ombrix_copy_text(req->request_uri, sizeof req->request_uri, env, strlen(env));
-        }
-        efree(env);
-        return;
-    }
-    ombrix_copy_server_var(ombrix_server_vars(), "REQUEST_URI", 11, req->request_uri,
-                           sizeof req->request_uri, true);
-}
-
-static void ombrix_finish_docroot(ombrix_request_t *req)
-{
-    char *env = sapi_getenv("DOCUMENT_ROOT", 13);
-    if (env != NULL) {
-        if (env[0] != '\0') {
-            ombrix_copy_text(req->docroot, sizeof req->docroot, env, strlen(env));
-        }
-        efree(env);
-    }
-    if (req->docroot[0] == '\0') {
-        ombrix_copy_server_var(ombrix_server_vars(), "DOCUMENT_ROOT", 13, req->docroot,
-                               sizeof req->docroot, true);
-    }
-    if (req->docroot[0] == '\0') {
-        const char *script = SG(request_info).path_translated;
-        if (script != NULL) {
-            ombrix_remember_script_dir(script);
-        }
-        ombrix_copy_text(req->docroot, sizeof req->docroot, ombrix_script_dir,
-                         sizeof ombrix_script_dir);
-    }
 }
 
 uint8_t ombrix_detect_app(void)
@@ -329,12 +234,6 @@ static ombrix_level_rules_t ombrix_level_rules(void)
     return rules;
 }
 
-uint8_t ombrix_determine_trace_level(uint64_t duration_ns, uint16_t response_code)
-{
-    ombrix_level_rules_t rules = ombrix_level_rules();
-    return ombrix_level_for_duration(&rules, duration_ns, response_code);
-}
-
 PHP_RSHUTDOWN_FUNCTION(ombrix)
 {
     (void)type;
@@ -362,9 +261,7 @@ PHP_RSHUTDOWN_FUNCTION(ombrix)
         req->response_code = 200;
     }
 
-    ombrix_finish_host(req);
-    ombrix_finish_uri(req);
-    ombrix_finish_docroot(req);
+    ombrix_request_context_finish(req);
     req->app = ombrix_detect_app();
 
     ombrix_level_rules_t rules = ombrix_level_rules();

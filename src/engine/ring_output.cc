@@ -14,13 +14,13 @@
 #include <unistd.h>
 
 #include "src/core/binrec.h"
+#include "src/core/defaults.h"
 #include "src/core/mapguard.h"
 #include "src/core/ring.h"
 #include "src/engine/oplog.h"
 
 namespace {
 
-constexpr const char *kDefaultRingPath = "/dev/shm/ombrix";
 constexpr time_t kRetrySeconds = 5;
 /* How often a process looks whether its ring is still the file at the
  * path (it may have been replaced or removed by others). */
@@ -47,7 +47,7 @@ ombrix_ring_t *ring_of_process()
 
 const char *ring_template()
 {
-    return OMBRIX_G(shm_path) != NULL ? OMBRIX_G(shm_path) : kDefaultRingPath;
+    return OMBRIX_G(shm_path) != NULL ? OMBRIX_G(shm_path) : OMBRIX_DEFAULT_RING_PATH;
 }
 
 uint64_t ring_size()

@@ -27,9 +27,6 @@ struct ombrix_ring_t *ombrix_ring_current(void);
 void ombrix_write_ring(ombrix_request_t *req);
 
 /* ombrix_ring_stats(): array of ring figures, or false without a ring. */
-ZEND_BEGIN_ARG_INFO_EX(arginfo_ombrix_ring_stats, 0, 0, 0)
-ZEND_END_ARG_INFO()
-
 PHP_FUNCTION(ombrix_ring_stats);
 
 #endif

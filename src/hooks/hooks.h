@@ -16,29 +16,15 @@
 void ombrix_hooks_mysql_init(void);
 void ombrix_hooks_mysql_shutdown(void);
 
-/* Adds one SQL statement to the traced request's record; does nothing when
- * no request is traced. `source` is OMBRIX_SRC_MYSQLI or OMBRIX_SRC_PDO.
- * Statements of 50 ms or more get a backtrace. */
-void ombrix_record_query(const char *sql, size_t sql_len, uint64_t duration_ns,
-                         uint32_t affected_rows, uint8_t source);
-
 /* HTTP family: curl_exec and the curl_multi functions that start and end
  * transfers. Installed once at module start-up, restored at shut-down. */
 void ombrix_hooks_curl_init(void);
 void ombrix_hooks_curl_shutdown(void);
 
-/* Adds one outgoing HTTP call (URL may be null) to the traced request's
- * record; does nothing when no request is traced. Calls of 500 ms or more
- * get a backtrace. */
-void ombrix_record_http_call(const char *url, uint64_t duration_ns, uint16_t response_code);
-
 /* File family: file_get_contents (URL fetches are HTTP calls) and
  * file_put_contents. Installed once at module start-up. */
 void ombrix_hooks_file_init(void);
 void ombrix_hooks_file_shutdown(void);
-
-/* Adds one local file operation to the traced request's totals. */
-void ombrix_record_file_op(uint64_t duration_ns);
 
 /* Redis family: fifteen Redis methods. The install is attempted once per
  * process, at its first request start-up (the class may come from an

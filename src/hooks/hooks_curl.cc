@@ -83,17 +83,6 @@ void copy_url(char *buf, size_t buf_len, const zend_string *s)
 
 } // namespace
 
-void ombrix_record_http_call(const char *url, uint64_t duration_ns, uint16_t response_code)
-{
-    ombrix_request_t *req = ombrix_sampled_request();
-    if (req == NULL) {
-        return;
-    }
-    struct timespec now;
-    ombrix_clock(&now);
-    record_http_at(req, &now, url, url != NULL ? strlen(url) : 0, duration_ns, response_code);
-}
-
 /* The handle's URL into `buf` (1024 bytes): the effective URL, else the
  * "url" entry of the handle's info array, else empty. */
 static void ombrix_curl_get_url(zval *ch, char *buf, size_t buf_len)

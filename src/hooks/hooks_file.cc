@@ -25,14 +25,6 @@ void file_op_at(ombrix_request_t *req, uint64_t duration_ns)
 
 } // namespace
 
-void ombrix_record_file_op(uint64_t duration_ns)
-{
-    ombrix_request_t *req = ombrix_sampled_request();
-    if (req != NULL) {
-        file_op_at(req, duration_ns);
-    }
-}
-
 /* file_get_contents(string $filename, ...): a URL fetch when the name is a
  * string starting with http:// or https:// (any letter case), stored
  * unchanged with status 200, or 0 when the fetch returned false. */

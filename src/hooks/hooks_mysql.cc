@@ -39,18 +39,6 @@ inline void record_at(ombrix_request_t *req, const struct timespec *done, const 
 
 } // namespace
 
-void ombrix_record_query(const char *sql, size_t sql_len, uint64_t duration_ns,
-                         uint32_t affected_rows, uint8_t source)
-{
-    ombrix_request_t *req = ombrix_sampled_request();
-    if (req == NULL) {
-        return;
-    }
-    struct timespec now;
-    ombrix_clock(&now);
-    record_at(req, &now, sql, sql_len, duration_ns, affected_rows, source);
-}
-
 void ombrix_hooks_mysql_init(void)
 {
     if (hooks_mysql_installed) {

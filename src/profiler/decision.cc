@@ -18,27 +18,13 @@
 #include "src/core/control.h"
 #include "src/core/profile_decision.h"
 #include "src/engine/oplog.h"
+#include "src/engine/request_context.h"
 
 namespace {
 
 const char *control_path()
 {
     return OMBRIX_G(control_path);
-}
-
-/* The "REQUEST_URI" of $_SERVER when $_SERVER is already an array and the
- * entry is a non-empty string, else null. */
-const char *server_request_uri()
-{
-    zval *server = &PG(http_globals)[TRACK_VARS_SERVER];
-    if (Z_TYPE_P(server) != IS_ARRAY) {
-        return NULL;
-    }
-    zval *v = zend_hash_str_find(Z_ARRVAL_P(server), ZEND_STRL("REQUEST_URI"));
-    if (v == NULL || Z_TYPE_P(v) != IS_STRING || Z_STRLEN_P(v) == 0) {
-        return NULL;
-    }
-    return Z_STRVAL_P(v);
 }
 
 /* The profile record of this process, made at its first profiled request
@@ -78,18 +64,6 @@ ombrix_profile_t *store_take(uint16_t max)
     return store_rec;
 }
 
-/* REQUEST_URI as the server passed it, when the SAPI has it at request
- * start (php-fpm, CGI); the caller releases it with efree. */
-char *start_request_uri()
-{
-    char *env = sapi_getenv("REQUEST_URI", sizeof("REQUEST_URI") - 1);
-    if (env != NULL && env[0] == '\0') {
-        efree(env);
-        return NULL;
-    }
-    return env;
-}
-
 /* Applies a final decision: marks the request and counts control hits, or
  * lets the profile go and takes the execute hook out. */
 void apply_decision(ombrix_profile_t *p, int on)
@@ -121,11 +95,6 @@ void ombrix_profile_store_free(void)
     store_cap = 0;
 }
 
-uint64_t ombrix_rng_next(uint32_t pid)
-{
-    return ombrix_rng_next_at(&OMBRIX_G(rng_state), &OMBRIX_G(rng_pid), pid);
-}
-
 void ombrix_profiler_request_init(ombrix_request_t *req)
 {
     req->profiled = 0;
@@ -154,9 +123,7 @@ void ombrix_profiler_request_init(ombrix_request_t *req)
         size_t key_len = 0;
         char *dr = NULL;
         if (ombrix_control_mapped()) {
-            dr = sapi_getenv("DOCUMENT_ROOT", sizeof("DOCUMENT_ROOT") - 1);
-            key = ombrix_docroot_key(dr, dr != NULL ? strlen(dr) : 0,
-                                     SG(request_info).path_translated, &key_len);
+            key = ombrix_request_docroot_key(&dr, &key_len);
         }
         ombrix_profile_plan_control(&plan, key, key_len, now);
         if (dr != NULL) {
@@ -177,7 +144,7 @@ void ombrix_profiler_request_init(ombrix_request_t *req)
         /* Where the server passed the URI, decide now: a request chosen
          * this way is marked profiled even if it never runs component
          * code, and one that is not chosen never carries the hook. */
-        char *uri = start_request_uri();
+        char *uri = ombrix_request_env_uri_copy();
         if (uri != NULL) {
             int on = ombrix_profile_decide_uri(p, uri, OMBRIX_G(profile_url), &OMBRIX_G(rng_state),
                                                &OMBRIX_G(rng_pid), req->pid);
@@ -198,21 +165,8 @@ void ombrix_profiler_request_init(ombrix_request_t *req)
 
 void ombrix_profile_decide(ombrix_profile_t *p)
 {
-    const char *uri = server_request_uri();
-    char *env = NULL;
-    if (uri == NULL) {
-        env = sapi_getenv("REQUEST_URI", sizeof("REQUEST_URI") - 1);
-        if (env != NULL && env[0] != '\0') {
-            uri = env;
-        }
-    }
-    if (uri == NULL) {
-        zend_is_auto_global_str("_SERVER", sizeof("_SERVER") - 1);
-        uri = server_request_uri();
-    }
-    if (uri == NULL) {
-        uri = SG(request_info).request_uri;
-    }
+    char *env;
+    const char *uri = ombrix_request_decision_uri(&env);
 
     ombrix_request_t *req = OMBRIX_G(current_request);
     uint32_t pid = req != NULL ? req->pid : static_cast<uint32_t>(getpid());

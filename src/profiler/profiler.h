@@ -80,23 +80,13 @@ void ombrix_profiler_request_finish(ombrix_request_t *req);
  * process's, reused by the next profiled request). */
 void ombrix_profiler_request_free(ombrix_request_t *req);
 
-/* A pseudo-random number from the process's generator, reseeded when `pid`
- * is not the process it was seeded for. */
-uint64_t ombrix_rng_next(uint32_t pid);
-
 /* Observer callbacks. */
 zend_observer_fcall_handlers ombrix_observer_init(zend_execute_data *ed);
 void ombrix_observer_begin(zend_execute_data *ed);
 void ombrix_observer_end(zend_execute_data *ed, zval *retval);
 
-/* ombrix_profile_stats(): profiler and class cache figures. */
-ZEND_BEGIN_ARG_INFO_EX(arginfo_ombrix_profile_stats, 0, 0, 0)
-ZEND_END_ARG_INFO()
-
-/* ombrix_control_status(): the control file as this process sees it. */
-ZEND_BEGIN_ARG_INFO_EX(arginfo_ombrix_control_status, 0, 0, 0)
-ZEND_END_ARG_INFO()
-
+/* ombrix_profile_stats(): profiler and class cache figures.
+ * ombrix_control_status(): the control file as this process sees it. */
 PHP_FUNCTION(ombrix_profile_stats);
 PHP_FUNCTION(ombrix_control_status);
 

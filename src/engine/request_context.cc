@@ -1,0 +1,175 @@
+/*
+ * The request's URI, host and document root: each source read in one
+ * place (see request_context.h for the orders).
+ */
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+
+#include "src/engine/request_context.h"
+
+#include "src/core/profile_decision.h"
+
+/* Directory of the request's script, taken at request start. */
+static char ombrix_script_dir[512];
+
+static void ombrix_remember_script_dir(const char *script)
+{
+    size_t len;
+    if (!ombrix_script_dir_len(script, &len)) {
+        ombrix_script_dir[0] = '\0';
+        return;
+    }
+    ombrix_copy_text(ombrix_script_dir, sizeof ombrix_script_dir, script, len);
+}
+
+void ombrix_request_context_start(const char *script)
+{
+    ombrix_remember_script_dir(script);
+}
+
+/* $_SERVER when it is an array at this moment, else null. */
+static HashTable *ombrix_server_vars(void)
+{
+    zval *server = &PG(http_globals)[TRACK_VARS_SERVER];
+    return Z_TYPE_P(server) == IS_ARRAY ? Z_ARRVAL_P(server) : NULL;
+}
+
+/* The string entry `key` of `vars`, in place; null when `vars` is null or
+ * the entry is missing, not a string, or (with `non_empty`) empty. */
+static zend_string *ombrix_server_str(HashTable *vars, const char *key, size_t key_len,
+                                      bool non_empty)
+{
+    if (vars == NULL) {
+        return NULL;
+    }
+    zval *v = zend_hash_str_find(vars, key, key_len);
+    if (v == NULL || Z_TYPE_P(v) != IS_STRING || (non_empty && Z_STRLEN_P(v) == 0)) {
+        return NULL;
+    }
+    return Z_STR_P(v);
+}
+
+/* Copies the string entry `key` of `vars` into `dst`; returns whether it
+ * copied. */
+static bool ombrix_copy_server_var(HashTable *vars, const char *key, size_t key_len, char *dst,
+                                   size_t size, bool non_empty)
+{
+    zend_string *s = ombrix_server_str(vars, key, key_len, non_empty);
+    if (s == NULL) {
+        return false;
+    }
+    ombrix_copy_text(dst, size, ZSTR_VAL(s), ZSTR_LEN(s));
+    return true;
+}
+
+const char *ombrix_request_env_uri(void)
+{
+    if (sapi_module.getenv == NULL) {
+        return NULL;
+    }
+    const char *env = sapi_module.getenv("REQUEST_URI", sizeof("REQUEST_URI") - 1);
+    return (env != NULL && env[0] != '\0') ? env : NULL;
+}
+
+char *ombrix_request_env_uri_copy(void)
+{
+    char *env = sapi_getenv("REQUEST_URI", sizeof("REQUEST_URI") - 1);
+    if (env != NULL && env[0] == '\0') {
+        efree(env);
+        return NULL;
+    }
+    return env;
+}
+
+const char *ombrix_request_decision_uri(char **env)
+{
+    *env = NULL;
+    zend_string *s = ombrix_server_str(ombrix_server_vars(), ZEND_STRL("REQUEST_URI"), true);
+    if (s != NULL) {
+        return ZSTR_VAL(s);
+    }
+    *env = ombrix_request_env_uri_copy();
+    if (*env != NULL) {
+        return *env;
+    }
+    zend_is_auto_global_str("_SERVER", sizeof("_SERVER") - 1);
+    s = ombrix_server_str(ombrix_server_vars(), ZEND_STRL("REQUEST_URI"), true);
+    if (s != NULL) {
+        return ZSTR_VAL(s);
+    }
+    return SG(request_info).request_uri;
+}
+
+const char *ombrix_request_docroot_key(char **dr, size_t *key_len)
+{
+    *dr = sapi_getenv("DOCUMENT_ROOT", sizeof("DOCUMENT_ROOT") - 1);
+    return ombrix_docroot_key(*dr, *dr != NULL ? strlen(*dr) : 0, SG(request_info).path_translated,
+                              key_len);
+}
+
+static void ombrix_request_finish_host(ombrix_request_t *req)
+{
+    char *env = sapi_getenv("HTTP_HOST", 9);
+    if (env != NULL) {
+        ombrix_copy_text(req->server_name, sizeof req->server_name, env, strlen(env));
+        efree(env);
+    }
+    if (req->server_name[0] != '\0') {
+        return;
+    }
+    zend_is_auto_global(ZSTR_KNOWN(ZEND_STR_AUTOGLOBAL_SERVER));
+    HashTable *vars = ombrix_server_vars();
+    ombrix_copy_server_var(vars, "HTTP_HOST", 9, req->server_name, sizeof req->server_name, false);
+    if (req->server_name[0] == '\0') {
+        ombrix_copy_server_var(vars, "SERVER_NAME", 11, req->server_name, sizeof req->server_name,
+                               false);
+    }
+}
+
+static void ombrix_request_finish_uri(ombrix_request_t *req)
+{
+    char *env = sapi_getenv("REQUEST_URI", 11);
+    if (env != NULL) {
+        /* Present but empty: the start-up URI stays, $_SERVER is not asked. */
+        if (env[0] != '\0') {
+            ombrix_copy_text(req->request_uri, sizeof req->request_uri, env, strlen(env));
+        }
+        efree(env);
+        return;
+    }
+    ombrix_copy_server_var(ombrix_server_vars(), "REQUEST_URI", 11, req->request_uri,
+                           sizeof req->request_uri, true);
+}
+
+static void ombrix_request_finish_docroot(ombrix_request_t *req)
+{
+    char *env = sapi_getenv("DOCUMENT_ROOT", 13);
+    if (env != NULL) {
+        if (env[0] != '\0') {
+            ombrix_copy_text(req->docroot, sizeof req->docroot, env, strlen(env));
+        }
+        efree(env);
+    }
+    if (req->docroot[0] == '\0') {
+        ombrix_copy_server_var(ombrix_server_vars(), "DOCUMENT_ROOT", 13, req->docroot,
+                               sizeof req->docroot, true);
+    }
+    if (req->docroot[0] == '\0') {
+        /* The SAPI may still hold the script path; else the one taken at
+         * request start. */
+        const char *script = SG(request_info).path_translated;
+        if (script != NULL) {
+            ombrix_remember_script_dir(script);
+        }
+        ombrix_copy_text(req->docroot, sizeof req->docroot, ombrix_script_dir,
+                         sizeof ombrix_script_dir);
+    }
+}
+
+void ombrix_request_context_finish(ombrix_request_t *req)
+{
+    ombrix_request_finish_host(req);
+    ombrix_request_finish_uri(req);
+    ombrix_request_finish_docroot(req);
+}

@@ -1,0 +1,52 @@
+/*
+ * Where a request's URI, host and document root come from: the SAPI's
+ * environment (what the web server passed), $_SERVER, and the engine's
+ * request info. Tracing, the ignore list and the profiler's decisions ask
+ * here, so each source and each order of fallbacks is written once.
+ *
+ * The orders differ on purpose. At request start the environment is the
+ * only source that already holds what the server passed (under CGI and
+ * php-fpm the engine's request URI is the script name). At request finish
+ * the environment comes first and $_SERVER is the fallback. The profiler's
+ * deferred decision runs inside the request, where $_SERVER (if the
+ * application made it) is read in place first.
+ */
+#ifndef OMBRIX_ENGINE_REQUEST_CONTEXT_H
+#define OMBRIX_ENGINE_REQUEST_CONTEXT_H
+
+#include "php_ombrix.h"
+
+/* Request start: remembers the directory of the script path the engine
+ * has now (`script`, may be null). Several SAPIs (CGI, FPM, the command
+ * line) release the script path before request shut-down, where this
+ * directory is the document root's last fallback. */
+void ombrix_request_context_start(const char *script);
+
+/* REQUEST_URI of the environment, read in place (no copy, no input
+ * filter): null when the SAPI has none or it is empty. Valid while the
+ * request runs. */
+const char *ombrix_request_env_uri(void);
+
+/* REQUEST_URI of the environment through sapi_getenv (copied, input filter
+ * applied): null when absent or empty. The caller releases it with efree. */
+char *ombrix_request_env_uri_copy(void);
+
+/* The URI of the deferred profiling decision, first non-empty of: $_SERVER
+ * when already an array, the environment, $_SERVER made on demand, the
+ * engine's request URI (may be null). `*env` receives a copy the caller
+ * releases with efree when non-null. */
+const char *ombrix_request_decision_uri(char **env);
+
+/* The control table's key: DOCUMENT_ROOT of the environment when not
+ * empty, else the directory of the engine's script path (at most 511
+ * bytes, not NUL-terminated there). Null when neither gives one. `*dr`
+ * receives the environment's copy, released by the caller with efree when
+ * non-null. */
+const char *ombrix_request_docroot_key(char **dr, size_t *key_len);
+
+/* Request finish: fills `req`'s server_name, request_uri (replaced when
+ * the environment or $_SERVER has a better value) and docroot, in this
+ * order (only the host step may make $_SERVER). */
+void ombrix_request_context_finish(ombrix_request_t *req);
+
+#endif
