@@ -413,7 +413,7 @@ TEST(ReportAggregate, TablesKeepTheirFirstKeysAndFoldTheRest)
 {
     const size_t max_keys = 3;
     aggregator agg({}, max_keys);
-    auto spec = [](int k) {
+    auto keyed = [](int k) {
         line_spec s;
         std::string name = "k" + std::string(1, static_cast<char>('a' + k));
         s.uri = "/" + name;
@@ -431,8 +431,8 @@ TEST(ReportAggregate, TablesKeepTheirFirstKeysAndFoldTheRest)
     };
     // Keys 0..9 once each, then the kept keys again: they still count in
     // their own rows.
-    for (int k = 0; k < 10; k++) feed(agg, line(spec(k)));
-    for (int k = 0; k < 3; k++) feed(agg, line(spec(k)));
+    for (int k = 0; k < 10; k++) feed(agg, line(keyed(k)));
+    for (int k = 0; k < 3; k++) feed(agg, line(keyed(k)));
     EXPECT_EQ(agg.requests(), 13u);
 
     ASSERT_EQ(agg.endpoints().size(), max_keys);
@@ -483,7 +483,7 @@ TEST(ReportAggregate, TablesKeepTheirFirstKeysAndFoldTheRest)
 
     // Without folding, nothing of the kind.
     aggregator few;
-    feed(few, line(spec(0)));
+    feed(few, line(keyed(0)));
     report rf = build_report(few, sort_key::total, 10);
     EXPECT_TRUE(rf.other_endpoint.empty() && rf.other_shape.empty() && rf.other_host.empty() &&
                 rf.other_error.empty() && rf.other_component.empty());
