@@ -101,7 +101,7 @@ pm.max_children = 3
 clear_env = yes
 CONF
   settings=(-d "extension=$so" -d "ombrix.output_mode=shm" -d "ombrix.shm_path=$ring"
-    -d "ombrix.shm_size=1048768" -d display_errors=0)
+    -d "ombrix.shm_size=1048768" -d "ombrix.health_path=$work/health" -d display_errors=0)
   rm -f "$work/fpm.pid" "$work/fpm.sock"
   master=""
   case $mode in
