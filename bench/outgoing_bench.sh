@@ -39,8 +39,8 @@ export HTTP_BASE REDIS_SOCKET
 config_args() {
     case $1 in
     base) ;;
-    untraced) echo -d extension="$so" -d ombrix.trace_cli=0 ;;
-    traced) echo -d extension="$so" -d ombrix.trace_cli=1 -d ombrix.mode=all \
+    untraced) echo -d extension="$so" -d ombrix.health_path="$tmp/health" -d ombrix.trace_cli=0 ;;
+    traced) echo -d extension="$so" -d ombrix.health_path="$tmp/health" -d ombrix.trace_cli=1 -d ombrix.mode=all \
         -d ombrix.output_path="$tmp/trace.jsonl" -d ombrix.profile_mode=off ;;
     esac
 }

@@ -66,7 +66,7 @@ register_shutdown_function(function () {
 });
 PHP
 ext_ini() {  # shared object -> the settings every run with it gets
-  echo "-d extension=$1 -d ombrix.output_path=$work/trace.jsonl -d ombrix.control_path=$work/no-control"
+  echo "-d extension=$1 -d ombrix.output_path=$work/trace.jsonl -d ombrix.control_path=$work/no-control -d ombrix.health_path=$work/health"
 }
 ext=($(ext_ini "$so"))
 jit="-d opcache.jit=tracing -d opcache.jit_buffer_size=64M"

@@ -21,7 +21,7 @@ cgi=$(command -v php-cgi)
 # more than everything else together (see the README).
 export HTTP_HOST=bench.local REQUEST_URI=/index.php?x=1 \
   DOCUMENT_ROOT=$root/bench/scripts
-on=(-d "extension=$so" -d "ombrix.output_path=$work/trace.jsonl")
+on=(-d "extension=$so" -d "ombrix.output_path=$work/trace.jsonl" -d "ombrix.health_path=$work/health")
 # shellcheck disable=SC2206
 on+=(${OMBRIX_BENCH_INI:-})
 off=()

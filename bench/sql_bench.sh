@@ -29,8 +29,8 @@ run() {
 
 for ((r = 0; r < rounds; r++)); do
     run base >>"$tmp/base"
-    run untraced -d extension="$so" -d ombrix.trace_cli=0 >>"$tmp/untraced"
-    run traced -d extension="$so" -d ombrix.trace_cli=1 -d ombrix.mode=all \
+    run untraced -d extension="$so" -d ombrix.health_path="$tmp/health" -d ombrix.trace_cli=0 >>"$tmp/untraced"
+    run traced -d extension="$so" -d ombrix.health_path="$tmp/health" -d ombrix.trace_cli=1 -d ombrix.mode=all \
         -d ombrix.output_path="$tmp/trace.jsonl" -d ombrix.profile_mode=off >>"$tmp/traced"
 done
 
@@ -73,8 +73,8 @@ per_statement() {
 echo
 echo "instructions per statement (callgrind, 12,000 minus 2,000 statements)"
 base_i=$(per_statement)
-untraced_i=$(per_statement -d extension="$so" -d ombrix.trace_cli=0)
-traced_i=$(per_statement -d extension="$so" -d ombrix.trace_cli=1 -d ombrix.mode=all \
+untraced_i=$(per_statement -d extension="$so" -d ombrix.health_path="$tmp/health" -d ombrix.trace_cli=0)
+traced_i=$(per_statement -d extension="$so" -d ombrix.health_path="$tmp/health" -d ombrix.trace_cli=1 -d ombrix.mode=all \
     -d ombrix.output_path="$tmp/trace-cg.jsonl" -d ombrix.profile_mode=off)
 printf '%-9s %10s %8s\n' config instr extra
 printf '%-9s %10d %8d\n' base "$base_i" 0
