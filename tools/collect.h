@@ -110,6 +110,12 @@ int ombrix_collect_acceptable(const struct stat *st, const ombrix_collect_trust_
 ombrix_ring_t *ombrix_collect_open(const char *path, const ombrix_collect_trust_t *t, struct stat *seen,
                                    char *why, size_t why_size);
 
+/* Milliseconds on the monotonic clock, for the tools' follow loops. */
+uint64_t ombrix_collect_now_ms(void);
+
+/* Sleeps `ms` milliseconds; a signal ends the pause early. */
+void ombrix_collect_pause_ms(uint64_t ms);
+
 #ifdef __cplusplus
 }
 #endif

@@ -118,21 +118,6 @@ void print_stats(FILE *f, const char *path, const ombrix_ring_t *ring, const omb
                  ombrix_ring_stall_skips(ring), ombrix_ring_resyncs(ring), fs.switches, fs.lost);
 }
 
-uint64_t monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
-void pause_ms(uint64_t ms)
-{
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(ms / 1000);
-    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    nanosleep(&ts, nullptr);
-}
-
 /* Records reserved but not taken yet. */
 bool pending(const ombrix_ring_t *ring)
 {
@@ -261,7 +246,7 @@ int main(int argc, char **argv)
                                           : "ombrix-collect: cannot use %s: %s\n";
     ombrix_ring_t *ring = open_ring(false, start_fmt);
     while (ring == nullptr && wait_for_ring && !g_stop.load(std::memory_order_relaxed)) {
-        pause_ms(kLookMs); /* a signal ends the pause early */
+        ombrix_collect_pause_ms(kLookMs); /* a signal ends the pause early */
         ring = open_ring(true, start_fmt);
     }
     if (ring == nullptr) {
@@ -289,7 +274,7 @@ int main(int argc, char **argv)
      * beside the new one until its writers have had time to move on. */
     ombrix_ring_t *leaving = nullptr;
     uint64_t leave_at_ms = 0;
-    uint64_t next_look_ms = monotonic_ms() + kLookMs;
+    uint64_t next_look_ms = ombrix_collect_now_ms() + kLookMs;
 
     /* Drains `r` once; false (with `code` set) when reading must stop. */
     auto drain = [&](ombrix_ring_t *r) {
@@ -325,7 +310,7 @@ int main(int argc, char **argv)
                 }
                 continue;
             }
-            pause_ms(10);
+            ombrix_collect_pause_ms(10);
             waited_ms += 10;
         }
     };
@@ -358,7 +343,7 @@ int main(int argc, char **argv)
             }
             break;
         }
-        const uint64_t now = monotonic_ms();
+        const uint64_t now = ombrix_collect_now_ms();
         if (leaving != nullptr && now >= leave_at_ms && !let_go()) {
             break;
         }
@@ -384,7 +369,7 @@ int main(int argc, char **argv)
             }
         }
         if (rc == 0) {
-            pause_ms(interval_ms); /* a signal ends the pause early */
+            ombrix_collect_pause_ms(interval_ms); /* a signal ends the pause early */
         }
     }
     if (leaving != nullptr) {

@@ -64,21 +64,6 @@ bool stopping()
     return g_stop.load(std::memory_order_relaxed) != 0;
 }
 
-uint64_t now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
-void pause_ms(uint64_t ms)
-{
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(ms / 1000);
-    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    nanosleep(&ts, nullptr);
-}
-
 void usage(FILE *f)
 {
     std::fputs(
@@ -199,7 +184,7 @@ void send_loop(const options &o, spool &sp, figures &fig, std::atomic<int> &quit
         if (got != body.size()) {
             std::fprintf(stderr, "ombrix-ship: cannot read the batch %s; it stays\n", e.path.c_str());
             sp.release(e);
-            pause_ms(1000);
+            ombrix_collect_pause_ms(1000);
             continue;
         }
         const long status = s.send(body.data(), body.size(), &err);
@@ -221,14 +206,14 @@ void send_loop(const options &o, spool &sp, figures &fig, std::atomic<int> &quit
         std::string msg = status == 0 ? "cannot reach ClickHouse at " + o.to.url + ": " + err
                                       : "ClickHouse refused the batch (HTTP " + std::to_string(status) + "): " + err;
         /* Said once, and again every minute while it lasts. */
-        if (msg != said || now_ms() - said_at >= 60000) {
+        if (msg != said || ombrix_collect_now_ms() - said_at >= 60000) {
             std::fprintf(stderr, "ombrix-ship: %s; the batch stays in the spool, next try in %ld s\n", msg.c_str(),
                          wait / 1000);
             said = msg;
-            said_at = now_ms();
+            said_at = ombrix_collect_now_ms();
         }
         for (long waited = 0; waited < wait && !quit.load(); waited += 100) {
-            pause_ms(100);
+            ombrix_collect_pause_ms(100);
         }
     }
 }
@@ -260,7 +245,7 @@ struct maker {
             return;
         }
         if (b.empty()) {
-            started_ms = now_ms();
+            started_ms = ombrix_collect_now_ms();
             fig.open_batch_since = static_cast<int64_t>(std::time(nullptr));
         }
         b.row_added(ts);
@@ -272,7 +257,7 @@ struct maker {
 
     bool due(const options &o) const
     {
-        return !b.empty() && (b.lines() >= o.batch_lines || now_ms() - started_ms >= o.batch_seconds * 1000);
+        return !b.empty() && (b.lines() >= o.batch_lines || ombrix_collect_now_ms() - started_ms >= o.batch_seconds * 1000);
     }
 
     /* Ends the batch and writes it to the spool; for the ring, waits for
@@ -306,7 +291,7 @@ struct maker {
                 break;
             }
             std::fprintf(stderr, "ombrix-ship: cannot write to the spool: %s; trying again\n", err.c_str());
-            pause_ms(1000);
+            ombrix_collect_pause_ms(1000);
         }
         if (!ok) {
             return false;
@@ -367,12 +352,12 @@ int ship_file(const options &o, spool &sp, figures &fig, uint64_t &next_stats)
         if (end) {
             return EXIT_OK;
         }
-        if (o.stats_s != 0 && now_ms() >= next_stats) {
+        if (o.stats_s != 0 && ombrix_collect_now_ms() >= next_stats) {
             print_stats(fig, sp);
-            next_stats = now_ms() + o.stats_s * 1000;
+            next_stats = ombrix_collect_now_ms() + o.stats_s * 1000;
         }
         if (idle) {
-            pause_ms(o.interval_ms);
+            ombrix_collect_pause_ms(o.interval_ms);
         }
     }
 }
@@ -402,7 +387,7 @@ int ship_ring(const options &o, spool &sp, figures &fig, uint64_t &next_stats)
         if (stopping()) {
             return EXIT_OK;
         }
-        pause_ms(500);
+        ombrix_collect_pause_ms(500);
     }
     auto *buf = static_cast<uint8_t *>(std::malloc(OMBRIX_RING_MAX_PAYLOAD));
     if (buf == nullptr) {
@@ -422,7 +407,7 @@ int ship_ring(const options &o, spool &sp, figures &fig, uint64_t &next_stats)
     ombrix_collect_stats_t cst{};
     ombrix_sbuf_t lines{};
     const uint64_t drops_at_start = ombrix_ring_drops(first);
-    uint64_t next_look = now_ms() + 500;
+    uint64_t next_look = ombrix_collect_now_ms() + 500;
     int code = EXIT_OK;
 
     /* Records of a batch are taken once it is in the spool. */
@@ -495,7 +480,7 @@ int ship_ring(const options &o, spool &sp, figures &fig, uint64_t &next_stats)
         if (end) {
             break;
         }
-        const uint64_t now = now_ms();
+        const uint64_t now = ombrix_collect_now_ms();
         /* A replaced ring is read beside the new one for a while (writers
          * move within seconds), then let go once nothing of it is held. */
         for (size_t i = 0; i + 1 < rings.size();) {
@@ -528,7 +513,7 @@ int ship_ring(const options &o, spool &sp, figures &fig, uint64_t &next_stats)
             next_stats = now + o.stats_s * 1000;
         }
         if (idle) {
-            pause_ms(o.interval_ms);
+            ombrix_collect_pause_ms(o.interval_ms);
         }
     }
     fig.ring_drops = ombrix_ring_drops(rings.back().ring) - (rings.back().ring == first ? drops_at_start : 0);
@@ -717,14 +702,14 @@ int main(int argc, char **argv)
     figures fig;
     std::atomic<int> quit{0};
     std::thread sending([&] { send_loop(o, sp, fig, quit); });
-    uint64_t next_stats = now_ms() + o.stats_s * 1000;
+    uint64_t next_stats = ombrix_collect_now_ms() + o.stats_s * 1000;
 
     int code = o.file.empty() ? ship_ring(o, sp, fig, next_stats) : ship_file(o, sp, fig, next_stats);
 
     /* What is in the spool goes first: with --once until it is empty,
      * otherwise for a few seconds; the rest waits for the next start. */
-    const uint64_t give_up = now_ms() + 5000;
-    while (code == EXIT_OK && sp.figures().batches != 0 && (o.once ? !stopping() || now_ms() < give_up : now_ms() < give_up)) {
+    const uint64_t give_up = ombrix_collect_now_ms() + 5000;
+    while (code == EXIT_OK && sp.figures().batches != 0 && (o.once ? !stopping() || ombrix_collect_now_ms() < give_up : ombrix_collect_now_ms() < give_up)) {
         sp.wait_empty(200);
     }
     quit = 1;
