@@ -31,17 +31,6 @@ void default_actions()
     }
 }
 
-std::string read_all(int fd)
-{
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
 /* The plain actions for the life of a test in this process, the earlier
  * ones (a sanitizer's) back afterwards: forked children inherit our
  * handler with the default action behind it, as in a PHP server. */

@@ -31,17 +31,6 @@ struct run_result {
     std::string err;
 };
 
-std::string read_all(int fd)
-{
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
 /* Runs `body` in a child with standard error captured, and with plain
  * signal actions (a sanitizer runtime installs its own) unless it is to
  * inherit ours; its result is the exit code. */

@@ -28,6 +28,18 @@ inline int64_t now_s()
     return static_cast<int64_t>(ts.tv_sec);
 }
 
+/* Everything left to read on `fd` (a child's captured standard error). */
+inline std::string read_all(int fd)
+{
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
 /* The file's bytes as the struct (zero-filled past a short file). */
 inline ombrix_health_t read_file(const std::string &path)
 {
