@@ -10,7 +10,9 @@
  * seconds) to ClickHouse's HTTP interface. Each batch is written to the
  * spool directory before it is sent and removed once ClickHouse answered
  * 200, so nothing is lost while ClickHouse is away; a ring record is taken
- * and the file's place saved only once its batch is in the spool.
+ * and the file's place saved only once its batch is in the spool. With
+ * --metrics-listen it also serves live metrics per endpoint for Prometheus
+ * (GET /metrics), counted from the same parsed lines.
  * docs/shipping.md describes the tool.
  */
 #include <atomic>
@@ -42,7 +44,10 @@ using namespace ombrix::ship;
 
 namespace {
 
-enum exit_code { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_OPEN = 2, EXIT_CORRUPT = 3, EXIT_TRUNCATED = 4, EXIT_SPOOL = 5, EXIT_LEFT = 6 };
+enum exit_code {
+    EXIT_OK = 0, EXIT_USAGE = 1, EXIT_OPEN = 2, EXIT_CORRUPT = 3, EXIT_TRUNCATED = 4, EXIT_SPOOL = 5, EXIT_LEFT = 6,
+    EXIT_LISTEN = 7
+};
 
 std::atomic<int> g_stop{0};
 
@@ -87,6 +92,15 @@ void usage(FILE *f)
         "  --stats-interval S     statistics line on stderr every S seconds (default 60, 0: at exit only)\n"
         "  --once                 ship what is there, wait until the spool is empty, exit\n"
         "  --owner USER, --max-size BYTES, --stall-timeout MS   ring options, as ombrix-collect\n"
+        "  --metrics-listen ADDR:PORT\n"
+        "                         serve live metrics for Prometheus at http://ADDR:PORT/metrics\n"
+        "                         (127.0.0.1:9464, [::1]:9464; port 0: any free port, said on stderr)"
+#ifndef OMBRIX_SHIP_METRICS_HTTP
+        "\n                         not in this build: it needs libmicrohttpd"
+#endif
+        "\n"
+        "  --metrics-endpoints N  endpoints with series of their own (default 1000); later ones\n"
+        "                         are counted together as host=\"(other)\",method=\"(other)\",fingerprint=\"(other)\"\n"
         "  --schema               print the CREATE statements (--cluster NAME: shards + Distributed)\n"
         "Passwords are never taken from the command line.\n",
         f);
@@ -127,6 +141,9 @@ struct options {
              stats_s = 60, stall_ms = OMBRIX_RING_STALL_TIMEOUT_NS / 1000000;
     bool once = false, schema = false;
     ombrix_collect_trust_t trust;
+    std::string metrics_listen;
+    listen_address metrics_at;
+    uint64_t metrics_endpoints = 1000;
 };
 
 /* Figures of this run, shared by the two threads. */
@@ -134,22 +151,43 @@ struct figures {
     std::atomic<uint64_t> read{0}, malformed{0}, shipped{0}, batches{0}, retried{0}, spooled{0};
     std::atomic<uint64_t> ring_drops{0};
     std::atomic<int64_t> open_batch_since{0}; /* wall-clock start of the batch being made, 0: none */
+    int64_t started = static_cast<int64_t>(std::time(nullptr));
 };
 
-void print_stats(const figures &f, const spool &sp)
+/* The figures now, for the statistics line and the metrics endpoint. */
+ship_figures now_figures(const figures &f, const spool &sp)
 {
     const spool_figures s = sp.figures();
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     const int64_t since = s.oldest_made != 0 ? s.oldest_made : f.open_batch_since.load();
-    const int64_t lag = since != 0 && now > since ? now - since : 0;
+    ship_figures o;
+    o.read = f.read.load();
+    o.malformed = f.malformed.load();
+    o.shipped = f.shipped.load();
+    o.batches = f.batches.load();
+    o.retried = f.retried.load();
+    o.spooled = f.spooled.load();
+    o.spool_batches = s.batches;
+    o.spool_lines = s.lines;
+    o.spool_bytes = s.bytes;
+    o.dropped_lines = s.dropped_lines;
+    o.dropped_batches = s.dropped_batches;
+    o.ring_drops = f.ring_drops.load();
+    o.lag_s = since != 0 && now > since ? now - since : 0;
+    o.started = f.started;
+    return o;
+}
+
+void print_stats(const figures &f, const spool &sp)
+{
+    const ship_figures s = now_figures(f, sp);
     std::fprintf(stderr,
                  "{\"read\":%" PRIu64 ",\"malformed\":%" PRIu64 ",\"shipped\":%" PRIu64 ",\"batches\":%" PRIu64
                  ",\"retried\":%" PRIu64 ",\"spooled\":%" PRIu64 ",\"spool_batches\":%" PRIu64
                  ",\"spool_lines\":%" PRIu64 ",\"spool_bytes\":%" PRIu64 ",\"dropped\":%" PRIu64
                  ",\"dropped_batches\":%" PRIu64 ",\"ring_drops\":%" PRIu64 ",\"lag_s\":%" PRId64 "}\n",
-                 f.read.load(), f.malformed.load(), f.shipped.load(), f.batches.load(), f.retried.load(),
-                 f.spooled.load(), s.batches, s.lines, s.bytes, s.dropped_lines, s.dropped_batches,
-                 f.ring_drops.load(), lag);
+                 s.read, s.malformed, s.shipped, s.batches, s.retried, s.spooled, s.spool_batches, s.spool_lines,
+                 s.spool_bytes, s.dropped_lines, s.dropped_batches, s.ring_drops, s.lag_s);
     std::fflush(stderr);
 }
 
@@ -223,10 +261,11 @@ struct maker {
     row_writer rows;
     batch b;
     figures &fig;
+    endpoint_metrics *metrics; /* null without --metrics-listen */
     uint64_t started_ms = 0;
     uint64_t said_malformed = 0;
 
-    maker(std::string server, figures &f) : rows(std::move(server)), fig(f) {}
+    maker(std::string server, figures &f, endpoint_metrics *m) : rows(std::move(server)), fig(f), metrics(m) {}
 
     void line(const char *p, size_t len, size_t capacity)
     {
@@ -243,6 +282,9 @@ struct maker {
                              ombrix::report::parse_result_name(r));
             }
             return;
+        }
+        if (metrics != nullptr) {
+            metrics->add(rows.line()); /* the line just parsed for the row */
         }
         if (b.empty()) {
             started_ms = ombrix_collect_now_ms();
@@ -311,7 +353,7 @@ struct maker {
     }
 };
 
-int ship_file(const options &o, spool &sp, figures &fig, uint64_t &next_stats)
+int ship_file(const options &o, spool &sp, figures &fig, endpoint_metrics *em, uint64_t &next_stats)
 {
     file_follower follow(o.file, o.state);
     std::string note, err;
@@ -322,7 +364,7 @@ int ship_file(const options &o, spool &sp, figures &fig, uint64_t &next_stats)
     if (!note.empty()) {
         std::fprintf(stderr, "ombrix-ship: %s\n", note.c_str());
     }
-    maker m(o.server, fig);
+    maker m(o.server, fig, em);
     std::string last_state = follow.state_text();
     uint64_t save_due = 0;
     auto on_line = [](void *ctx, const char *p, size_t len, size_t cap) { static_cast<maker *>(ctx)->line(p, len, cap); };
@@ -370,7 +412,7 @@ struct ring_source {
     unsigned not_peeked = 0;
 };
 
-int ship_ring(const options &o, spool &sp, figures &fig, uint64_t &next_stats)
+int ship_ring(const options &o, spool &sp, figures &fig, endpoint_metrics *em, uint64_t &next_stats)
 {
     char why[256] = "";
     ombrix_ring_t *first = nullptr;
@@ -403,7 +445,7 @@ int ship_ring(const options &o, spool &sp, figures &fig, uint64_t &next_stats)
         rings.push_back(s);
     };
     add_ring(first);
-    maker m(o.server, fig);
+    maker m(o.server, fig, em);
     ombrix_collect_stats_t cst{};
     ombrix_sbuf_t lines{};
     const uint64_t drops_at_start = ombrix_ring_drops(first);
@@ -616,6 +658,20 @@ int main(int argc, char **argv)
             i++;
         } else if (a == "--max-size") {
             number(&o.trust.max_size, OMBRIX_RING_MIN_SIZE, UINT64_MAX / 2);
+        } else if (a == "--metrics-listen") {
+            text(&o.metrics_listen);
+#ifndef OMBRIX_SHIP_METRICS_HTTP
+            std::fprintf(stderr, "ombrix-ship: --metrics-listen: this ombrix-ship was built without libmicrohttpd "
+                                 "(libmicrohttpd-dev), which serves the metrics; build it again with it\n");
+            return EXIT_USAGE;
+#endif
+            std::string why;
+            if (!parse_listen(o.metrics_listen, &o.metrics_at, &why)) {
+                std::fprintf(stderr, "ombrix-ship: --metrics-listen %s: %s\n", o.metrics_listen.c_str(), why.c_str());
+                return EXIT_USAGE;
+            }
+        } else if (a == "--metrics-endpoints") {
+            number(&o.metrics_endpoints, 1, 1000000);
         } else if (a == "--once") {
             o.once = true;
         } else if (a == "--schema") {
@@ -700,11 +756,36 @@ int main(int argc, char **argv)
                      at_start.batches, at_start.lines);
     }
     figures fig;
+    std::unique_ptr<endpoint_metrics> em;
+#ifdef OMBRIX_SHIP_METRICS_HTTP
+    metrics_server metrics;
+    struct scrape_ctx {
+        const figures *fig;
+        const spool *sp;
+    } scrape{&fig, &sp};
+    if (!o.metrics_listen.empty()) {
+        em.reset(new endpoint_metrics(o.metrics_endpoints));
+        auto figures_now = [](void *ctx) {
+            auto *c = static_cast<scrape_ctx *>(ctx);
+            return now_figures(*c->fig, *c->sp);
+        };
+        if (!metrics.start(o.metrics_at, *em, figures_now, &scrape, &err)) {
+            std::fprintf(stderr, "ombrix-ship: --metrics-listen %s: cannot listen: %s\n", o.metrics_listen.c_str(),
+                         err.c_str());
+            return EXIT_LISTEN;
+        }
+        const bool v6 = o.metrics_at.v6;
+        std::fprintf(stderr, "ombrix-ship: metrics at http://%s%s%s:%u/metrics\n", v6 ? "[" : "",
+                     o.metrics_at.host.c_str(), v6 ? "]" : "", metrics.port());
+        std::fflush(stderr);
+    }
+#endif
     std::atomic<int> quit{0};
     std::thread sending([&] { send_loop(o, sp, fig, quit); });
     uint64_t next_stats = ombrix_collect_now_ms() + o.stats_s * 1000;
 
-    int code = o.file.empty() ? ship_ring(o, sp, fig, next_stats) : ship_file(o, sp, fig, next_stats);
+    int code = o.file.empty() ? ship_ring(o, sp, fig, em.get(), next_stats)
+                              : ship_file(o, sp, fig, em.get(), next_stats);
 
     /* What is in the spool goes first: with --once until it is empty,
      * otherwise for a few seconds; the rest waits for the next start. */
@@ -715,6 +796,9 @@ int main(int argc, char **argv)
     quit = 1;
     sp.stop();
     sending.join();
+#ifdef OMBRIX_SHIP_METRICS_HTTP
+    metrics.stop();
+#endif
     print_stats(fig, sp);
     curl_global_cleanup();
     if (code == EXIT_OK && o.once && sp.figures().batches != 0) {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <zlib.h>
 
@@ -52,6 +53,9 @@ public:
                              uint64_t *ts = nullptr);
     /* The same for a line in a buffer without padding (copied first). */
     report::parse_result add_copy(const char *line, size_t len, ombrix_sbuf_t *out, uint64_t *ts = nullptr);
+    /* The line the last add() read (valid after it returned ok, until the
+     * next add()): the live metrics count it without parsing it again. */
+    const report::trace_line &line() const { return line_; }
 
 private:
     struct impl; /* the report's line reader, reading every member */
@@ -270,6 +274,117 @@ private:
 
 /* Backoff before retry `attempt` (1, 2, ...): 1 s doubling up to `max_ms`. */
 long backoff_ms(unsigned attempt, long max_ms);
+
+/* ---- live metrics ------------------------------------------------------- */
+
+/* The statistics line's figures, for the metrics endpoint too. */
+struct ship_figures {
+    uint64_t read = 0, malformed = 0, shipped = 0, batches = 0, retried = 0, spooled = 0;
+    uint64_t spool_batches = 0, spool_lines = 0, spool_bytes = 0; /* held now */
+    uint64_t dropped_lines = 0, dropped_batches = 0;
+    uint64_t ring_drops = 0;
+    int64_t lag_s = 0;
+    int64_t started = 0; /* wall-clock seconds */
+};
+
+/* A label value of Prometheus' text format (between its quotes): backslash,
+ * double quote and line feed escaped, each byte that is not part of a
+ * well-formed UTF-8 sequence written as '?'. */
+void append_label_value(std::string *out, std::string_view v);
+
+/* Per endpoint (host, method and the URI fingerprint with identifiers
+ * folded: the report's endpoint) a histogram of durations with fixed
+ * buckets and counters of requests by status class, statements, outgoing
+ * calls and PHP errors, cumulative since the start. At most
+ * `max_endpoints` endpoints get rows of their own; the requests of later
+ * ones are counted in one row labelled "(other)", so a site with millions
+ * of URIs stays a bounded number of series. One thread adds (the reading
+ * thread); renderers copy the counters under a short lock. */
+class endpoint_metrics {
+public:
+    /* Upper bounds of the finite buckets, in µs and as the `le` label
+     * writes them; a last bucket (+Inf) takes everything above. */
+    static constexpr size_t kBounds = 15;
+    static const uint64_t kBoundUs[kBounds];
+    static const char *const kBoundText[kBounds];
+    enum status_class { s1xx, s2xx, s3xx, s4xx, s5xx, s_other, kStatusClasses };
+    static const char *const kStatusText[kStatusClasses];
+
+    struct counts {
+        uint64_t bucket[kBounds + 1] = {}; /* per bucket, not cumulative */
+        uint64_t requests = 0, sum_us = 0;
+        uint64_t status[kStatusClasses] = {};
+        uint64_t statements = 0, calls = 0, errors = 0;
+    };
+
+    explicit endpoint_metrics(size_t max_endpoints);
+    endpoint_metrics(const endpoint_metrics &) = delete;
+    endpoint_metrics &operator=(const endpoint_metrics &) = delete;
+
+    void add(const report::trace_line &t);
+
+    static size_t bucket_of(uint64_t us);
+    static status_class class_of(uint32_t status);
+    size_t max_endpoints() const { return max_; }
+
+private:
+    friend class metrics_renderer;
+    mutable std::mutex mu_;
+    size_t max_;
+    /* The reading thread's alone. */
+    report::string_map<uint32_t> ids_;
+    std::string key_;
+    /* Under mu_. */
+    std::vector<counts> rows_;
+    std::vector<std::string> labels_; /* host="...",method="...",fingerprint="..." */
+    counts other_;
+};
+
+/* The text of GET /metrics (Prometheus' text format 0.0.4). It keeps its
+ * copy of the counters and of the labels between scrapes, so a scrape
+ * holds the metrics' lock only for a copy of the numbers (and of the
+ * labels of endpoints new since the last one); the text is made after.
+ * One renderer per thread that renders. */
+class metrics_renderer {
+public:
+    void render(const endpoint_metrics &m, const ship_figures &f, ombrix_sbuf_t *out);
+
+private:
+    std::vector<endpoint_metrics::counts> rows_;
+    std::vector<std::string> labels_;
+    endpoint_metrics::counts other_;
+};
+
+/* ADDR:PORT for --metrics-listen: a numeric IPv4 address or an IPv6 one in
+ * brackets ("127.0.0.1:9464", "[::1]:9464", "0.0.0.0:9464"); port 0 takes
+ * any free port. */
+struct listen_address {
+    sockaddr_storage sa{};
+    socklen_t len = 0;
+    bool v6 = false;
+    std::string host; /* as written, without brackets */
+};
+bool parse_listen(const std::string &text, listen_address *out, std::string *err);
+
+/* GET /metrics over HTTP, served by libmicrohttpd in a thread of its own;
+ * built only where libmicrohttpd is (OMBRIX_SHIP_METRICS_HTTP). */
+class metrics_server {
+public:
+    using figures_fn = ship_figures (*)(void *ctx);
+    metrics_server();
+    ~metrics_server();
+    metrics_server(const metrics_server &) = delete;
+    metrics_server &operator=(const metrics_server &) = delete;
+    bool start(const listen_address &at, const endpoint_metrics &m, figures_fn figures, void *ctx, std::string *err);
+    /* The port listened on (the one chosen for port 0). */
+    unsigned port() const;
+    void stop();
+
+    struct impl; /* libmicrohttpd's callbacks' */
+
+private:
+    std::unique_ptr<impl> impl_;
+};
 
 } // namespace ombrix::ship
 
