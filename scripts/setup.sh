@@ -15,6 +15,7 @@ packages=(
   php8.2-tideways
   wordpress wordpress-theme-twentytwentyone wordpress-plugin-http-authentication
   libcurl4-openssl-dev clickhouse-server clickhouse-client logrotate
+  libmicrohttpd-dev prometheus
 )
 if [ "${1:-}" = --list ]; then
   printf '%s\n' "${packages[@]}"

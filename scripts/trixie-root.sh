@@ -44,6 +44,7 @@ core_only() {
     cmake | libgtest-dev | clang | libclang-rt-*-dev | debootstrap | jq | chromium) return 0 ;;
     php8.2-tideways | wordpress | wordpress-theme-* | wordpress-plugin-*) return 0 ;;
     clickhouse-server | clickhouse-client) return 0 ;;  # bookworm only; the shipping tests run on the host
+    libmicrohttpd-dev | prometheus) return 0 ;;  # the shipping tool and its tests, on the host
   esac
   return 1
 }

@@ -304,6 +304,11 @@ TEST(MetricsLabels, Escaped)
         append_label_value(&got, c.in);
         EXPECT_EQ(got, c.out) << c.in;
     }
+    /* A sequence cut by the end of the text, however the bytes after it go on. */
+    const char euro[] = "a\xe2\x82\xac";
+    std::string got;
+    append_label_value(&got, std::string_view(euro, 3));
+    EXPECT_EQ(got, "a??");
     /* Through the text: the series parses, with its value. */
     endpoint_metrics m(10);
     m.add(req("we\"ird\\host", "GET", "/a\nb\xff", "", 1));
