@@ -5,7 +5,8 @@
 # the request asks), 404s, 503s, warnings, SQLite statements and outgoing
 # calls. One ombrix-ship follows the trace file into a private ClickHouse
 # and serves --metrics-listen; a second one, with --metrics-endpoints 3,
-# shows the bound. A private Prometheus scrapes both every second. Then
+# shows the bound; a third drains the ring (output mode "both"), which must
+# give the same figures. A private Prometheus scrapes them every second. Then
 # Prometheus' answers are compared with the trace file and with
 # ombrix-report --json on the same lines: requests per endpoint, buckets,
 # status classes, statements, calls and errors exactly, and
@@ -31,6 +32,7 @@ report=${OMBRIX_REPORT:-$root/out/core/ombrix-report}
 "$ship" --metrics-listen 127.0.0.1:0 --help > /dev/null 2>&1 || skip "this ombrix-ship was built without libmicrohttpd"
 
 work=$(mktemp -d /tmp/ombrix-e2e-prom-XXXXXX)
+ring=/dev/shm/ombrix-e2e-prom-$$
 pids=()
 cleanup() {
   local p
@@ -39,6 +41,7 @@ cleanup() {
   prometheus_stop "$work/prom"
   clickhouse_stop "$work/ch"
   rm -rf "$work"
+  rm -f "$ring"
 }
 trap cleanup EXIT
 fail() {
@@ -48,7 +51,7 @@ fail() {
 }
 
 clickhouse_start "$work/ch"
-for t in all bounded; do
+for t in all bounded ring; do
   clickhouse-client --port "$CLICKHOUSE_TCP_PORT" --multiquery < <("$ship" --schema --database e2e --table "$t")
 done
 
@@ -78,16 +81,17 @@ PHP
 trace=$work/trace.jsonl
 webstack_start "$work/run" "$work/app" 12 \
   -d "extension=${OMBRIX_SO:-$root/modules/ombrix.so}" -d "ombrix.output_path=$trace" \
-  -d "ombrix.shm_path=$work/ring" -d "ombrix.control_path=$work/control" -d display_errors=0
+  -d "ombrix.output_mode=both" -d "ombrix.shm_path=$ring" -d "ombrix.shm_size=4194496" \
+  -d "ombrix.control_path=$work/control" -d display_errors=0
 
-# start_shipper NAME options...: follows the trace file, its metrics on a
-# free port, which it says on stderr -> port_NAME.
+# start_shipper NAME SOURCE-OPTION PATH options...: its metrics on a free
+# port, which it says on stderr -> port_NAME.
 start_shipper() {
   local name=$1 port=
   shift
-  OMBRIX_CLICKHOUSE_USER=shipper "$ship" --file "$trace" --url "$CLICKHOUSE_URL" --database e2e --table "$name" \
+  OMBRIX_CLICKHOUSE_USER=shipper "$ship" "$1" "$2" --url "$CLICKHOUSE_URL" --database e2e --table "$name" \
     --password-file "$work/ch/shipper.password" --server e2e-web --spool "$work/spool-$name" \
-    --batch-lines 100 --batch-seconds 1 --interval 50 --stats-interval 0 --metrics-listen 127.0.0.1:0 "$@" \
+    --batch-lines 100 --batch-seconds 1 --interval 50 --stats-interval 0 --metrics-listen 127.0.0.1:0 "${@:3}" \
     > "$work/ship-$name.out" 2> "$work/ship-$name.err" &
   pids+=($!)
   for _ in $(seq 1 100); do
@@ -98,9 +102,10 @@ start_shipper() {
   [ -n "$port" ] || fail "$name: no metrics address said"
   eval "port_$name=$port"
 }
-start_shipper all
-start_shipper bounded --metrics-endpoints 3
-prometheus_start "$work/prom" "127.0.0.1:$port_all=all" "127.0.0.1:$port_bounded=bounded" ||
+start_shipper all --file "$trace"
+start_shipper bounded --file "$trace" --metrics-endpoints 3
+start_shipper ring --ring "$ring"
+prometheus_start "$work/prom" "127.0.0.1:$port_all=all" "127.0.0.1:$port_bounded=bounded" "127.0.0.1:$port_ring=ring" ||
   fail "prometheus did not start"
 
 # The requests, durations drawn at random over each endpoint's range.
@@ -138,7 +143,7 @@ lines=$(wc -l < "$trace")
 series_value() {  # URL SERIES
   curl -s "$1" | awk -v s="$2" '$1 == s { print $2 }'
 }
-for port in "$port_all" "$port_bounded"; do
+for port in "$port_all" "$port_bounded" "$port_ring"; do
   for _ in $(seq 1 300); do
     [ "$(series_value "http://127.0.0.1:$port/metrics" ombrix_ship_lines_shipped_total)" = "$lines" ] && break
     sleep 0.1
@@ -149,13 +154,15 @@ for port in "$port_all" "$port_bounded"; do
     fail "shipper on $port shipped $(series_value "http://127.0.0.1:$port/metrics" ombrix_ship_lines_shipped_total) of $lines lines"
 done
 [ "$(clickhouse_query "SELECT count() FROM e2e.all FINAL")" = "$lines" ] || fail "ClickHouse has not every line"
+[ "$(series_value "http://127.0.0.1:$port_ring/metrics" ombrix_ship_ring_drops_total)" = 0 ] || fail "the ring dropped records"
 scalar() {  # PROMQL -> the value of its one sample (empty when none)
   prometheus_query "$1" | php -r '$r = json_decode(stream_get_contents(STDIN), true)["data"]["result"] ?? [];
     if (count($r) === 1) echo $r[0]["value"][1];'
 }
 for _ in $(seq 1 100); do
   [ "$(scalar "sum(ombrix_request_duration_seconds_count{shipper=\"all\"})")" = "$lines" ] &&
-    [ "$(scalar "sum(ombrix_request_duration_seconds_count{shipper=\"bounded\"})")" = "$lines" ] && break
+    [ "$(scalar "sum(ombrix_request_duration_seconds_count{shipper=\"bounded\"})")" = "$lines" ] &&
+    [ "$(scalar "sum(ombrix_request_duration_seconds_count{shipper=\"ring\"})")" = "$lines" ] && break
   sleep 0.2
 done
 
@@ -276,6 +283,21 @@ foreach (q('ombrix_request_duration_seconds_count{shipper="bounded"}') as $s) {
 check($own === 3, "bounded: $own endpoints of their own, want 3");
 check($total === $n && $other > 0, "bounded: (other) $other, all rows $total of $n");
 check((int)q('ombrix_ship_endpoints_limit{shipper="bounded"}')[0]['value'][1] === 3, "bounded: the limit said");
+// The ring: the same requests, so the same series with the same values.
+foreach (['ombrix_request_duration_seconds_bucket', 'ombrix_request_duration_seconds_sum', 'ombrix_requests_total',
+          'ombrix_statements_total', 'ombrix_outgoing_calls_total', 'ombrix_php_errors_total'] as $m) {
+    $side = [];
+    foreach (['all', 'ring'] as $who) {
+        foreach (q("{$m}{shipper=\"$who\"}") as $s) {
+            $l = $s['metric'];
+            unset($l['shipper'], $l['instance']);
+            ksort($l);
+            $side[$who][json_encode($l)] = $s['value'][1];
+        }
+        ksort($side[$who]);
+    }
+    check(count($side['all']) > 0 && $side['all'] === $side['ring'], "$m: the ring's series differ from the file's");
+}
 echo "compared $checked percentiles over " . count($want) . " endpoints; (other) row of the bounded shipper: $other requests\n";
 exit($fail ? 1 : 0);
 PHP
