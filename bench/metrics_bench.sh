@@ -66,7 +66,7 @@ lines 0 $((endpoints * 20)) > "$work/trace.jsonl"
 lines $((endpoints * 20)) "$load_lines" > "$work/load.jsonl"
 
 start_shipper() {  # NAME FILE -> port_NAME
-  local name=$1 file=$2 port=
+  local name=$1 file=$2 port=''
   "$ship" --file "$file" --url "$CLICKHOUSE_URL" --database bench --table "$name" --spool "$work/spool-$name" \
     --stats-interval 0 --interval 50 --metrics-listen 127.0.0.1:0 --metrics-endpoints "$endpoints" \
     2> "$work/$name.err" &
@@ -77,7 +77,7 @@ start_shipper() {  # NAME FILE -> port_NAME
     sleep 0.1
   done
   [ -n "$port" ] || { echo "metrics_bench: $name said no metrics address" >&2; cat "$work/$name.err" >&2; exit 1; }
-  eval "port_$name=$port"
+  printf -v "port_$name" %s "$port"
 }
 read_total() {  # PORT
   curl -s "http://127.0.0.1:$1/metrics" | awk '$1 == "ombrix_ship_lines_read_total" { print $2 }'
@@ -100,6 +100,7 @@ scrape() {  # PORT -> "seconds bytes"
   curl -s -o /dev/null -w '%{time_total} %{size_download}\n' "http://127.0.0.1:$1/metrics"
 }
 
+port_scraped=''
 start_shipper scraped "$work/trace.jsonl"
 wait_read "$port_scraped" $((endpoints * 20))
 got=$(curl -s "http://127.0.0.1:$port_scraped/metrics" | awk '$1 == "ombrix_ship_endpoints" { print $2 }')
@@ -112,7 +113,7 @@ summary "idle" "$work/idle.txt"
 cat "$work/trace.jsonl" "$work/load.jsonl" > "$work/big.jsonl"
 total=$(wc -l < "$work/big.jsonl")
 once() {  # TABLE scrape|quiet -> seconds on stdout
-  local table=$1 how=$2 port= t0 t1 pid
+  local table=$1 how=$2 port='' t0 t1 pid
   t0=$(date +%s.%N)
   "$ship" --file "$work/big.jsonl" --once --url "$CLICKHOUSE_URL" --database bench --table "$table" \
     --spool "$work/spool-$table" --state "$work/state-$table" --stats-interval 0 \

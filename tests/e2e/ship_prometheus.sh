@@ -87,7 +87,7 @@ webstack_start "$work/run" "$work/app" 12 \
 # start_shipper NAME SOURCE-OPTION PATH options...: its metrics on a free
 # port, which it says on stderr -> port_NAME.
 start_shipper() {
-  local name=$1 port=
+  local name=$1 port=''
   shift
   OMBRIX_CLICKHOUSE_USER=shipper "$ship" "$1" "$2" --url "$CLICKHOUSE_URL" --database e2e --table "$name" \
     --password-file "$work/ch/shipper.password" --server e2e-web --spool "$work/spool-$name" \
@@ -100,8 +100,9 @@ start_shipper() {
     sleep 0.1
   done
   [ -n "$port" ] || fail "$name: no metrics address said"
-  eval "port_$name=$port"
+  printf -v "port_$name" %s "$port"
 }
+port_all='' port_bounded='' port_ring=''
 start_shipper all --file "$trace"
 start_shipper bounded --file "$trace" --metrics-endpoints 3
 start_shipper ring --ring "$ring"

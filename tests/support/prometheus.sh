@@ -50,8 +50,7 @@ prometheus_start() {
   echo $! > "$dir/prometheus.pid"
   PROMETHEUS_URL="http://127.0.0.1:$port"
   export PROMETHEUS_URL
-  local i
-  for i in $(seq 1 150); do
+  for _ in $(seq 1 150); do
     if curl -sf -o /dev/null "$PROMETHEUS_URL/-/ready" 2>/dev/null; then
       return 0
     fi
