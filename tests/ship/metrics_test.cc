@@ -378,7 +378,7 @@ TEST(MetricsText, ScrapesWhileLinesAreAddedSeeWholeRequests)
      * reading thread goes on meanwhile. */
     endpoint_metrics m(50);
     std::atomic<bool> stop{false};
-    uint64_t added = 0;
+    std::atomic<uint64_t> added{0};
     std::thread reader([&] {
         std::string uri;
         for (uint64_t i = 0; !stop.load(); i++) {
@@ -386,7 +386,7 @@ TEST(MetricsText, ScrapesWhileLinesAreAddedSeeWholeRequests)
             trace_line t = req("h", "GET", uri, "", static_cast<double>(i % 3000), i % 2 ? 200 : 500);
             t.db_count = 2;
             m.add(t);
-            added++;
+            added.fetch_add(1, std::memory_order_relaxed);
         }
     });
     metrics_renderer r;
@@ -414,14 +414,19 @@ TEST(MetricsText, ScrapesWhileLinesAreAddedSeeWholeRequests)
         EXPECT_GE(total, last_total) << "counters never go back";
         last_total = total;
     };
-    for (int i = 0; i < 30; i++) {
+    /* 30 scrapes that ran while lines were added: some before the scrape
+     * and more after what it saw. */
+    int during = 0;
+    for (int i = 0; i < 100000 && during < 30; i++) {
+        const uint64_t before = added.load();
         scrape();
+        during += before > 0 && added.load() > last_total;
     }
+    EXPECT_EQ(during, 30);
     stop = true;
     reader.join();
     scrape();
-    EXPECT_EQ(last_total, added);
-    EXPECT_GT(added, 0u);
+    EXPECT_EQ(last_total, added.load());
 }
 
 TEST(MetricsListen, Addresses)
