@@ -14,7 +14,7 @@ if(TARGET ombrix_report AND TARGET ombrix_collect AND CURL_FOUND)
     ${OMBRIX_SHIP_DIR}/tools/ship/send.cc
   )
   target_include_directories(ombrix_ship PUBLIC ${OMBRIX_SHIP_DIR})
-  target_link_libraries(ombrix_ship PUBLIC ombrix_report ombrix_collect CURL::libcurl ZLIB::ZLIB Threads::Threads)
+  target_link_libraries(ombrix_ship PUBLIC ombrix_report ombrix_collect ombrix_clickhouse ZLIB::ZLIB Threads::Threads)
 
   add_executable(ombrix-ship ${OMBRIX_SHIP_DIR}/tools/ombrix-ship.cc)
   target_link_libraries(ombrix-ship PRIVATE ombrix_ship)
