@@ -10,8 +10,18 @@ namespace ombrix::report {
 
 uint64_t to_us(double ms)
 {
-    double us = std::llround(ms * 1000.0);
-    return us <= 0 ? 0 : us >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(us);
+    // What llround does (halves away from zero), written out so that a
+    // query can do exactly the same (clickhouse_source.cc: us_sql), and
+    // defined for every value: the fraction v - floor(v) is exact.
+    double v = ms * 1000.0;
+    if (!(v >= 0.5)) {
+        return 0;
+    }
+    if (v >= 18446744073709551616.0) {
+        return UINT64_MAX;
+    }
+    double whole = std::floor(v);
+    return static_cast<uint64_t>(whole) + (v - whole >= 0.5 ? 1 : 0);
 }
 
 namespace {

@@ -110,24 +110,25 @@ std::string where_sql(const source &s, const filter &f)
 
 std::string us_sql(std::string_view ms)
 {
-    // llround(ms * 1000): the product as the C++ makes it (Float64), then
-    // the nearest integer with halves away from zero, exactly: the
-    // fraction v - floor(v) has no rounding error.
+    // to_us: the product as the C++ makes it (Float64), then the nearest
+    // integer with halves away from zero, exactly (the fraction
+    // v - floor(v) has no rounding error), 2^64 and more as the largest.
     std::string v = "(" + std::string(ms) + " * 1000)";
-    return "multiIf(" + v + " < 0.5, 0, " + v + " >= 1.8e19, 18446744073709551615, toUInt64(floor(" + v + ") + ((" +
-        v + " - floor(" + v + ")) >= 0.5)))";
+    return "multiIf(" + v + " < 0.5, 0, " + v + " >= 18446744073709551616., 18446744073709551615, toUInt64(floor(" + v +
+        ") + ((" + v + " - floor(" + v + ")) >= 0.5)))";
 }
 
 std::string bucket_sql(std::string_view us)
 {
     // The octave e = floor(log2(u)) made exact: log2 of a double is within
-    // one of it, and the two shifts correct it.
+    // one of it, and the two shifts correct it. The shift counts are
+    // unsigned: a signed one makes bitShiftRight signed (negative from 2^63).
     std::string u = "(" + std::string(us) + ")";
     std::string g = "greatest(" + u + ", 64)";
     std::string e = "((least(toUInt8(floor(log2(" + g + "))), 63) AS p_e0) - (bitShiftLeft(toUInt64(1), p_e0) > " + g +
         ") + ((p_e0 < 63) AND (bitShiftLeft(toUInt64(1), p_e0 + 1) <= " + g + ")))";
     return "if(" + u + " < 64, toUInt64(" + u + "), toUInt64(64 + ((" + e + " AS p_e) - 6) * 64 + (bitShiftRight(" +
-        g + ", p_e - 6) - 64)))";
+        g + ", toUInt8(p_e - 6)) - 64)))";
 }
 
 namespace {
