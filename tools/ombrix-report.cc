@@ -27,7 +27,7 @@
 
 #include "tools/report/input.h"
 #include "tools/report/report.h"
-#if OMBRIX_REPORT_CLICKHOUSE
+#ifdef OMBRIX_REPORT_CLICKHOUSE
 #include "tools/report/clickhouse_source.h"
 #endif
 
@@ -82,7 +82,7 @@ void usage(FILE *f)
         "                        errors, n1, sql, http; tables without KEY sort by total time\n"
         "      --limit N         rows per table (default 10, 0 = all)\n"
         , f);
-#if OMBRIX_REPORT_CLICKHOUSE
+#ifdef OMBRIX_REPORT_CLICKHOUSE
     std::fputs(clickhouse::kOptionsHelp, f);
 #endif
     std::fputs(
@@ -173,7 +173,7 @@ struct options {
     bool live = false;
     uint64_t interval_s = 5;
     std::vector<const char *> files;
-#if OMBRIX_REPORT_CLICKHOUSE
+#ifdef OMBRIX_REPORT_CLICKHOUSE
     clickhouse::source ch;
 #endif
 };
@@ -361,7 +361,7 @@ int run_live(const options &o, aggregator &agg)
     return emit(o, agg, tty) ? EXIT_OK : EXIT_OUTPUT;
 }
 
-#if OMBRIX_REPORT_CLICKHOUSE
+#ifdef OMBRIX_REPORT_CLICKHOUSE
 /* The report over the rows in ClickHouse instead of files. */
 int run_clickhouse(options &o, aggregator &agg)
 {
@@ -447,7 +447,7 @@ int main(int argc, char **argv)
         } else if (!std::strcmp(a, "--interval")) {
             const char *v = value();
             if (!parse_u64(v, &o.interval_s) || o.interval_s == 0 || o.interval_s > 86400) bad(v, "a number of seconds");
-#if OMBRIX_REPORT_CLICKHOUSE
+#ifdef OMBRIX_REPORT_CLICKHOUSE
         } else if (int taken = clickhouse::take_option(o.ch, argc, argv, &i)) {
             if (taken < 0) return EXIT_USAGE;
 #endif
@@ -470,7 +470,7 @@ int main(int argc, char **argv)
     o.style.colour = o.colour >= 0 ? o.colour == 1 : isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;
 
     aggregator agg(o.f);
-#if OMBRIX_REPORT_CLICKHOUSE
+#ifdef OMBRIX_REPORT_CLICKHOUSE
     if (!o.ch.url.empty()) {
         return run_clickhouse(o, agg);
     }

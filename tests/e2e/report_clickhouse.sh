@@ -209,10 +209,11 @@ final=$(clickhouse_query "SELECT count() FROM e2e.requests FINAL")
 
 # ---- the comparisons ---------------------------------------------------------
 export OMBRIX_CLICKHOUSE_USER=shipper
+fleet_auth=(--password-file "$work/ch/shipper.password")
 fleet() {  # url [report options...]
   local url=$1
   shift
-  "$report" --clickhouse "$url" --database e2e --password-file "$work/ch/shipper.password" "$@"
+  "$report" --clickhouse "$url" --database e2e "${fleet_auth[@]}" "$@"
 }
 n=0
 # Same tables from the files and from ClickHouse. `text` also diffs the
@@ -326,14 +327,10 @@ done
 [ "$m" = "$total" ] || fail "the Distributed table has $m requests, want $total"
 l1=$(curl -sS --data-binary "SELECT count() FROM e2e.requests_local" "$url1")
 l2=$(curl -sS --data-binary "SELECT count() FROM e2e.requests_local" "$url2")
-[ "$l1" -gt 0 ] && [ "$l2" -gt 0 ] || fail "rows not spread over the shards: $l1 and $l2"
+{ [ "$l1" -gt 0 ] && [ "$l2" -gt 0 ]; } || fail "rows not spread over the shards: $l1 and $l2"
 # The shard servers have passwords of their own: the reads go as default.
 unset OMBRIX_CLICKHOUSE_USER
-fleet() {
-  local url=$1
-  shift
-  "$report" --clickhouse "$url" --database e2e "$@"
-}
+fleet_auth=()
 compare text "$url1" "$work/all.jsonl" -- --limit 0
 compare text "$url2" "$work/web-12.jsonl" -- --limit 0 --server web-2,web-1 --host shop.example
 
