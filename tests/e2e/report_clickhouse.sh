@@ -24,16 +24,19 @@ if ! clickhouse_available; then
   echo "report_clickhouse: skipped (clickhouse-server is not installed here; it runs on the host)"
   exit 0
 fi
-report=${OMBRIX_REPORT:-$root/out/core/ombrix-report}
+# The tools of the CMake build (the PECL build's ombrix-report reads files
+# only), built when missing; with them the live tests of the SQL.
+has_clickhouse() { [ -x "$1" ] && "$1" --help | grep -q -- '--clickhouse'; }
+report=${OMBRIX_REPORT:-}
+has_clickhouse "$report" || report=$root/out/core/ombrix-report
 ship=${OMBRIX_SHIP:-$root/out/core/ombrix-ship}
-if [ ! -x "$report" ] || [ ! -x "$ship" ]; then
+tests_bin=$root/out/core/report_clickhouse_tests
+if ! has_clickhouse "$report" || [ ! -x "$ship" ] || [ ! -x "$tests_bin" ]; then
   cmake -S "$root" -B "$root/out/core" > /dev/null
-  cmake --build "$root/out/core" --target ombrix-report ombrix-ship > /dev/null
+  cmake --build "$root/out/core" --target ombrix-report ombrix-ship report_clickhouse_tests > /dev/null
 fi
-if [ ! -x "$ship" ] || ! "$report" --help | grep -q -- '--clickhouse'; then
-  echo "report_clickhouse: skipped (ombrix-report built without --clickhouse or no ombrix-ship: both need libcurl)"
-  exit 0
-fi
+has_clickhouse "$report" && [ -x "$ship" ] ||
+  { echo "FAIL: ombrix-report --clickhouse and ombrix-ship not built (they need libcurl: libcurl4-openssl-dev)"; exit 1; }
 
 work=$(mktemp -d /tmp/ombrix-e2e-rch-XXXXXX)
 cleanup() {
@@ -287,14 +290,10 @@ expect_error 1 "give no FILE" --clickhouse "$main_url" "$work/all.jsonl"
 [ "$(clickhouse_query "SELECT count() FROM e2e.requests")" = "$raw" ] || fail "the rows stored twice were merged meanwhile"
 
 # ---- the SQL expressions against the C++, on this server ---------------------
-tests_bin=$root/out/core/report_clickhouse_tests
-if [ -x "$tests_bin" ]; then
-  OMBRIX_TEST_CLICKHOUSE_URL=$main_url "$tests_bin" --gtest_filter='ClickHouseLive.*' > "$work/live.out" 2>&1 ||
-    { tail -n 30 "$work/live.out"; fail "the live tests of the SQL failed"; }
-  grep -q 'SKIPPED' "$work/live.out" && fail "the live tests were skipped"
-else
-  echo "report_clickhouse: note: $tests_bin not built; the SQL's live tests not run"
-fi
+OMBRIX_TEST_CLICKHOUSE_URL=$main_url "$tests_bin" --gtest_filter='ClickHouseLive.*' > "$work/live.out" 2>&1 ||
+  { tail -n 30 "$work/live.out"; fail "the live tests of the SQL failed"; }
+grep -q 'SKIPPED' "$work/live.out" && fail "the live tests were skipped"
+grep -q 'PASSED.* 6 tests' "$work/live.out" || fail "the live tests did not all run: $(tail -n 3 "$work/live.out")"
 
 # ---- two shards and a Distributed table --------------------------------------
 ports=()
