@@ -450,6 +450,11 @@ int main(int argc, char **argv)
 #ifdef OMBRIX_REPORT_CLICKHOUSE
         } else if (int taken = clickhouse::take_option(o.ch, argc, argv, &i)) {
             if (taken < 0) return EXIT_USAGE;
+#else
+        } else if (!std::strcmp(a, "--clickhouse")) {
+            std::fprintf(stderr, "ombrix-report: built without --clickhouse (the CMake build has it where libcurl "
+                                 "is found)\n");
+            return EXIT_USAGE;
 #endif
         } else if (a[0] == '-' && a[1] != '\0') {
             std::fprintf(stderr, "ombrix-report: unknown option %s\n", a);
