@@ -11,6 +11,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include "src/core/shape.h"
+#include "tests/report/lines.h"
 #include "tools/clickhouse.h"
 #include "tools/report/clickhouse_source.h"
 
@@ -473,6 +475,51 @@ TEST(ClickHouseLoad, AnUnexpectedAnswerIsAnError)
         std::string err;
         EXPECT_FALSE(load(agg, r.s, r.f, r, &err)) << line;
         EXPECT_NE(err.find("unexpected answer from ClickHouse"), std::string::npos) << err;
+    }
+}
+
+/* ClickHouse adds up in an order of its own, and knows nothing of the
+ * order of the lines: the report of a set of lines must not depend on it
+ * either (sums in whole microseconds, ties by label). */
+TEST(ReportOrder, TheSameLinesInAnyOrderGiveTheSameReport)
+{
+    std::mt19937_64 rng(5);
+    std::vector<std::string> lines;
+    const char *paths[] = {"/a", "/b/1", "/b/2", "/c", "/d"};
+    for (int i = 0; i < 400; i++) {
+        report_test::line_spec s;
+        s.ts = 1766480000 + static_cast<unsigned long>(rng() % 50);
+        s.uri = paths[rng() % 5];
+        s.ms = static_cast<double>(rng() % 100000) / 1000.0;
+        s.cpu_user = static_cast<double>(rng() % 3000) / 1000.0;
+        s.db_count = 2;
+        s.db_ms = static_cast<double>(rng() % 2000) / 1000.0;
+        s.queries = {{"SELECT * FROM t WHERE id = " + std::to_string(rng() % 9), static_cast<double>(rng() % 999) / 1000.0},
+                     {"SELECT 1", 0.001 * static_cast<double>(1 + rng() % 3)}};
+        s.http_count = 1;
+        s.http_ms = static_cast<double>(rng() % 5000) / 1000.0;
+        s.http_calls = {{"https://api.example/x", s.http_ms, 200}};
+        // One error on every endpoint once: all ties.
+        if (i < 5) {
+            s.uri = paths[i];
+            s.errors = {{"E_WARNING", "the same everywhere"}};
+        }
+        lines.push_back(report_test::line(s));
+    }
+    auto report_of = [](const std::vector<std::string> &ls) {
+        aggregator agg;
+        for (const std::string &l : ls) {
+            std::string padded = l + std::string(line_parser::padding, '\0');
+            agg.feed(padded.data(), l.size(), padded.size());
+        }
+        report r = build_report(agg, sort_key::mean, 0);
+        return render_json(r) + render_text(r, text_style{});
+    };
+    const std::string want = report_of(lines);
+    ASSERT_NE(want.find("the same everywhere"), std::string::npos);
+    for (int round = 0; round < 5; round++) {
+        std::shuffle(lines.begin(), lines.end(), rng);
+        EXPECT_EQ(report_of(lines), want) << "round " << round;
     }
 }
 
