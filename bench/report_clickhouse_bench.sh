@@ -4,9 +4,9 @@
 # into one private, local ClickHouse, beside ombrix-report on the same
 # lines as a file.
 #   bash bench/report_clickhouse_bench.sh [LINES]      (default 1000000)
-# Prints, for each, the wall time, the tool's CPU and its peak memory (the
-# ClickHouse server's own CPU is in the wall time, not in the tool's), and
-# checks that both print the same report. Needs clickhouse-server.
+# Prints, for each, the wall time, the tool's CPU and its peak memory, and
+# the ClickHouse server's CPU during the run; checks that both print the
+# same report. Needs clickhouse-server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 lines=${1:-1000000}
@@ -29,14 +29,21 @@ clickhouse_query "OPTIMIZE TABLE bench.requests FINAL" > /dev/null
 stored=$(clickhouse_query "SELECT count() FROM bench.requests")
 [ "$stored" = "$lines" ] || { echo "report_clickhouse_bench: $stored of $lines rows stored" >&2; exit 1; }
 
+# The ClickHouse server's CPU so far (user + system), in clock ticks.
+server_ticks() {
+  awk '{ print $14 + $15 }' "/proc/$(cat "$work/ch/server.pid")/stat"
+}
 measure() {  # name output report-args...
-  local name=$1 out=$2
+  local name=$1 out=$2 before after
   shift 2
+  before=$(server_ticks)
   /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$report" --json --limit 0 "$@" > "$out"
+  after=$(server_ticks)
   read -r secs user sys kb < "$work/time"
-  awk -v name="$name" -v n="$(jq '.summary.requests' "$out")" -v s="$secs" -v u="$user" -v y="$sys" -v kb="$kb" 'BEGIN {
-    printf "%-28s %9d requests  %7.2f s  %10.0f requests/s  tool CPU %6.2f s  peak %6.1f MB\n",
-      name, n, s, n / s, u + y, kb / 1024 }'
+  awk -v name="$name" -v n="$(jq '.summary.requests' "$out")" -v s="$secs" -v u="$user" -v y="$sys" -v kb="$kb" \
+      -v ch="$(( after - before ))" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+    printf "%-28s %8d requests %6.2f s %9.0f requests/s  tool CPU %5.2f s, peak %5.1f MB  ClickHouse CPU %6.2f s\n",
+      name, n, s, n / s, u + y, kb / 1024, ch / hz }'
 }
 echo "ombrix-report, ClickHouse $(clickhouse_query 'SELECT version()') on $(nproc) cores; $(uname -m), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)"
 measure "file" "$work/file.json" "$work/lines.jsonl"

@@ -171,10 +171,33 @@ std::string sql_key_sql(std::string_view sql)
         ", 1, p_nul - 1), " + q + "), '\\'[^\\']*(\\'|$)', '\\'\\\\1'), '[0-9]+', '0')";
 }
 
+namespace {
+
+/* The requests of the servers, the time range and the filters, each once,
+ * with the columns named: FINAL merges the rows stored twice, but in 18.16
+ * it hands on one stream, so everything after it would run on one core.
+ * So the rows come in kParts parts by a hash of the request id, each with
+ * a FINAL of its own (the rows of one request are all in one part), which
+ * ClickHouse reads and works on side by side. Each part reads the columns
+ * whole (and keeps its share): more reading, for the use of kParts cores. */
+constexpr unsigned kParts = 8;
+
+std::string rows_sql(const source &s, const filter &f, const char *columns)
+{
+    const std::string head = std::string("SELECT ") + columns + " FROM " + table_sql(s) + " WHERE " + where_sql(s, f) +
+        " AND cityHash64(id) % " + std::to_string(kParts) + " = ";
+    std::string u = " FROM (";
+    for (unsigned i = 0; i < kParts; i++) {
+        if (i != 0) u += " UNION ALL ";
+        u += head + std::to_string(i);
+    }
+    return u + ")";
+}
+
+} // namespace
+
 std::string query_sql(query_kind k, const source &s, const filter &f)
 {
-    const std::string from = " FROM " + table_sql(s);
-    const std::string where = " WHERE " + where_sql(s, f);
     const std::string endpoint = "host, method, " + path_sql() + " AS p_path";
     std::string q;
     switch (k) {
@@ -185,36 +208,43 @@ std::string query_sql(query_kind k, const source &s, const filter &f)
             " + " + us_sql("cpu_sys_ms") + "), max(memory_peak_mb), countIf(status >= 500 AND status <= 599), "
             "sum(n1), sum(db_count), sum(" + us_sql("db_ms") + "), sum(" + us_sql("http_ms") + "), sum(" +
             us_sql("file_ms") + "), sum(" + us_sql("redis_ms") + "), toUInt32(min(ts)), toUInt32(max(ts)), "
-            "sum(profiled)" + from + where + " GROUP BY host, method, p_path ORDER BY count() DESC, host, method, p_path";
+            "sum(profiled)" +
+            rows_sql(s, f,
+                     "host, method, uri, uri_fp, duration_ms, cpu_user_ms, cpu_sys_ms, memory_peak_mb, status, n1, "
+                     "db_count, db_ms, http_ms, file_ms, redis_ms, ts, profiled") +
+            " GROUP BY host, method, p_path ORDER BY count() DESC, host, method, p_path";
         break;
     case query_kind::durations:
         q = "SELECT " + endpoint + ", " + bucket_sql(us_sql("duration_ms") + " AS p_us") +
-            " AS p_b, count(), min(p_us), max(p_us)" + from + where +
+            " AS p_b, count(), min(p_us), max(p_us)" + rows_sql(s, f, "host, method, uri, uri_fp, duration_ms") +
             " GROUP BY host, method, p_path, p_b ORDER BY host, method, p_path, p_b";
         break;
     case query_kind::statements:
         q = "SELECT " + sql_key_sql("queries.sql") + " AS p_sql, " + endpoint + ", " +
             bucket_sql(us_sql("queries.ms") + " AS p_us") +
-            " AS p_b, count(), sum(p_us), min(p_us), max(p_us), toUInt32(min(ts))" + from + " ARRAY JOIN queries" +
-            where + " GROUP BY p_sql, host, method, p_path, p_b ORDER BY p_sql, host, method, p_path, p_b";
+            " AS p_b, count(), sum(p_us), min(p_us), max(p_us), toUInt32(min(ts))" +
+            rows_sql(s, f, "host, method, uri, uri_fp, ts, queries.sql, queries.ms") + " ARRAY JOIN queries GROUP BY p_sql, host, method, p_path, p_b ORDER BY p_sql, host, method, p_path, p_b";
         break;
     case query_kind::hosts:
         q = "SELECT " + url_key_sql("http_calls.url") + " AS p_url, " + bucket_sql(us_sql("http_calls.ms") + " AS p_us") +
             " AS p_b, count(), countIf(http_calls.status = 0 OR http_calls.status >= 500), sum(p_us), min(p_us), "
-            "max(p_us)" + from + " ARRAY JOIN http_calls" + where + " GROUP BY p_url, p_b ORDER BY p_url, p_b";
+            "max(p_us)" + rows_sql(s, f, "http_calls.url, http_calls.ms, http_calls.status") +
+            " ARRAY JOIN http_calls GROUP BY p_url, p_b ORDER BY p_url, p_b";
         break;
     case query_kind::errors:
-        q = "SELECT errors.type, errors.msg, " + endpoint + ", count()" + from + " ARRAY JOIN errors" + where +
-            " GROUP BY errors.type, errors.msg, host, method, p_path ORDER BY errors.type, errors.msg, host, method, p_path";
+        q = "SELECT errors.type, errors.msg, " + endpoint + ", count()" +
+            rows_sql(s, f, "host, method, uri, uri_fp, errors.type, errors.msg") + " ARRAY JOIN errors GROUP BY errors.type, errors.msg, host, method, p_path ORDER BY errors.type, errors.msg, host, method, p_path";
         break;
     case query_kind::components:
         q = "SELECT components.name, " + endpoint +
-            ", count(), sum(components.calls), sum(components.incl_ns), sum(components.self_ns)" + from +
-            " ARRAY JOIN components" + where +
-            " GROUP BY components.name, host, method, p_path ORDER BY components.name, host, method, p_path";
+            ", count(), sum(components.calls), sum(components.incl_ns), sum(components.self_ns)" +
+            rows_sql(s, f,
+                     "host, method, uri, uri_fp, components.name, components.calls, components.incl_ns, "
+                     "components.self_ns") +
+            " ARRAY JOIN components GROUP BY components.name, host, method, p_path ORDER BY components.name, host, method, p_path";
         break;
     case query_kind::lines:
-        q = "SELECT count()" + from + " WHERE " + range_sql(s, f);
+        q = "SELECT count() FROM " + table_sql(s) + " WHERE " + range_sql(s, f);
         break;
     }
     return q + " FORMAT TabSeparated";
