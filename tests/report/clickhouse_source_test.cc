@@ -175,15 +175,15 @@ TEST(ClickHouseSql, QueriesReadTheNamedTableWithFinal)
         EXPECT_NE(q.find(" FROM `fleet`.`requests_all` FINAL"), std::string::npos) << q;
         EXPECT_TRUE(q.ends_with(" FORMAT TabSeparated")) << q;
         // The lines count only the servers and time range; the rest reads
-        // the table in 8 parts, each with every filter.
+        // the table in 4 parts, each with every filter.
         size_t parts = 0;
-        for (size_t at = q.find("lower(host) = 'a' AND cityHash64(id) % 8 = "); at != std::string::npos;
-             at = q.find("lower(host) = 'a' AND cityHash64(id) % 8 = ", at + 1)) {
+        for (size_t at = q.find("lower(host) = 'a' AND cityHash64(id) % 4 = "); at != std::string::npos;
+             at = q.find("lower(host) = 'a' AND cityHash64(id) % 4 = ", at + 1)) {
             parts++;
         }
-        EXPECT_EQ(parts, k == query_kind::lines ? 0u : 8u) << q;
-        for (unsigned i = 0; k != query_kind::lines && i < 8; i++) {
-            EXPECT_NE(q.find("cityHash64(id) % 8 = " + std::to_string(i)), std::string::npos) << q;
+        EXPECT_EQ(parts, k == query_kind::lines ? 0u : 4u) << q;
+        for (unsigned i = 0; k != query_kind::lines && i < 4; i++) {
+            EXPECT_NE(q.find("cityHash64(id) % 4 = " + std::to_string(i)), std::string::npos) << q;
         }
     }
     EXPECT_NE(query_sql(query_kind::statements, s, f).find(") ARRAY JOIN queries GROUP BY"), std::string::npos);

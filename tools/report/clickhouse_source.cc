@@ -179,8 +179,10 @@ namespace {
  * So the rows come in kParts parts by a hash of the request id, each with
  * a FINAL of its own (the rows of one request are all in one part), which
  * ClickHouse reads and works on side by side. Each part reads the columns
- * whole (and keeps its share): more reading, for the use of kParts cores. */
-constexpr unsigned kParts = 8;
+ * whole (and keeps its share): more reading, for the use of kParts cores.
+ * Over a million requests (bench/README.md) 4 parts took the report from
+ * 6.7 s to 3.9 s for twice ClickHouse's CPU; 8 took 3.6 s for 3.4 times. */
+constexpr unsigned kParts = 4;
 
 std::string rows_sql(const source &s, const filter &f, const char *columns)
 {
