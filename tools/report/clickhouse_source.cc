@@ -225,7 +225,8 @@ std::string query_sql(query_kind k, const source &s, const filter &f)
         q = "SELECT " + sql_key_sql("queries.sql") + " AS p_sql, " + endpoint + ", " +
             bucket_sql(us_sql("queries.ms") + " AS p_us") +
             " AS p_b, count(), sum(p_us), min(p_us), max(p_us), toUInt32(min(ts))" +
-            rows_sql(s, f, "host, method, uri, uri_fp, ts, queries.sql, queries.ms") + " ARRAY JOIN queries GROUP BY p_sql, host, method, p_path, p_b ORDER BY p_sql, host, method, p_path, p_b";
+            rows_sql(s, f, "host, method, uri, uri_fp, ts, queries.sql, queries.ms") +
+            " ARRAY JOIN queries GROUP BY p_sql, host, method, p_path, p_b ORDER BY p_sql, host, method, p_path, p_b";
         break;
     case query_kind::hosts:
         q = "SELECT " + url_key_sql("http_calls.url") + " AS p_url, " + bucket_sql(us_sql("http_calls.ms") + " AS p_us") +
@@ -235,7 +236,9 @@ std::string query_sql(query_kind k, const source &s, const filter &f)
         break;
     case query_kind::errors:
         q = "SELECT errors.type, errors.msg, " + endpoint + ", count()" +
-            rows_sql(s, f, "host, method, uri, uri_fp, errors.type, errors.msg") + " ARRAY JOIN errors GROUP BY errors.type, errors.msg, host, method, p_path ORDER BY errors.type, errors.msg, host, method, p_path";
+            rows_sql(s, f, "host, method, uri, uri_fp, errors.type, errors.msg") +
+            " ARRAY JOIN errors GROUP BY errors.type, errors.msg, host, method, p_path"
+            " ORDER BY errors.type, errors.msg, host, method, p_path";
         break;
     case query_kind::components:
         q = "SELECT components.name, " + endpoint +
