@@ -15,7 +15,7 @@ if(TARGET ombrix_report AND TARGET ombrix_collect AND CURL_FOUND)
     ${OMBRIX_SHIP_DIR}/tools/ship/metrics.cc
   )
   target_include_directories(ombrix_ship PUBLIC ${OMBRIX_SHIP_DIR})
-  target_link_libraries(ombrix_ship PUBLIC ombrix_report ombrix_collect CURL::libcurl ZLIB::ZLIB Threads::Threads)
+  target_link_libraries(ombrix_ship PUBLIC ombrix_report ombrix_collect ombrix_clickhouse ZLIB::ZLIB Threads::Threads)
 
   # The live metrics endpoint (--metrics-listen) needs libmicrohttpd; the
   # metrics themselves (tools/ship/metrics.cc) are built either way.

@@ -3,6 +3,7 @@
  * external-host, error and component tables.
  *
  *   ombrix-report [options] [FILE...]
+ *   ombrix-report [options] --clickhouse URL [--server NAME,...]
  *
  * Files may be gzip-compressed; with no file, or "-", standard input is
  * read. --live reads standard input as it comes and prints the report
@@ -26,6 +27,9 @@
 
 #include "tools/report/input.h"
 #include "tools/report/report.h"
+#ifdef OMBRIX_REPORT_CLICKHOUSE
+#include "tools/report/clickhouse_source.h"
+#endif
 
 namespace {
 
@@ -77,6 +81,11 @@ void usage(FILE *f)
         "      --sort KEY        total (default), count, mean, p50, p95, p99, max, cpu, memory,\n"
         "                        errors, n1, sql, http; tables without KEY sort by total time\n"
         "      --limit N         rows per table (default 10, 0 = all)\n"
+        , f);
+#ifdef OMBRIX_REPORT_CLICKHOUSE
+    std::fputs(clickhouse::kOptionsHelp, f);
+#endif
+    std::fputs(
         "Live:\n"
         "      --live            read standard input as it arrives; print the report every\n"
         "                        --interval seconds (default 5) and when the input ends\n"
@@ -98,7 +107,8 @@ void usage(FILE *f)
         "malformed and skipped without being held in memory.\n"
         "\n"
         "Exit status: 0 done (bad lines are counted, not fatal), 1 usage, 2 a file could not be\n"
-        "read or memory ran out, 3 the output could not be written.\n",
+        "read or memory ran out (or ClickHouse could not be read), 3 the output could not be\n"
+        "written.\n",
         f);
 }
 
@@ -163,6 +173,9 @@ struct options {
     bool live = false;
     uint64_t interval_s = 5;
     std::vector<const char *> files;
+#ifdef OMBRIX_REPORT_CLICKHOUSE
+    clickhouse::source ch;
+#endif
 };
 
 bool write_all(int fd, const std::string &s)
@@ -348,6 +361,30 @@ int run_live(const options &o, aggregator &agg)
     return emit(o, agg, tty) ? EXIT_OK : EXIT_OUTPUT;
 }
 
+#ifdef OMBRIX_REPORT_CLICKHOUSE
+/* The report over the rows in ClickHouse instead of files. */
+int run_clickhouse(options &o, aggregator &agg)
+{
+    if (o.live || !o.files.empty()) {
+        std::fprintf(stderr, "ombrix-report: --clickhouse reads ClickHouse; give no FILE and no --live\n");
+        return EXIT_USAGE;
+    }
+    std::string err, warning;
+    if (!clickhouse::finish_options(o.ch, &err, &warning)) {
+        std::fprintf(stderr, "ombrix-report: %s\n", err.c_str());
+        return EXIT_USAGE;
+    }
+    if (!warning.empty()) {
+        std::fprintf(stderr, "ombrix-report: warning: %s\n", warning.c_str());
+    }
+    if (!clickhouse::read_clickhouse(o.ch, o.f, agg, &err)) {
+        std::fprintf(stderr, "ombrix-report: %s\n", err.c_str());
+        return EXIT_INPUT;
+    }
+    return emit(o, agg, false) ? EXIT_OK : EXIT_OUTPUT;
+}
+#endif
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -410,6 +447,15 @@ int main(int argc, char **argv)
         } else if (!std::strcmp(a, "--interval")) {
             const char *v = value();
             if (!parse_u64(v, &o.interval_s) || o.interval_s == 0 || o.interval_s > 86400) bad(v, "a number of seconds");
+#ifdef OMBRIX_REPORT_CLICKHOUSE
+        } else if (int taken = clickhouse::take_option(o.ch, argc, argv, &i)) {
+            if (taken < 0) return EXIT_USAGE;
+#else
+        } else if (!std::strcmp(a, "--clickhouse")) {
+            std::fprintf(stderr, "ombrix-report: built without --clickhouse (the CMake build has it where libcurl "
+                                 "is found)\n");
+            return EXIT_USAGE;
+#endif
         } else if (a[0] == '-' && a[1] != '\0') {
             std::fprintf(stderr, "ombrix-report: unknown option %s\n", a);
             usage(stderr);
@@ -429,6 +475,11 @@ int main(int argc, char **argv)
     o.style.colour = o.colour >= 0 ? o.colour == 1 : isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;
 
     aggregator agg(o.f);
+#ifdef OMBRIX_REPORT_CLICKHOUSE
+    if (!o.ch.url.empty()) {
+        return run_clickhouse(o, agg);
+    }
+#endif
     if (o.live) {
         int rc = run_live(o, agg);
         return rc;

@@ -8,13 +8,23 @@
 
 namespace ombrix::report {
 
-namespace {
-
 uint64_t to_us(double ms)
 {
-    double us = std::llround(ms * 1000.0);
-    return us <= 0 ? 0 : us >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(us);
+    // What llround does (halves away from zero), written out so that a
+    // query can do exactly the same (clickhouse_source.cc: us_sql), and
+    // defined for every value: the fraction v - floor(v) is exact.
+    double v = ms * 1000.0;
+    if (!(v >= 0.5)) {
+        return 0;
+    }
+    if (v >= 18446744073709551616.0) {
+        return UINT64_MAX;
+    }
+    double whole = std::floor(v);
+    return static_cast<uint64_t>(whole) + (v - whole >= 0.5 ? 1 : 0);
 }
+
+namespace {
 
 bool host_equal(std::string_view a, std::string_view b)
 {
@@ -50,18 +60,6 @@ bool is_identifier(std::string_view seg)
         }
     }
     return true;
-}
-
-/* Adds `v` to the entry of endpoint `id`; an endpoint beyond the first
- * kMaxWhere goes to the entry of the other endpoints. */
-template <typename V>
-void add_where(std::unordered_map<uint32_t, V> &by, uint32_t id, V v)
-{
-    auto it = by.find(id);
-    if (it == by.end()) {
-        it = by.emplace(by.size() < kMaxWhere ? id : kOtherEndpoint, V{}).first;
-    }
-    it->second += v;
 }
 
 } // namespace
@@ -149,54 +147,148 @@ uint32_t aggregator::endpoint_index(const trace_line &t)
     // The fingerprint when the URI has a query, else the URI itself, with
     // identifiers in the path folded.
     std::string_view path = !t.uri_fp.empty() ? t.uri_fp : t.uri;
-    key_.assign(t.host);
+    shown_.clear();
+    append_folded_path(shown_, path);
+    return endpoint_key(t.host, t.method, shown_, true);
+}
+
+uint32_t aggregator::endpoint_key(std::string_view host, std::string_view method, std::string_view folded_path,
+                                  bool make)
+{
+    key_.assign(host);
     key_.push_back('\0');
-    key_.append(t.method);
+    key_.append(method);
     key_.push_back('\0');
-    size_t path_at = key_.size();
-    append_folded_path(key_, path);
+    key_.append(folded_path);
     auto it = endpoint_ids_.find(std::string_view(key_));
     if (it != endpoint_ids_.end()) {
         return it->second;
     }
-    if (endpoints_.size() >= max_keys_) {
+    if (!make || endpoints_.size() >= max_keys_) {
         return kOtherEndpoint;
     }
     uint32_t id = static_cast<uint32_t>(endpoints_.size());
     endpoint_stats &e = endpoints_.emplace_back();
-    e.host.assign(t.host);
-    e.method.assign(t.method);
-    e.path.assign(key_, path_at);
+    e.host.assign(host);
+    e.method.assign(method);
+    e.path.assign(folded_path);
     endpoint_ids_.emplace(key_, id);
     return id;
 }
 
+uint32_t aggregator::endpoint_id(std::string_view host, std::string_view method, std::string_view folded_path)
+{
+    return endpoint_key(host, method, folded_path, true);
+}
+
+uint32_t aggregator::find_endpoint(std::string_view host, std::string_view method, std::string_view folded_path) const
+{
+    std::string key(host);
+    key.push_back('\0');
+    key.append(method);
+    key.push_back('\0');
+    key.append(folded_path);
+    auto it = endpoint_ids_.find(std::string_view(key));
+    return it != endpoint_ids_.end() ? it->second : kOtherEndpoint;
+}
+
+shape_stats &aggregator::shape_for(std::string_view key, bool *made)
+{
+    *made = false;
+    auto it = shapes_.find(key);
+    if (it != shapes_.end()) {
+        return it->second;
+    }
+    if (shapes_.size() >= max_keys_) {
+        return other_shape_;
+    }
+    *made = true;
+    return shapes_.emplace(std::string(key), shape_stats{}).first->second;
+}
+
+host_stats &aggregator::host_for(std::string_view host)
+{
+    auto it = hosts_.find(host);
+    if (it != hosts_.end()) {
+        return it->second;
+    }
+    if (hosts_.size() >= max_keys_) {
+        return other_host_;
+    }
+    it = hosts_.emplace(std::string(host), host_stats{}).first;
+    it->second.host.assign(host);
+    return it->second;
+}
+
+error_stats &aggregator::error_for(std::string_view type, std::string_view msg)
+{
+    key_.assign(type);
+    key_.push_back('\0');
+    key_.append(msg);
+    auto it = errors_.find(std::string_view(key_));
+    if (it != errors_.end()) {
+        return it->second;
+    }
+    if (errors_.size() >= max_keys_) {
+        return other_error_;
+    }
+    it = errors_.emplace(key_, error_stats{}).first;
+    it->second.type.assign(type);
+    it->second.msg.assign(msg);
+    return it->second;
+}
+
+component_stats &aggregator::component_for(std::string_view name)
+{
+    auto it = components_.find(name);
+    if (it != components_.end()) {
+        return it->second;
+    }
+    if (components_.size() >= max_keys_) {
+        return other_component_;
+    }
+    it = components_.emplace(std::string(name), component_stats{}).first;
+    it->second.name.assign(name);
+    return it->second;
+}
+
+void aggregator::add_requests(uint64_t n, uint64_t total_us, uint64_t profiled, uint64_t first_ts, uint64_t last_ts)
+{
+    if (n == 0) {
+        return;
+    }
+    requests_ += n;
+    total_us_ += total_us;
+    total_ms_ = us_to_ms(total_us_);
+    profiled_ += profiled;
+    if (first_ts_ == 0 || first_ts < first_ts_) {
+        first_ts_ = first_ts;
+    }
+    if (last_ts > last_ts_) {
+        last_ts_ = last_ts;
+    }
+}
+
 void aggregator::add(const trace_line &t)
 {
-    requests_++;
-    total_ms_ += t.duration_ms;
-    if (first_ts_ == 0 || t.ts < first_ts_) {
-        first_ts_ = t.ts;
-    }
-    if (t.ts > last_ts_) {
-        last_ts_ = t.ts;
-    }
     uint64_t us = to_us(t.duration_ms);
+    add_requests(1, us, t.profiled ? 1 : 0, t.ts, t.ts);
     all_.add(us);
 
     uint32_t id = endpoint_index(t);
-    endpoint_stats &e = id == kOtherEndpoint ? other_endpoint_ : endpoints_[id];
+    endpoint_stats &e = endpoint_for(id);
     e.requests++;
-    e.total_ms += t.duration_ms;
-    e.cpu_ms += t.cpu_user_ms + t.cpu_sys_ms;
+    e.total_us += us;
+    e.cpu_us += to_us(t.cpu_user_ms) + to_us(t.cpu_sys_ms);
     e.peak_mb = std::max(e.peak_mb, t.memory_peak_mb);
     e.status_5xx += t.status >= 500 && t.status <= 599;
     e.n1 += t.n1;
     e.statements += t.db_count;
-    e.sql_ms += t.db_ms;
-    e.http_ms += t.http_ms;
-    e.file_ms += t.file_ms;
-    e.redis_ms += t.redis_ms;
+    e.sql_us += to_us(t.db_ms);
+    e.http_us += to_us(t.http_ms);
+    e.file_us += to_us(t.file_ms);
+    e.redis_us += to_us(t.redis_ms);
+    e.settle();
     e.durations.add(us);
 
     for (const query_entry &q : t.queries) {
@@ -204,76 +296,41 @@ void aggregator::add(const trace_line &t)
         key_.resize(q.sql.size() + 1);
         ombrix_sql_shape_text(q.sql.data(), q.sql.size(), key_.data(), key_.size(), &key_len, nullptr, 0, nullptr);
         key_.resize(std::min(key_len, q.sql.size()));
-        auto it = shapes_.find(std::string_view(key_));
-        shape_stats *sp = &other_shape_;
-        if (it != shapes_.end()) {
-            sp = &it->second;
-        } else if (shapes_.size() < max_keys_) {
-            it = shapes_.emplace(key_, shape_stats{}).first;
+        bool made;
+        shape_stats &s = shape_for(key_, &made);
+        if (made) {
             // Digit runs become one "?", a quoted part three bytes.
             shown_.resize(q.sql.size() * 3 + 1);
             ombrix_sql_shape_text(q.sql.data(), q.sql.size(), nullptr, 0, nullptr, shown_.data(), shown_.size(),
                                   &shown_len);
-            it->second.shown.assign(shown_.data(), std::min(shown_len, shown_.size() - 1));
-            sp = &it->second;
+            s.shown.assign(shown_.data(), std::min(shown_len, shown_.size() - 1));
         }
-        shape_stats &s = *sp;
+        uint64_t qus = to_us(q.ms);
         s.count++;
-        s.total_ms += q.ms;
-        s.durations.add(to_us(q.ms));
-        add_where(s.by_endpoint, id, q.ms);
+        s.total_us += qus;
+        s.total_ms = us_to_ms(s.total_us);
+        s.durations.add(qus);
+        add_where(s.by_endpoint, id, qus);
     }
 
     for (const http_entry &h : t.http_calls) {
-        std::string host = url_host(h.url);
-        auto it = hosts_.find(std::string_view(host));
-        host_stats *hp = &other_host_;
-        if (it != hosts_.end()) {
-            hp = &it->second;
-        } else if (hosts_.size() < max_keys_) {
-            it = hosts_.emplace(host, host_stats{}).first;
-            it->second.host = host;
-            hp = &it->second;
-        }
-        host_stats &hs = *hp;
+        host_stats &hs = host_for(url_host(h.url));
+        uint64_t hus = to_us(h.ms);
         hs.count++;
         hs.failed += h.status == 0 || h.status >= 500;
-        hs.total_ms += h.ms;
-        hs.durations.add(to_us(h.ms));
+        hs.total_us += hus;
+        hs.total_ms = us_to_ms(hs.total_us);
+        hs.durations.add(hus);
     }
 
     for (const error_entry &er : t.errors) {
-        key_.assign(er.type);
-        key_.push_back('\0');
-        key_.append(er.msg);
-        auto it = errors_.find(std::string_view(key_));
-        error_stats *ep = &other_error_;
-        if (it != errors_.end()) {
-            ep = &it->second;
-        } else if (errors_.size() < max_keys_) {
-            it = errors_.emplace(key_, error_stats{}).first;
-            it->second.type.assign(er.type);
-            it->second.msg.assign(er.msg);
-            ep = &it->second;
-        }
-        ep->count++;
-        add_where(ep->by_endpoint, id, uint64_t{1});
+        error_stats &es = error_for(er.type, er.msg);
+        es.count++;
+        add_where(es.by_endpoint, id, uint64_t{1});
     }
 
-    if (t.profiled) {
-        profiled_++;
-    }
     for (const component_entry &c : t.components) {
-        auto it = components_.find(c.name);
-        component_stats *cp = &other_component_;
-        if (it != components_.end()) {
-            cp = &it->second;
-        } else if (components_.size() < max_keys_) {
-            it = components_.emplace(std::string(c.name), component_stats{}).first;
-            it->second.name.assign(c.name);
-            cp = &it->second;
-        }
-        component_stats &cs = *cp;
+        component_stats &cs = component_for(c.name);
         cs.requests++;
         cs.calls += c.calls;
         cs.incl_ns += c.incl_ns;
@@ -348,9 +405,14 @@ template <typename Count>
 std::vector<const endpoint_stats *> heaviest(const std::unordered_map<uint32_t, Count> &by, const aggregator &agg,
                                              size_t n)
 {
+    // Equal weights in the order of the endpoints' labels, not of their
+    // indexes: those follow the order the lines came in, which a report
+    // over ClickHouse does not know.
     std::vector<std::pair<uint32_t, Count>> v(by.begin(), by.end());
-    std::sort(v.begin(), v.end(), [](const auto &a, const auto &b) {
-        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    std::sort(v.begin(), v.end(), [&](const auto &a, const auto &b) {
+        if (a.second != b.second) return a.second > b.second;
+        const endpoint_stats &x = agg.endpoint(a.first), &y = agg.endpoint(b.first);
+        return std::tie(x.other, x.host, x.path, x.method) < std::tie(y.other, y.host, y.path, y.method);
     });
     std::vector<const endpoint_stats *> out;
     for (size_t i = 0; i < v.size() && i < n; i++) {

@@ -36,20 +36,27 @@ uint64_t histogram::bucket_high(unsigned b)
 
 void histogram::add(uint64_t us)
 {
+    add(us, 1);
+}
+
+void histogram::add(uint64_t us, uint64_t n)
+{
+    if (n == 0) {
+        return;
+    }
     unsigned b = bucket_of(us);
     if (b >= buckets_.size()) {
         buckets_.resize(b + 1);
     }
-    if (buckets_[b] != UINT32_MAX) {
-        buckets_[b]++;
-    }
+    uint64_t sum = static_cast<uint64_t>(buckets_[b]) + n;
+    buckets_[b] = sum > UINT32_MAX || sum < n ? UINT32_MAX : static_cast<uint32_t>(sum);
     if (count_ == 0 || us < min_) {
         min_ = us;
     }
     if (us > max_) {
         max_ = us;
     }
-    count_++;
+    count_ += n;
 }
 
 void histogram::merge(const histogram &other)

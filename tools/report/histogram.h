@@ -24,6 +24,8 @@ public:
     static constexpr unsigned sub_count = 1u << sub_bits;
 
     void add(uint64_t us);
+    /* `n` values of `us` at once (counts from elsewhere, such as ClickHouse). */
+    void add(uint64_t us, uint64_t n);
     void merge(const histogram &other);
 
     uint64_t count() const { return count_; }

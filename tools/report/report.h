@@ -164,7 +164,20 @@ constexpr uint32_t kOtherEndpoint = UINT32_MAX;
  * The query is kept as it is. */
 void append_folded_path(std::string &out, std::string_view path);
 
-/* Per-endpoint totals and one duration histogram. */
+/* A duration in milliseconds as the report counts it: whole microseconds,
+ * rounded to nearest, halves away from zero (0 for nothing or less). Sums
+ * are kept in these, exact whatever the order the values come in, so that
+ * a report does not depend on the order of its lines (ClickHouse adds them
+ * up in an order of its own: tools/report/clickhouse_source.cc). */
+uint64_t to_us(double ms);
+/* Microseconds as milliseconds, the double nearest to us / 1000. */
+inline double us_to_ms(uint64_t us)
+{
+    return static_cast<double>(us) / 1000.0;
+}
+
+/* Per-endpoint totals and one duration histogram. The _ms members are the
+ * _us sums in milliseconds (settle() sets them). */
 struct endpoint_stats {
     std::string host, method, path;
     bool other = false;  // the row of the endpoints beyond kMaxKeys
@@ -173,21 +186,34 @@ struct endpoint_stats {
     uint64_t status_5xx = 0, n1 = 0;
     uint64_t statements = 0;
     double sql_ms = 0, http_ms = 0, file_ms = 0, redis_ms = 0;
+    uint64_t total_us = 0, cpu_us = 0, sql_us = 0, http_us = 0, file_us = 0, redis_us = 0;
     histogram durations;  // µs
+
+    void settle()
+    {
+        total_ms = us_to_ms(total_us);
+        cpu_ms = us_to_ms(cpu_us);
+        sql_ms = us_to_ms(sql_us);
+        http_ms = us_to_ms(http_us);
+        file_ms = us_to_ms(file_us);
+        redis_ms = us_to_ms(redis_us);
+    }
 };
 
 struct shape_stats {
     std::string shown;  // first statement of this shape, literals as ?
     uint64_t count = 0;
-    double total_ms = 0;
+    double total_ms = 0;  // total_us in ms
+    uint64_t total_us = 0;
     histogram durations;
-    std::unordered_map<uint32_t, double> by_endpoint;  // endpoint index -> ms
+    std::unordered_map<uint32_t, uint64_t> by_endpoint;  // endpoint index -> µs
 };
 
 struct host_stats {
     std::string host;
     uint64_t count = 0, failed = 0;
-    double total_ms = 0;
+    double total_ms = 0;  // total_us in ms
+    uint64_t total_us = 0;
     histogram durations;
 };
 
@@ -220,6 +246,18 @@ struct string_hash {
 };
 template <typename V>
 using string_map = std::unordered_map<std::string, V, string_hash, std::equal_to<>>;
+
+/* Adds `v` to the entry of endpoint `id`; an endpoint beyond the first
+ * kMaxWhere goes to the entry of the other endpoints. */
+template <typename V>
+void add_where(std::unordered_map<uint32_t, V> &by, uint32_t id, V v)
+{
+    auto it = by.find(id);
+    if (it == by.end()) {
+        it = by.emplace(by.size() < kMaxWhere ? id : kOtherEndpoint, V{}).first;
+    }
+    it->second += v;
+}
 
 class aggregator {
 public:
@@ -261,15 +299,36 @@ public:
     const error_stats *other_error() const { return other_error_.count ? &other_error_ : nullptr; }
     const component_stats *other_component() const { return other_component_.requests ? &other_component_ : nullptr; }
 
+    /* For a source that groups the lines elsewhere and hands over the
+     * groups (tools/report/clickhouse_source.cc): the entry of each key,
+     * made while the table has room, else the table's "other" entry. The
+     * endpoint's path is already folded (append_folded_path). */
+    uint32_t endpoint_id(std::string_view host, std::string_view method, std::string_view folded_path);
+    /* The endpoint's index when it is in the table, else kOtherEndpoint. */
+    uint32_t find_endpoint(std::string_view host, std::string_view method, std::string_view folded_path) const;
+    endpoint_stats &endpoint_for(uint32_t id) { return id == kOtherEndpoint ? other_endpoint_ : endpoints_[id]; }
+    /* `made` tells that the entry is new (its shown text still empty). */
+    shape_stats &shape_for(std::string_view key, bool *made);
+    host_stats &host_for(std::string_view host);
+    error_stats &error_for(std::string_view type, std::string_view msg);
+    component_stats &component_for(std::string_view name);
+    /* Requests counted elsewhere: the summary's figures (the histogram of
+     * all durations is all_durations_mut()). */
+    void add_requests(uint64_t n, uint64_t total_us, uint64_t profiled, uint64_t first_ts, uint64_t last_ts);
+    histogram &all_durations_mut() { return all_; }
+    input_counts &counts_mut() { return counts_; }
+
 private:
     uint32_t endpoint_index(const trace_line &t);
+    uint32_t endpoint_key(std::string_view host, std::string_view method, std::string_view folded_path, bool make);
 
     filter filter_;
     line_parser parser_;
     trace_line line_;
     input_counts counts_;
     uint64_t requests_ = 0, profiled_ = 0;
-    double total_ms_ = 0;
+    uint64_t total_us_ = 0;
+    double total_ms_ = 0;  // total_us_ in ms
     uint64_t first_ts_ = 0, last_ts_ = 0;
     histogram all_;
     std::vector<endpoint_stats> endpoints_;

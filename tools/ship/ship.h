@@ -28,6 +28,7 @@
 #include <zlib.h>
 
 #include "src/core/sbuf.h"
+#include "tools/clickhouse.h"
 #include "tools/report/report.h"
 
 namespace ombrix::ship {
@@ -267,9 +268,8 @@ public:
     long send(const void *body, size_t len, std::string *err);
 
 private:
-    void *curl_ = nullptr;
-    void *headers_ = nullptr;
-    std::string url_, answer_;
+    clickhouse::client http_;
+    std::string params_;
 };
 
 /* Backoff before retry `attempt` (1, 2, ...): 1 s doubling up to `max_ms`. */

@@ -1,0 +1,336 @@
+#!/usr/bin/env bash
+# End to end, the report across servers: a shop served through nginx and
+# php-fpm with the extension (every statement, outgoing HTTP calls, PHP
+# warnings, profiled components) writes real trace lines; they are dealt to
+# three servers, with copies of some given edge durations (below 64 us,
+# bucket bounds, over 30 s, an hour) and other levels and times. Each
+# server's lines are shipped with ombrix-ship --once into a private
+# ClickHouse, the first server's twice (every row stored twice). Then
+# ombrix-report --clickhouse must print what ombrix-report prints for the
+# same lines, table by table (JSON compared with jq, text diffed): over all
+# servers, for one and two servers chosen with --server, with filters, and
+# over a Distributed table of two shards. Errors (ClickHouse away, a wrong
+# password, an unknown table, a bad name) end with a clear message and a
+# non-zero exit. The SQL expressions are checked against the C++ on this
+# server too (report_clickhouse_tests' live tests).
+# Needs Debian's clickhouse-server (on the host; skipped where it is missing).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../support/clickhouse.sh
+source "$root/tests/support/clickhouse.sh"
+# shellcheck source=../support/webstack.sh
+source "$root/tests/support/webstack.sh"
+if ! clickhouse_available; then
+  echo "report_clickhouse: skipped (clickhouse-server is not installed here; it runs on the host)"
+  exit 0
+fi
+# The tools of the CMake build (the PECL build's ombrix-report reads files
+# only), built when missing; with them the live tests of the SQL.
+has_clickhouse() { [ -x "$1" ] && "$1" --help | grep -q -- '--clickhouse'; }
+report=${OMBRIX_REPORT:-}
+has_clickhouse "$report" || report=$root/out/core/ombrix-report
+ship=${OMBRIX_SHIP:-$root/out/core/ombrix-ship}
+tests_bin=$root/out/core/report_clickhouse_tests
+if ! has_clickhouse "$report" || [ ! -x "$ship" ] || [ ! -x "$tests_bin" ]; then
+  cmake -S "$root" -B "$root/out/core" > /dev/null
+  cmake --build "$root/out/core" --target ombrix-report ombrix-ship report_clickhouse_tests > /dev/null
+fi
+has_clickhouse "$report" && [ -x "$ship" ] ||
+  { echo "FAIL: ombrix-report --clickhouse and ombrix-ship not built (they need libcurl: libcurl4-openssl-dev)"; exit 1; }
+
+work=$(mktemp -d /tmp/ombrix-e2e-rch-XXXXXX)
+cleanup() {
+  webstack_stop "$work/run"
+  bash "$root/tests/support/httpd.sh" stop "$work/httpd" > /dev/null 2>&1 || true
+  clickhouse_stop "$work/ch"
+  clickhouse_stop "$work/sh1"
+  clickhouse_stop "$work/sh2"
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+clickhouse_start "$work/ch"
+main_url=$CLICKHOUSE_URL
+main_tcp=$CLICKHOUSE_TCP_PORT
+"$ship" --schema --database e2e | clickhouse-client --port "$main_tcp" --multiquery
+
+# ---- real lines ------------------------------------------------------------
+peer=$(bash "$root/tests/support/httpd.sh" start "$work/httpd")
+site=$work/site
+mkdir -p "$site/wp-content/plugins/shop"
+echo "$peer" > "$work/peer.txt"
+php -r '
+$db = new PDO("sqlite:" . $argv[1]);
+$db->exec("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, price REAL)");
+for ($i = 1; $i <= 50; $i++) $db->exec("INSERT INTO items VALUES ($i, \"item $i\", " . ($i * 1.5) . ")");
+' "$work/shop.sqlite"
+cat > "$site/wp-content/plugins/shop/shop.php" <<'PHP'
+<?php
+function shop_db(): PDO { return new PDO('sqlite:' . __DIR__ . '/../../../../shop.sqlite'); }
+function shop_item(PDO $db, int $id): array
+{
+    $row = $db->query("SELECT id, name, price FROM items WHERE id = $id")->fetch(PDO::FETCH_ASSOC);
+    $db->query("SELECT count(*) FROM items WHERE name = 'item $id' AND price > 0")->fetchColumn();
+    return $row ?: [];
+}
+function shop_render(array $rows): string
+{
+    $out = '';
+    foreach ($rows as $r) $out .= '<li>' . htmlspecialchars(implode(' ', $r)) . '</li>';
+    return $out;
+}
+PHP
+cat > "$site/index.php" <<'PHP'
+<?php
+require __DIR__ . '/wp-content/plugins/shop/shop.php';
+$peer = trim(file_get_contents(__DIR__ . '/../peer.txt'));
+$path = parse_url($_SERVER['REQUEST_URI'], PHP_URL_PATH);
+$db = shop_db();
+if (preg_match('#^/item/(\d+)$#', $path, $m)) {
+    echo shop_render([shop_item($db, (int) $m[1])]);
+} elseif ($path === '/list') {
+    // one statement per item: the N+1 pattern
+    $rows = [];
+    for ($i = 1; $i <= 8; $i++) $rows[] = shop_item($db, $i);
+    echo shop_render($rows);
+} elseif ($path === '/search') {
+    $st = $db->prepare('SELECT id, name FROM items WHERE name LIKE ? LIMIT 5');
+    $st->execute(['%' . ($_GET['q'] ?? '') . '%']);
+    echo shop_render($st->fetchAll(PDO::FETCH_ASSOC));
+} elseif ($path === '/call') {
+    $c = curl_init("$peer/ok");
+    curl_setopt($c, CURLOPT_RETURNTRANSFER, true);
+    curl_exec($c);
+    curl_setopt($c, CURLOPT_URL, "$peer/missing?from=shop");
+    curl_exec($c);
+    if (($_GET['slow'] ?? '') !== '') {
+        curl_setopt($c, CURLOPT_URL, "$peer/slow?ms=" . (int) $_GET['slow']);
+        curl_exec($c);
+    }
+    echo strlen((string) @file_get_contents("$peer/ok?n=20"));
+} elseif ($path === '/fail') {
+    $a = [];
+    echo $a['missing'] ?? '', $a['x'];
+    trigger_error('payment gateway said no (' . ($_GET['n'] ?? 0) % 3 . ')', E_USER_WARNING);
+    http_response_code(($_GET['n'] ?? 0) % 2 ? 500 : 502);
+    echo "failed";
+} else {
+    echo "home";
+}
+PHP
+trace=$work/trace.jsonl
+webstack_start "$work/run" "$site" 4 \
+  -d "extension=${OMBRIX_SO:-$root/modules/ombrix.so}" -d "ombrix.output_path=$trace" \
+  -d "ombrix.shm_path=/dev/shm/ombrix-e2e-rch-$$" -d "ombrix.control_path=$work/control" \
+  -d ombrix.mode=all -d ombrix.profile_mode=all -d display_errors=0
+: > "$trace"
+port=${WEBSTACK_URL##*:}
+for i in $(seq 1 360); do
+  case $((i % 9)) in
+    0) u="/item/$((i % 40 + 1))" ;;
+    1) u="/item/$((i % 7 + 1))?ref=mail&n=$i" ;;
+    2) u="/list" ;;
+    3) u="/search?q=item+$((i % 5))" ;;
+    4) u="/call?n=$i" ;;
+    5) u="/call?slow=$((i % 4 * 5))" ;;
+    6) u="/fail?n=$i" ;;
+    7) u="/" ;;
+    *) u="/item/$((i % 3 + 1))" ;;
+  esac
+  host=shop.example
+  [ $((i % 5)) = 0 ] && host=Blog.Example
+  printf -- '-o/dev/null\n%s\n' "http://$host:$port$u"
+done | xargs -P 8 -n 60 curl -s --resolve "shop.example:$port:127.0.0.1" --resolve "blog.example:$port:127.0.0.1"
+sleep 0.5
+webstack_stop "$work/run"
+lines=$(wc -l < "$trace")
+[ "$lines" = 360 ] || fail "the trace file has $lines lines for 360 requests"
+
+# ---- three servers' lines, some with edge values ---------------------------
+php -d display_errors=stderr -- "$trace" "$work" <<'PHP'
+<?php
+[$_, $trace, $work] = $argv;
+$raw = file($trace, FILE_IGNORE_NEW_LINES);
+$got = ['queries' => 0, 'http_calls' => 0, 'errors' => 0, 'components' => 0];
+foreach ($raw as $l) foreach ($got as $k => $_n) $got[$k] += count(json_decode($l, true)[$k] ?? []);
+foreach ($got as $k => $n) if ($n === 0) { echo "FAIL: no $k in the trace lines\n"; exit(1); }
+$out = [[], [], []];
+foreach ($raw as $i => $l) $out[$i % 3][] = $l;
+// Copies of real lines with edge values: microsecond rounding, bucket
+// bounds, more than ClickHouse's quantileTiming takes (30 s), an hour.
+$edges = [0.0, 0.001, 0.063, 0.064, 0.065, 0.127, 0.128, 0.129, 1.0, 1.5, 29999.999, 30000.0, 30000.001,
+          45000.5, 61234.567, 3600000.0];
+$levels = ['summary', 'normal', 'full', 'alert'];
+$k = 0;
+foreach (array_slice($raw, 0, 96) as $i => $l) {
+    $t = json_decode($l, true);
+    $e = $edges[$k % count($edges)];
+    $t['id'] .= "-edge-$k";
+    $t['duration_ms'] = $e;
+    $t['level'] = $levels[$k % 4];
+    foreach ($t['queries'] ?? [] as $q => $_) $t['queries'][$q]['ms'] = $edges[($k + $q) % count($edges)];
+    foreach ($t['http_calls'] ?? [] as $h => $_) $t['http_calls'][$h]['ms'] = $edges[($k + $h + 3) % count($edges)];
+    // The third server's copies are two hours older.
+    $server = $k % 3;
+    if ($server === 2) $t['ts'] -= 7200;
+    $out[$server][] = json_encode($t, JSON_UNESCAPED_SLASHES | JSON_UNESCAPED_UNICODE | JSON_PRESERVE_ZERO_FRACTION);
+    $k++;
+}
+$all = [];
+foreach ($out as $s => $ls) {
+    file_put_contents("$work/web-" . ($s + 1) . ".jsonl", implode("\n", $ls) . "\n");
+    $all = array_merge($all, $ls);
+}
+file_put_contents("$work/all.jsonl", implode("\n", $all) . "\n");
+file_put_contents("$work/web-12.jsonl", implode("\n", array_merge($out[0], $out[1])) . "\n");
+echo "report_clickhouse: " . count($all) . " lines: " . json_encode($got) . " in the real ones\n";
+PHP
+
+shipper() {  # clickhouse-url password-file server file spool [ship options...]
+  local url=$1 pw=$2 server=$3 file=$4 spool=$5
+  shift 5
+  OMBRIX_CLICKHOUSE_USER=shipper "$ship" --file "$file" --once --url "$url" --password-file "$pw" \
+    --database e2e --server "$server" --spool "$spool" --batch-lines 40 --stats-interval 0 "$@" \
+    2>> "$work/ship.err" || fail "shipping $file as $server: $(tail -n 3 "$work/ship.err")"
+}
+# No background merges: the rows sent twice stay twice until the end, so
+# only FINAL counts them once.
+clickhouse_query "SYSTEM STOP MERGES e2e.requests" > /dev/null
+for s in 1 2 3; do
+  shipper "$main_url" "$work/ch/shipper.password" "web-$s" "$work/web-$s.jsonl" "$work/spool-$s"
+done
+# The first server's batches again, as after a shipper that died before
+# the answer came: every one of its rows is stored twice.
+shipper "$main_url" "$work/ch/shipper.password" web-1 "$work/web-1.jsonl" "$work/spool-1-again"
+total=$(wc -l < "$work/all.jsonl")
+first=$(wc -l < "$work/web-1.jsonl")
+raw=$(clickhouse_query "SELECT count() FROM e2e.requests")
+final=$(clickhouse_query "SELECT count() FROM e2e.requests FINAL")
+[ "$final" = "$total" ] || fail "$final requests after FINAL, want $total"
+[ "$raw" -gt "$total" ] || fail "the rows sent twice were merged already ($raw rows); the test needs them twice"
+
+# ---- the comparisons ---------------------------------------------------------
+export OMBRIX_CLICKHOUSE_USER=shipper
+fleet_auth=(--password-file "$work/ch/shipper.password")
+fleet() {  # url [report options...]
+  local url=$1
+  shift
+  "$report" --clickhouse "$url" --database e2e "${fleet_auth[@]}" "$@"
+}
+n=0
+# Same tables from the files and from ClickHouse. `text` also diffs the
+# text output; `json-input` also compares the input counts but bytes.
+compare() {  # how url file -- report options...
+  local how=$1 url=$2 file=$3
+  shift 4
+  n=$((n + 1))
+  local a=$work/cmp-$n-file b=$work/cmp-$n-ch
+  "$report" --json "$@" "$file" > "$a.json"
+  fleet "$url" --json "$@" > "$b.json" 2> "$b.err" || fail "case $n ($*): exit $?: $(cat "$b.err")"
+  local drop='del(.input)'
+  [ "$how" = text ] && drop='del(.input.bytes)'
+  if ! diff <(jq -S "$drop" "$a.json") <(jq -S "$drop" "$b.json") > "$work/cmp-$n.diff"; then
+    head -n 40 "$work/cmp-$n.diff"
+    fail "case $n ($file vs ClickHouse, $*): the JSON differs"
+  fi
+  [ "$(jq '.summary.requests' "$a.json")" -gt 0 ] || fail "case $n ($*): no requests: nothing compared"
+  if [ "$how" = text ]; then
+    "$report" --no-color --width 160 "$@" "$file" > "$a.txt"
+    fleet "$url" --no-color --width 160 "$@" > "$b.txt"
+    diff "$a.txt" "$b.txt" > "$work/cmp-$n.diff" || { head -n 40 "$work/cmp-$n.diff"; fail "case $n ($*): the text differs"; }
+  fi
+}
+compare text "$main_url" "$work/all.jsonl" -- --limit 0
+compare text "$main_url" "$work/all.jsonl" -- --limit 3 --sort p95
+compare text "$main_url" "$work/all.jsonl" -- --limit 5 --sort count
+"$report" --html "$work/file.html" "$work/all.jsonl"
+fleet "$main_url" --html "$work/ch.html"
+cmp -s "$work/file.html" "$work/ch.html" || fail "the HTML pages differ"
+compare text "$main_url" "$work/web-2.jsonl" -- --limit 0 --server web-2
+compare text "$main_url" "$work/web-1.jsonl" -- --limit 0 --server web-1
+compare text "$main_url" "$work/web-12.jsonl" -- --limit 0 --server web-1,web-2
+compare text "$main_url" "$work/all.jsonl" -- --limit 0 --host shop.EXAMPLE --uri /item --level normal
+compare text "$main_url" "$work/web-3.jsonl" -- --limit 0 --server web-3 --level alert
+since=$(jq -r '.summary.last_ts - 3600' "$work/cmp-1-file.json")
+compare json "$main_url" "$work/all.jsonl" -- --limit 0 --since "$since"
+compare json "$main_url" "$work/all.jsonl" -- --limit 0 --until "$since" --sort max
+# The tables hold what the lines hold: a statement shape over 30 s at p95.
+jq -e '[.statements.rows[] | select(.p95_ms > 30000)] | length > 0' "$work/cmp-1-ch.json" > /dev/null ||
+  fail "no statement shape with p95 over 30 s"
+jq -e '.summary.max_ms == 3600000' "$work/cmp-1-ch.json" > /dev/null || fail "the hour-long request is not the longest"
+# Each request once: the first server's requests as the file has them.
+[ "$(jq '.summary.requests' "$work/cmp-5-ch.json")" = "$first" ] || fail "web-1 counted $(jq '.summary.requests' "$work/cmp-5-ch.json") times, want $first"
+# An unknown server has no requests.
+fleet "$main_url" --json --server "web-9' OR '1'='1" > "$work/none.json"
+[ "$(jq '.summary.requests' "$work/none.json")" = 0 ] || fail "a quote in --server reached the SQL"
+
+# ---- errors ------------------------------------------------------------------
+expect_error() {  # code message-pattern report-args...
+  local code=$1 pattern=$2 rc=0
+  shift 2
+  "$report" "$@" > /dev/null 2> "$work/error.err" || rc=$?
+  [ "$rc" = "$code" ] || fail "$*: exit status $rc, want $code ($(cat "$work/error.err"))"
+  grep -q -- "$pattern" "$work/error.err" || fail "$*: no \"$pattern\" in: $(cat "$work/error.err")"
+}
+closed=$(clickhouse_free_port)
+echo wrong > "$work/wrong.password"
+chmod 600 "$work/wrong.password"
+expect_error 2 "cannot reach ClickHouse at http://127.0.0.1:$closed/: Couldn't connect to server" \
+  --clickhouse "http://127.0.0.1:$closed/" --database e2e
+expect_error 2 "ClickHouse refused the query (HTTP 401): Code: 193, .*Wrong password for user shipper" \
+  --clickhouse "$main_url" --database e2e --password-file "$work/wrong.password"
+expect_error 2 "ClickHouse refused the query (HTTP 404): Code: 60, .*Table e2e.nope doesn't exist" \
+  --clickhouse "$main_url" --database e2e --table nope --password-file "$work/ch/shipper.password"
+expect_error 1 "names of letters, digits and _" --clickhouse "$main_url" --table 'requests;DROP TABLE e2e.requests'
+expect_error 1 "no --password" --clickhouse "$main_url" --password secret
+expect_error 1 "no credentials in --clickhouse URL" --clickhouse "http://shipper:x@127.0.0.1:$closed/"
+expect_error 1 "give no FILE" --clickhouse "$main_url" "$work/all.jsonl"
+[ "$(clickhouse_query "SELECT count() FROM e2e.requests FINAL")" = "$total" ] || fail "the table changed"
+[ "$(clickhouse_query "SELECT count() FROM e2e.requests")" = "$raw" ] || fail "the rows stored twice were merged meanwhile"
+
+# ---- the SQL expressions against the C++, on this server ---------------------
+OMBRIX_TEST_CLICKHOUSE_URL=$main_url "$tests_bin" --gtest_filter='ClickHouseLive.*' > "$work/live.out" 2>&1 ||
+  { tail -n 30 "$work/live.out"; fail "the live tests of the SQL failed"; }
+grep -q 'SKIPPED' "$work/live.out" && fail "the live tests were skipped"
+grep -q 'PASSED.* 6 tests' "$work/live.out" || fail "the live tests did not all run: $(tail -n 3 "$work/live.out")"
+
+# ---- two shards and a Distributed table --------------------------------------
+ports=()
+while [ ${#ports[@]} -lt 4 ]; do
+  p=$(clickhouse_free_port)
+  case " ${ports[*]} " in *" $p "*) ;; *) ports+=("$p") ;; esac
+done
+export CLICKHOUSE_CONFIG_EXTRA="<remote_servers><fleet>
+  <shard><replica><host>127.0.0.1</host><port>${ports[1]}</port></replica></shard>
+  <shard><replica><host>127.0.0.1</host><port>${ports[3]}</port></replica></shard>
+</fleet></remote_servers>"
+CLICKHOUSE_PORTS="${ports[0]} ${ports[1]}" clickhouse_start "$work/sh1"
+url1=$CLICKHOUSE_URL
+CLICKHOUSE_PORTS="${ports[2]} ${ports[3]}" clickhouse_start "$work/sh2"
+url2=$CLICKHOUSE_URL
+unset CLICKHOUSE_CONFIG_EXTRA
+for tcp in "${ports[1]}" "${ports[3]}"; do
+  clickhouse-client --port "$tcp" --multiquery < <("$ship" --schema --database e2e --cluster fleet)
+done
+shipper "$url1" "$work/sh1/shipper.password" web-1 "$work/web-1.jsonl" "$work/spool-d1"
+shipper "$url1" "$work/sh1/shipper.password" web-2 "$work/web-2.jsonl" "$work/spool-d2"
+shipper "$url2" "$work/sh2/shipper.password" web-3 "$work/web-3.jsonl" "$work/spool-d3"
+shipper "$url2" "$work/sh2/shipper.password" web-1 "$work/web-1.jsonl" "$work/spool-d1-again"
+# Inserts into a Distributed table reach the other shard in the background.
+for _ in $(seq 1 150); do
+  m=$(curl -sS --data-binary "SELECT count() FROM e2e.requests FINAL" "$url2")
+  [ "$m" = "$total" ] && break
+  sleep 0.2
+done
+[ "$m" = "$total" ] || fail "the Distributed table has $m requests, want $total"
+l1=$(curl -sS --data-binary "SELECT count() FROM e2e.requests_local" "$url1")
+l2=$(curl -sS --data-binary "SELECT count() FROM e2e.requests_local" "$url2")
+{ [ "$l1" -gt 0 ] && [ "$l2" -gt 0 ]; } || fail "rows not spread over the shards: $l1 and $l2"
+# The shard servers have passwords of their own: the reads go as default.
+unset OMBRIX_CLICKHOUSE_USER
+fleet_auth=()
+compare text "$url1" "$work/all.jsonl" -- --limit 0
+compare text "$url2" "$work/web-12.jsonl" -- --limit 0 --server web-2,web-1 --host shop.example
+
+echo "report_clickhouse: ok ($total lines of 3 servers, $n comparisons equal; $raw rows before deduplication; shards hold $l1 and $l2)"
