@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "src/core/trace_fields.h"
 #include "tools/report/histogram.h"
 
 namespace ombrix::report {
@@ -75,18 +76,20 @@ struct frame_entry {
  * The members the report does not use are read only by the shipper's
  * reader (tools/ship), which stores them all. */
 struct trace_line {
-    uint64_t ts = 0;
-    uint64_t uid = 0, pid = 0, rid = 0, wp = 0;
-    std::string_view id, app, docroot, php_ver;
-    bool prof_overflow = false;
-    std::string_view host, method, uri, uri_fp;
-    uint32_t status = 0;
-    double duration_ms = 0, cpu_user_ms = 0, cpu_sys_ms = 0, memory_peak_mb = 0;
-    int level = 0;  // 0 summary .. 3 alert
-    bool n1 = false;
-    bool profiled = false;
-    uint64_t db_count = 0, http_count = 0, file_count = 0, redis_count = 0;
-    double db_ms = 0, http_ms = 0, file_ms = 0, redis_ms = 0;
+    /* One member per number and text of the field list
+     * (src/core/trace_fields.h), named by its key: ts, host, duration_ms,
+     * level (0 summary .. 3 alert), n1, db_count, ... */
+#define OMBRIX_LINE_TYPE_U64 uint64_t
+#define OMBRIX_LINE_TYPE_U32 uint32_t
+#define OMBRIX_LINE_TYPE_NUM double
+#define OMBRIX_LINE_TYPE_STR std::string_view
+#define OMBRIX_LINE_TYPE_BOOL bool
+#define OMBRIX_LINE_TYPE_LEVEL int
+#define OMBRIX_LINE_F(name, json, when, from_req, bin, read, use) OMBRIX_LINE_TYPE_##read name{};
+#define OMBRIX_LINE_T(name, json, from_req, span, use) std::string_view name;
+    OMBRIX_TRACE_FIELDS(OMBRIX_LINE_F, OMBRIX_LINE_T, OMBRIX_TRACE_SKIP)
+#undef OMBRIX_LINE_F
+#undef OMBRIX_LINE_T
     std::vector<query_entry> queries;
     std::vector<http_entry> http_calls;
     std::vector<error_entry> errors;
