@@ -4,7 +4,9 @@
  * file wherever the record carries the same datum, so the two outputs can
  * be compared and shipped alike. Differences: queries are the ones the
  * record holds (at level "normal" the first ten, always in the full form),
- * and texts stop at an embedded NUL byte.
+ * and texts stop at an embedded NUL byte. The line is written by the
+ * extension's own writer (src/core/trace_line.h); this file is the decoded
+ * record's side of it.
  */
 #include "tools/collect.h"
 

@@ -90,6 +90,12 @@ struct trace_line {
     OMBRIX_TRACE_FIELDS(OMBRIX_LINE_F, OMBRIX_LINE_T, OMBRIX_TRACE_SKIP)
 #undef OMBRIX_LINE_F
 #undef OMBRIX_LINE_T
+#undef OMBRIX_LINE_TYPE_U64
+#undef OMBRIX_LINE_TYPE_U32
+#undef OMBRIX_LINE_TYPE_NUM
+#undef OMBRIX_LINE_TYPE_STR
+#undef OMBRIX_LINE_TYPE_BOOL
+#undef OMBRIX_LINE_TYPE_LEVEL
     std::vector<query_entry> queries;
     std::vector<http_entry> http_calls;
     std::vector<error_entry> errors;
