@@ -18,36 +18,48 @@
 
 namespace {
 
+/* The decoded entries, their members named as in the request record's
+ * entries, as the line writer reads them (trace_line.h). */
 struct frame_entry {
-    ombrix_serial_frame_t head;
     ombrix_span_t file;
+    uint32_t line;
 };
 
 struct query_entry {
-    ombrix_serial_query_t head;
     ombrix_span_t sql;
+    uint64_t duration_ns;
+    uint64_t offset_ns;
+    uint32_t affected_rows;
+    uint8_t source;
+    uint8_t bt_count;
     size_t first_frame;
 };
 
 struct http_entry {
-    ombrix_serial_http_t head;
     ombrix_span_t url;
+    uint64_t duration_ns;
+    uint64_t offset_ns;
+    uint16_t response_code;
+    uint8_t bt_count;
     size_t first_frame;
 };
 
 struct mark_entry {
-    ombrix_serial_mark_t head;
     ombrix_span_t name;
+    uint64_t offset_ns;
 };
 
 struct error_entry {
-    ombrix_serial_error_t head;
-    ombrix_span_t msg;
+    int32_t type;
+    ombrix_span_t message;
+    uint64_t offset_ns;
 };
 
 struct comp_entry {
-    ombrix_serial_component_t head;
     ombrix_span_t name;
+    uint64_t incl_ns;
+    uint64_t self_ns;
+    uint32_t calls;
 };
 
 struct decoded {
@@ -72,25 +84,28 @@ const ombrix_trace_visitor_t kCollectVisitor = {
         ctx_of(ctx)->texts = *texts;
     },
     [](void *ctx, const ombrix_serial_query_t *q, ombrix_span_t sql) {
-        ctx_of(ctx)->queries.push_back({*q, sql, ctx_of(ctx)->frames.size()});
+        decoded *d = ctx_of(ctx);
+        d->queries.push_back(
+            {sql, q->duration_ns, q->offset_ns, q->affected_rows, q->source, q->bt_count, d->frames.size()});
     },
     [](void *ctx, const ombrix_serial_frame_t *f, ombrix_span_t file) {
-        ctx_of(ctx)->frames.push_back({*f, file});
+        ctx_of(ctx)->frames.push_back({file, f->line});
     },
     [](void *ctx, const ombrix_serial_http_t *h, ombrix_span_t url) {
-        ctx_of(ctx)->http.push_back({*h, url, ctx_of(ctx)->frames.size()});
+        decoded *d = ctx_of(ctx);
+        d->http.push_back({url, h->duration_ns, h->offset_ns, h->response_code, h->bt_count, d->frames.size()});
     },
     [](void *ctx, const ombrix_serial_frame_t *f, ombrix_span_t file) {
-        ctx_of(ctx)->frames.push_back({*f, file});
+        ctx_of(ctx)->frames.push_back({file, f->line});
     },
     [](void *ctx, const ombrix_serial_mark_t *m, ombrix_span_t name) {
-        ctx_of(ctx)->marks.push_back({*m, name});
+        ctx_of(ctx)->marks.push_back({name, m->offset_ns});
     },
     [](void *ctx, const ombrix_serial_error_t *e, ombrix_span_t msg) {
-        ctx_of(ctx)->errors.push_back({*e, msg});
+        ctx_of(ctx)->errors.push_back({e->type, msg, e->offset_ns});
     },
     [](void *ctx, const ombrix_serial_component_t *c, ombrix_span_t name) {
-        ctx_of(ctx)->comps.push_back({*c, name});
+        ctx_of(ctx)->comps.push_back({name, c->incl_ns, c->self_ns, c->call_count});
     },
 };
 
@@ -115,21 +130,14 @@ struct record_source {
         *n = static_cast<unsigned>(d.marks.size());
         return d.rec.mark_count != 0 || *n != 0;
     }
-    line::mark_view<ombrix_span_t> mark(unsigned i) const
-    {
-        return {d.marks[i].name, d.marks[i].head.offset_ns};
-    }
+    const mark_entry *mark(unsigned i) const { return &d.marks[i]; }
 
     bool list_errors(unsigned *n) const
     {
         *n = static_cast<unsigned>(d.errors.size());
         return d.rec.error_count != 0 || *n != 0;
     }
-    line::error_view<ombrix_span_t> error(unsigned i) const
-    {
-        const error_entry &e = d.errors[i];
-        return {e.head.type, e.msg, e.head.offset_ns};
-    }
+    const error_entry *error(unsigned i) const { return &d.errors[i]; }
 
     /* The statements the record holds, always with rows. */
     bool list_queries(unsigned *n, bool *with_rows) const
@@ -138,28 +146,19 @@ struct record_source {
         *with_rows = true;
         return d.rec.query_count != 0 && d.rec.trace_level != 0 && *n != 0;
     }
-    line::query_view<ombrix_span_t, size_t> query(unsigned i) const
-    {
-        const query_entry &q = d.queries[i];
-        return {q.sql, q.head.duration_ns, q.head.offset_ns, q.head.affected_rows, q.head.source, q.head.bt_count,
-                q.first_frame};
-    }
+    const query_entry *query(unsigned i) const { return &d.queries[i]; }
 
     bool list_http_calls(unsigned *n) const
     {
         *n = static_cast<unsigned>(d.http.size());
         return d.rec.http_call_count != 0 && d.rec.trace_level != 0 && *n != 0;
     }
-    line::http_view<ombrix_span_t, size_t> http_call(unsigned i) const
-    {
-        const http_entry &h = d.http[i];
-        return {h.url, h.head.duration_ns, h.head.response_code, h.head.offset_ns, h.head.bt_count, h.first_frame};
-    }
+    const http_entry *http_call(unsigned i) const { return &d.http[i]; }
 
-    line::frame_view<ombrix_span_t> frame(size_t first, unsigned k) const
+    template <class E>
+    const frame_entry &frame(const E *e, unsigned k) const
     {
-        const frame_entry &f = d.frames[first + k];
-        return {f.file, f.head.line};
+        return d.frames[e->first_frame + k];
     }
 
     bool listed_components() const
@@ -171,11 +170,7 @@ struct record_source {
         *n = static_cast<unsigned>(d.comps.size());
         return listed_components();
     }
-    line::component_view<ombrix_span_t> component(unsigned i) const
-    {
-        const comp_entry &c = d.comps[i];
-        return {c.name, c.head.incl_ns, c.head.self_ns, c.head.call_count};
-    }
+    const comp_entry *component(unsigned i) const { return &d.comps[i]; }
 };
 
 void render(ombrix_sbuf_t *b, const decoded &d)

@@ -34,21 +34,14 @@ struct request_source {
         *n = req->mark_count < OMBRIX_MAX_MARKS ? req->mark_count : OMBRIX_MAX_MARKS;
         return req->mark_count != 0;
     }
-    line::mark_view<const char *> mark(unsigned i) const
-    {
-        return {req->marks[i].name, req->marks[i].offset_ns};
-    }
+    const ombrix_mark_t *mark(unsigned i) const { return &req->marks[i]; }
 
     bool list_errors(unsigned *n) const
     {
         *n = req->error_count < OMBRIX_MAX_ERRORS ? req->error_count : OMBRIX_MAX_ERRORS;
         return req->error_count != 0;
     }
-    line::error_view<const char *> error(unsigned i) const
-    {
-        const ombrix_error_t &e = req->errors[i];
-        return {e.type, e.message, e.offset_ns};
-    }
+    const ombrix_error_t *error(unsigned i) const { return &req->errors[i]; }
 
     /* At level "normal" the five slowest statements, without rows. */
     bool list_queries(unsigned *n, bool *with_rows) const
@@ -61,12 +54,7 @@ struct request_source {
         *with_rows = top_five == 0;
         return true;
     }
-    line::query_view<const char *, const ombrix_frame_t *> query(unsigned i) const
-    {
-        const ombrix_query_t *q = ombrix_query_at(req, sel[i]);
-        return {q->sql,    q->duration_ns, q->offset_ns, q->affected_rows, q->source,
-                capped(q->bt_count), q->bt};
-    }
+    const ombrix_query_t *query(unsigned i) const { return ombrix_query_at(req, sel[i]); }
 
     bool list_http_calls(unsigned *n) const
     {
@@ -76,19 +64,12 @@ struct request_source {
         *n = ombrix_http_calls_stored(req);
         return true;
     }
-    line::http_view<const char *, const ombrix_frame_t *> http_call(unsigned i) const
-    {
-        const ombrix_http_call_t *h = ombrix_http_call_at(req, i);
-        return {h->url, h->duration_ns, h->response_code, h->offset_ns, capped(h->bt_count), h->bt};
-    }
+    const ombrix_http_call_t *http_call(unsigned i) const { return ombrix_http_call_at(req, i); }
 
-    static uint8_t capped(uint8_t bt_count)
+    template <class E>
+    static const ombrix_frame_t &frame(const E *e, unsigned k)
     {
-        return bt_count < OMBRIX_MAX_BT_FRAMES ? bt_count : OMBRIX_MAX_BT_FRAMES;
-    }
-    static line::frame_view<const char *> frame(const ombrix_frame_t *bt, unsigned k)
-    {
-        return {bt[k].file, bt[k].line};
+        return e->bt[k];
     }
 
     bool listed_components() const
@@ -108,11 +89,7 @@ struct request_source {
         }
         return true;
     }
-    line::component_view<const char *> component(unsigned i) const
-    {
-        const ombrix_comp_t &c = req->prof->comps[i];
-        return {c.name, c.incl_ns, c.self_ns, c.calls};
-    }
+    const ombrix_comp_t *component(unsigned i) const { return &req->prof->comps[i]; }
 };
 
 }  // namespace

@@ -16,8 +16,13 @@
  *   list_<L>(...)       for every list: whether it is written, and how
  *                       many entries (and for queries, whether with rows)
  *   mark(i), error(i), query(i), http_call(i), component(i)
- *                       entry i, as the *_view structs below
- *   frame(where, k)     frame k of an entry's backtrace (frame_view)
+ *                       a pointer to entry i, whose members are named as
+ *                       in the request record's entries (record.h:
+ *                       ombrix_mark_t, ombrix_error_t, ombrix_query_t,
+ *                       ombrix_http_call_t, ombrix_comp_t), their texts of
+ *                       either kind
+ *   frame(e, k)         frame k of entry e's backtrace (`file`, `line`;
+ *                       bt_count frames, at most OMBRIX_MAX_BT_FRAMES)
  *
  * Nothing is allocated; the buffer's growth failure is left in b->failed.
  */
@@ -33,6 +38,7 @@
 #include "src/core/json.h"
 #include "src/core/json_members.h"
 #include "src/core/levels.h"
+#include "src/core/record.h"
 #include "src/core/sbuf.h"
 #include "src/core/trace_fields.h"
 
@@ -87,57 +93,6 @@ void put_fingerprint(ombrix_sbuf_t *b, const char (&key)[N], ombrix_span_t uri)
     text[uri.len] = '\0';
     put_fingerprint(b, key, static_cast<const char *>(text));
 }
-
-/* ---- entries of the lists ---- */
-
-template <class Text>
-struct mark_view {
-    Text name;
-    uint64_t offset_ns;
-};
-
-template <class Text>
-struct error_view {
-    int type;
-    Text msg;
-    uint64_t offset_ns;
-};
-
-/* `frames` is what the source's frame(frames, k) takes. */
-template <class Text, class Frames>
-struct query_view {
-    Text sql;
-    uint64_t duration_ns;
-    uint64_t offset_ns;
-    uint32_t rows;
-    uint8_t src;
-    uint8_t bt_count;
-    Frames frames;
-};
-
-template <class Text, class Frames>
-struct http_view {
-    Text url;
-    uint64_t duration_ns;
-    uint16_t status;
-    uint64_t offset_ns;
-    uint8_t bt_count;
-    Frames frames;
-};
-
-template <class Text>
-struct component_view {
-    Text name;
-    uint64_t incl_ns;
-    uint64_t self_ns;
-    uint32_t calls;
-};
-
-template <class Text>
-struct frame_view {
-    Text file;
-    uint32_t line;
-};
 
 /* ---- members of the field list, by their json column ---- */
 
@@ -234,15 +189,17 @@ inline void put_FP(ombrix_sbuf_t *b, const char (&key)[N], Text uri)
 
 /* ---- the lists ---- */
 
-template <class S, class Frames>
-void put_frames(ombrix_sbuf_t *b, const S &s, Frames frames, uint8_t count)
+/* An entry's backtrace: frame k is s.frame(e, k), with `file` and `line`. */
+template <class S, class E>
+void put_frames(ombrix_sbuf_t *b, const S &s, const E *e)
 {
+    uint8_t count = e->bt_count < OMBRIX_MAX_BT_FRAMES ? e->bt_count : OMBRIX_MAX_BT_FRAMES;
     if (count == 0) {
         return;
     }
     lit(b, ",\"bt\":[");
     for (uint8_t k = 0; k < count; k++) {
-        const auto f = s.frame(frames, k);
+        const auto &f = s.frame(e, k);
         if (k != 0) {
             lit(b, ",");
         }
@@ -279,10 +236,10 @@ void list_marks(ombrix_sbuf_t *b, const S &s)
     }
     lit(b, ",\"marks\":[");
     for (unsigned i = 0; i < n; i++) {
-        const auto m = s.mark(i);
+        const auto *m = s.mark(i);
         ombrix_sbuf_puts(b, i == 0 ? "{\"n\":" : ",{\"n\":");
-        put_text(b, m.name);
-        fixed(b, ",\"t\":", ms(m.offset_ns), 3);
+        put_text(b, m->name);
+        fixed(b, ",\"t\":", ms(m->offset_ns), 3);
         ombrix_sbuf_putc(b, '}');
     }
     ombrix_sbuf_putc(b, ']');
@@ -297,12 +254,12 @@ void list_errors(ombrix_sbuf_t *b, const S &s)
     }
     lit(b, ",\"errors\":[");
     for (unsigned i = 0; i < n; i++) {
-        const auto e = s.error(i);
+        const auto *e = s.error(i);
         ombrix_sbuf_puts(b, i == 0 ? "{\"type\":" : ",{\"type\":");
-        ombrix_json_escape(b, ombrix_error_type_str(e.type));
+        ombrix_json_escape(b, ombrix_error_type_str(e->type));
         lit(b, ",\"msg\":");
-        put_text(b, e.msg);
-        fixed(b, ",\"t\":", ms(e.offset_ns), 3);
+        put_text(b, e->message);
+        fixed(b, ",\"t\":", ms(e->offset_ns), 3);
         ombrix_sbuf_putc(b, '}');
     }
     ombrix_sbuf_putc(b, ']');
@@ -318,22 +275,22 @@ void list_queries(ombrix_sbuf_t *b, const S &s)
     }
     lit(b, ",\"queries\":[");
     for (unsigned i = 0; i < n; i++) {
-        const auto q = s.query(i);
+        const auto *q = s.query(i);
         open_entry(b, i == 0, "{\"sql\":");
-        put_text(b, q.sql);
+        put_text(b, q->sql);
         ombrix_sbuf_put_with<6 + kMs + 5 + kMs + 8 + kU64 + 7 + kU64>(b, [&](char *p) {
             p = cat(p, ",\"ms\":");
-            p = ombrix_fmt_ms3(p, q.duration_ns);
+            p = ombrix_fmt_ms3(p, q->duration_ns);
             p = cat(p, ",\"t\":");
-            p = ombrix_fmt_ms3(p, q.offset_ns);
-            if (with_rows && q.rows != 0) {
+            p = ombrix_fmt_ms3(p, q->offset_ns);
+            if (with_rows && q->affected_rows != 0) {
                 p = cat(p, ",\"rows\":");
-                p = ombrix_fmt_u64(p, q.rows);
+                p = ombrix_fmt_u64(p, q->affected_rows);
             }
             p = cat(p, ",\"src\":");
-            return ombrix_fmt_u64(p, q.src);
+            return ombrix_fmt_u64(p, q->source);
         });
-        put_frames(b, s, q.frames, q.bt_count);
+        put_frames(b, s, q);
         lit(b, "}");
     }
     ombrix_sbuf_putc(b, ']');
@@ -348,18 +305,18 @@ void list_http_calls(ombrix_sbuf_t *b, const S &s)
     }
     lit(b, ",\"http_calls\":[");
     for (unsigned i = 0; i < n; i++) {
-        const auto h = s.http_call(i);
+        const auto *h = s.http_call(i);
         open_entry(b, i == 0, "{\"url\":");
-        put_text(b, h.url);
+        put_text(b, h->url);
         ombrix_sbuf_put_with<6 + kMs + 10 + kU64 + 5 + kMs>(b, [&](char *p) {
             p = cat(p, ",\"ms\":");
-            p = ombrix_fmt_ms3(p, h.duration_ns);
+            p = ombrix_fmt_ms3(p, h->duration_ns);
             p = cat(p, ",\"status\":");
-            p = ombrix_fmt_u64(p, h.status);
+            p = ombrix_fmt_u64(p, h->response_code);
             p = cat(p, ",\"t\":");
-            return ombrix_fmt_ms3(p, h.offset_ns);
+            return ombrix_fmt_ms3(p, h->offset_ns);
         });
-        put_frames(b, s, h.frames, h.bt_count);
+        put_frames(b, s, h);
         lit(b, "}");
     }
     ombrix_sbuf_putc(b, ']');
@@ -375,15 +332,15 @@ void list_components(ombrix_sbuf_t *b, const S &s)
     const uint64_t duration_ns = s.duration_ms();
     lit(b, ",\"components\":[");
     for (unsigned i = 0; i < n; i++) {
-        const auto c = s.component(i);
+        const auto *c = s.component(i);
         ombrix_sbuf_puts(b, i == 0 ? "{\"name\":" : ",{\"name\":");
-        put_text(b, c.name);
-        fixed(b, ",\"ms\":", ms(c.incl_ns), 3);
-        ombrix_json::u64(b, ",\"incl_ns\":", c.incl_ns);
-        ombrix_json::u64(b, ",\"self_ns\":", c.self_ns);
-        ombrix_json::u64(b, ",\"calls\":", c.calls);
+        put_text(b, c->name);
+        fixed(b, ",\"ms\":", ms(c->incl_ns), 3);
+        ombrix_json::u64(b, ",\"incl_ns\":", c->incl_ns);
+        ombrix_json::u64(b, ",\"self_ns\":", c->self_ns);
+        ombrix_json::u64(b, ",\"calls\":", c->calls);
         double pct = duration_ns != 0
-            ? static_cast<double>(c.incl_ns) / static_cast<double>(duration_ns) * 100.0
+            ? static_cast<double>(c->incl_ns) / static_cast<double>(duration_ns) * 100.0
             : 0.0;
         fixed(b, ",\"pct\":", pct, 1);
         ombrix_sbuf_putc(b, '}');
