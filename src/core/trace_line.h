@@ -44,6 +44,9 @@
 
 namespace ombrix_trace_line {
 
+static_assert(OMBRIX_TRACE_MAX_FRAMES == OMBRIX_MAX_BT_FRAMES,
+              "a decoded entry has at most the frames a request record's entry has");
+
 /* ---- texts of either kind ---- */
 
 inline void put_text(ombrix_sbuf_t *b, const char *s)
