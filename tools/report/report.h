@@ -78,24 +78,40 @@ struct frame_entry {
 struct trace_line {
     /* One member per number and text of the field list
      * (src/core/trace_fields.h), named by its key: ts, host, duration_ms,
-     * level (0 summary .. 3 alert), n1, db_count, ... */
-#define OMBRIX_LINE_TYPE_U64 uint64_t
-#define OMBRIX_LINE_TYPE_U32 uint32_t
-#define OMBRIX_LINE_TYPE_NUM double
-#define OMBRIX_LINE_TYPE_STR std::string_view
-#define OMBRIX_LINE_TYPE_BOOL bool
-#define OMBRIX_LINE_TYPE_LEVEL int
-#define OMBRIX_LINE_F(name, json, when, from_req, bin, read, use) OMBRIX_LINE_TYPE_##read name{};
+     * level (0 summary .. 3 alert), n1, db_count, ... The widest first, so
+     * that the line takes no more room than it must. */
+#define OMBRIX_LINE_WIDE_U64(name) uint64_t name{};
+#define OMBRIX_LINE_WIDE_NUM(name) double name{};
+#define OMBRIX_LINE_WIDE_STR(name) std::string_view name;
+#define OMBRIX_LINE_WIDE_U32(name)
+#define OMBRIX_LINE_WIDE_LEVEL(name)
+#define OMBRIX_LINE_WIDE_BOOL(name)
+#define OMBRIX_LINE_NARROW_U64(name)
+#define OMBRIX_LINE_NARROW_NUM(name)
+#define OMBRIX_LINE_NARROW_STR(name)
+#define OMBRIX_LINE_NARROW_U32(name) uint32_t name{};
+#define OMBRIX_LINE_NARROW_LEVEL(name) int name{};
+#define OMBRIX_LINE_NARROW_BOOL(name) bool name{};
+#define OMBRIX_LINE_WIDE_F(name, json, when, from_req, bin, read, use) OMBRIX_LINE_WIDE_##read(name)
+#define OMBRIX_LINE_NARROW_F(name, json, when, from_req, bin, read, use) OMBRIX_LINE_NARROW_##read(name)
 #define OMBRIX_LINE_T(name, json, from_req, span, use) std::string_view name;
-    OMBRIX_TRACE_FIELDS(OMBRIX_LINE_F, OMBRIX_LINE_T, OMBRIX_TRACE_SKIP)
-#undef OMBRIX_LINE_F
+    OMBRIX_TRACE_FIELDS(OMBRIX_LINE_WIDE_F, OMBRIX_LINE_T, OMBRIX_TRACE_SKIP)
+    OMBRIX_TRACE_FIELDS(OMBRIX_LINE_NARROW_F, OMBRIX_TRACE_SKIP, OMBRIX_TRACE_SKIP)
+#undef OMBRIX_LINE_WIDE_U64
+#undef OMBRIX_LINE_WIDE_NUM
+#undef OMBRIX_LINE_WIDE_STR
+#undef OMBRIX_LINE_WIDE_U32
+#undef OMBRIX_LINE_WIDE_LEVEL
+#undef OMBRIX_LINE_WIDE_BOOL
+#undef OMBRIX_LINE_NARROW_U64
+#undef OMBRIX_LINE_NARROW_NUM
+#undef OMBRIX_LINE_NARROW_STR
+#undef OMBRIX_LINE_NARROW_U32
+#undef OMBRIX_LINE_NARROW_LEVEL
+#undef OMBRIX_LINE_NARROW_BOOL
+#undef OMBRIX_LINE_WIDE_F
+#undef OMBRIX_LINE_NARROW_F
 #undef OMBRIX_LINE_T
-#undef OMBRIX_LINE_TYPE_U64
-#undef OMBRIX_LINE_TYPE_U32
-#undef OMBRIX_LINE_TYPE_NUM
-#undef OMBRIX_LINE_TYPE_STR
-#undef OMBRIX_LINE_TYPE_BOOL
-#undef OMBRIX_LINE_TYPE_LEVEL
     std::vector<query_entry> queries;
     std::vector<http_entry> http_calls;
     std::vector<error_entry> errors;
