@@ -33,6 +33,7 @@ ombrix_unit_test(report_tests
   ${OMBRIX_REPORT_DIR}/tests/report/aggregate_test.cc
   ${OMBRIX_REPORT_DIR}/tests/report/render_test.cc
   ${OMBRIX_REPORT_DIR}/tests/report/input_test.cc
+  ${OMBRIX_REPORT_DIR}/tests/report/fields_test.cc
 )
 target_link_libraries(report_tests PRIVATE ombrix_report)
 

@@ -33,6 +33,7 @@ ombrix_unit_test(ring_tests
   ${OMBRIX_RING_DIR}/tests/core/ring_share_test.cc
   ${OMBRIX_RING_DIR}/tests/core/binrec_test.cc
   ${OMBRIX_RING_DIR}/tests/core/collect_render_test.cc
+  ${OMBRIX_RING_DIR}/tests/core/trace_fields_test.cc
   ${OMBRIX_RING_DIR}/tests/core/collect_drain_test.cc
 )
 target_link_libraries(ring_tests PRIVATE ombrix_collect)

@@ -4,7 +4,9 @@
  * file wherever the record carries the same datum, so the two outputs can
  * be compared and shipped alike. Differences: queries are the ones the
  * record holds (at level "normal" the first ten, always in the full form),
- * and texts stop at an embedded NUL byte.
+ * and texts stop at an embedded NUL byte. The line is written by the
+ * extension's own writer (src/core/trace_line.h); this file is the decoded
+ * record's side of it.
  */
 #include "tools/collect.h"
 
@@ -12,43 +14,52 @@
 #include <vector>
 
 #include "src/core/binrec.h"
-#include "src/core/fingerprint.h"
-#include "src/core/json.h"
-#include "src/core/json_members.h"
-#include "src/core/levels.h"
+#include "src/core/trace_line.h"
 
 namespace {
 
+/* The decoded entries, their members named as in the request record's
+ * entries, as the line writer reads them (trace_line.h). */
 struct frame_entry {
-    ombrix_serial_frame_t head;
     ombrix_span_t file;
+    uint32_t line;
 };
 
 struct query_entry {
-    ombrix_serial_query_t head;
     ombrix_span_t sql;
+    uint64_t duration_ns;
+    uint64_t offset_ns;
+    uint32_t affected_rows;
+    uint8_t source;
+    uint8_t bt_count;
     size_t first_frame;
 };
 
 struct http_entry {
-    ombrix_serial_http_t head;
     ombrix_span_t url;
+    uint64_t duration_ns;
+    uint64_t offset_ns;
+    uint16_t response_code;
+    uint8_t bt_count;
     size_t first_frame;
 };
 
 struct mark_entry {
-    ombrix_serial_mark_t head;
     ombrix_span_t name;
+    uint64_t offset_ns;
 };
 
 struct error_entry {
-    ombrix_serial_error_t head;
-    ombrix_span_t msg;
+    int32_t type;
+    ombrix_span_t message;
+    uint64_t offset_ns;
 };
 
 struct comp_entry {
-    ombrix_serial_component_t head;
     ombrix_span_t name;
+    uint64_t incl_ns;
+    uint64_t self_ns;
+    uint32_t calls;
 };
 
 struct decoded {
@@ -73,191 +84,98 @@ const ombrix_trace_visitor_t kCollectVisitor = {
         ctx_of(ctx)->texts = *texts;
     },
     [](void *ctx, const ombrix_serial_query_t *q, ombrix_span_t sql) {
-        ctx_of(ctx)->queries.push_back({*q, sql, ctx_of(ctx)->frames.size()});
+        decoded *d = ctx_of(ctx);
+        d->queries.push_back(
+            {sql, q->duration_ns, q->offset_ns, q->affected_rows, q->source, q->bt_count, d->frames.size()});
     },
     [](void *ctx, const ombrix_serial_frame_t *f, ombrix_span_t file) {
-        ctx_of(ctx)->frames.push_back({*f, file});
+        ctx_of(ctx)->frames.push_back({file, f->line});
     },
     [](void *ctx, const ombrix_serial_http_t *h, ombrix_span_t url) {
-        ctx_of(ctx)->http.push_back({*h, url, ctx_of(ctx)->frames.size()});
+        decoded *d = ctx_of(ctx);
+        d->http.push_back({url, h->duration_ns, h->offset_ns, h->response_code, h->bt_count, d->frames.size()});
     },
     [](void *ctx, const ombrix_serial_frame_t *f, ombrix_span_t file) {
-        ctx_of(ctx)->frames.push_back({*f, file});
+        ctx_of(ctx)->frames.push_back({file, f->line});
     },
     [](void *ctx, const ombrix_serial_mark_t *m, ombrix_span_t name) {
-        ctx_of(ctx)->marks.push_back({*m, name});
+        ctx_of(ctx)->marks.push_back({name, m->offset_ns});
     },
     [](void *ctx, const ombrix_serial_error_t *e, ombrix_span_t msg) {
-        ctx_of(ctx)->errors.push_back({*e, msg});
+        ctx_of(ctx)->errors.push_back({e->type, msg, e->offset_ns});
     },
     [](void *ctx, const ombrix_serial_component_t *c, ombrix_span_t name) {
-        ctx_of(ctx)->comps.push_back({*c, name});
+        ctx_of(ctx)->comps.push_back({name, c->incl_ns, c->self_ns, c->call_count});
     },
 };
 
-using ombrix_json::fixed;
-using ombrix_json::ms;
-using ombrix_json::u64;
+namespace line = ombrix_trace_line;
 
-void str(ombrix_sbuf_t *b, const char *k, ombrix_span_t v)
-{
-    ombrix_sbuf_puts(b, k);
-    ombrix_json_escape_n(b, v.ptr != nullptr ? v.ptr : "", v.len);
-}
+/* The decoded record as the line writer's source (trace_line.h). */
+struct record_source {
+    const decoded &d;
 
-void str_or_dash(ombrix_sbuf_t *b, const char *k, ombrix_span_t v)
-{
-    if (v.len == 0) {
-        ombrix_sbuf_puts(b, k);
-        ombrix_sbuf_puts(b, "\"-\"");
-    } else {
-        str(b, k, v);
-    }
-}
+#define OMBRIX_REC_F(name, json, when, from_req, bin, ...) \
+    auto name() const { return d.rec.bin; }
+#define OMBRIX_REC_T(name, json, from_req, span, ...) \
+    ombrix_span_t name() const { return d.texts.span; }
+    OMBRIX_TRACE_FIELDS(OMBRIX_REC_F, OMBRIX_REC_T, OMBRIX_TRACE_SKIP)
+#undef OMBRIX_REC_F
+#undef OMBRIX_REC_T
 
-void frames(ombrix_sbuf_t *b, const decoded &d, size_t first, uint8_t count)
-{
-    if (count == 0) {
-        return;
+    static bool always() { return true; }
+
+    bool list_marks(unsigned *n) const
+    {
+        *n = static_cast<unsigned>(d.marks.size());
+        return d.rec.mark_count != 0 || *n != 0;
     }
-    ombrix_sbuf_puts(b, ",\"bt\":[");
-    for (size_t i = 0; i < count; i++) {
-        const frame_entry &f = d.frames[first + i];
-        str(b, i == 0 ? "{\"f\":" : ",{\"f\":", f.file);
-        u64(b, ",\"l\":", f.head.line);
-        ombrix_sbuf_putc(b, '}');
+    const mark_entry *mark(unsigned i) const { return &d.marks[i]; }
+
+    bool list_errors(unsigned *n) const
+    {
+        *n = static_cast<unsigned>(d.errors.size());
+        return d.rec.error_count != 0 || *n != 0;
     }
-    ombrix_sbuf_putc(b, ']');
-}
+    const error_entry *error(unsigned i) const { return &d.errors[i]; }
+
+    /* The statements the record holds, always with rows. */
+    bool list_queries(unsigned *n, bool *with_rows) const
+    {
+        *n = static_cast<unsigned>(d.queries.size());
+        *with_rows = true;
+        return d.rec.query_count != 0 && d.rec.trace_level != 0 && *n != 0;
+    }
+    const query_entry *query(unsigned i) const { return &d.queries[i]; }
+
+    bool list_http_calls(unsigned *n) const
+    {
+        *n = static_cast<unsigned>(d.http.size());
+        return d.rec.http_call_count != 0 && d.rec.trace_level != 0 && *n != 0;
+    }
+    const http_entry *http_call(unsigned i) const { return &d.http[i]; }
+
+    template <class E>
+    const frame_entry &frame(const E *e, unsigned k) const
+    {
+        return d.frames[e->first_frame + k];
+    }
+
+    bool listed_components() const
+    {
+        return d.rec.profiled != 0 && !d.comps.empty();
+    }
+    bool list_components(unsigned *n) const
+    {
+        *n = static_cast<unsigned>(d.comps.size());
+        return listed_components();
+    }
+    const comp_entry *component(unsigned i) const { return &d.comps[i]; }
+};
 
 void render(ombrix_sbuf_t *b, const decoded &d)
 {
-    const ombrix_trace_record_t &r = d.rec;
-    u64(b, "{\"ts\":", r.timestamp);
-    u64(b, ",\"uid\":", r.uid);
-    u64(b, ",\"pid\":", r.pid);
-    u64(b, ",\"rid\":", r.request_id);
-    str(b, ",\"id\":", d.texts.id);
-    str_or_dash(b, ",\"host\":", d.texts.host);
-    str_or_dash(b, ",\"method\":", d.texts.method);
-    str_or_dash(b, ",\"uri\":", d.texts.uri);
-    if (d.texts.uri.len != 0 && std::memchr(d.texts.uri.ptr, '?', d.texts.uri.len) != nullptr) {
-        char uri[OMBRIX_TRACE_MAX_URI + 1];
-        char fp[1024];
-        std::memcpy(uri, d.texts.uri.ptr, d.texts.uri.len); /* len <= 1023, checked by the decoder */
-        uri[d.texts.uri.len] = '\0';
-        if (std::strchr(uri, '?') != nullptr) {
-            ombrix_fingerprint_uri(uri, fp, sizeof fp);
-            ombrix_sbuf_puts(b, ",\"uri_fp\":");
-            ombrix_json_escape(b, fp);
-        }
-    }
-    u64(b, ",\"status\":", r.response_code);
-    fixed(b, ",\"duration_ms\":", ms(r.duration_ns), 3);
-    fixed(b, ",\"cpu_user_ms\":", ms(r.cpu_user_ns), 3);
-    fixed(b, ",\"cpu_sys_ms\":", ms(r.cpu_sys_ns), 3);
-    fixed(b, ",\"memory_peak_mb\":", static_cast<double>(r.memory_peak) * (1.0 / 1048576.0), 2);
-    u64(b, ",\"wp\":", r.wp_detected);
-    ombrix_sbuf_puts(b, ",\"app\":\"");
-    ombrix_sbuf_puts(b, ombrix_app_name(r.app));
-    ombrix_sbuf_putc(b, '"');
-    u64(b, ",\"profiled\":", r.profiled != 0 ? 1 : 0);
-    if (d.texts.docroot.len != 0) {
-        str(b, ",\"docroot\":", d.texts.docroot);
-    }
-    if (r.n_plus_one != 0) {
-        ombrix_sbuf_puts(b, ",\"n1\":1");
-    }
-    ombrix_sbuf_puts(b, ",\"level\":");
-    ombrix_json_escape(b, ombrix_level_name(r.trace_level));
-    str(b, ",\"php_ver\":", d.texts.php_version);
-
-    if (r.mark_count != 0 || !d.marks.empty()) {
-        ombrix_sbuf_puts(b, ",\"marks\":[");
-        for (size_t i = 0; i < d.marks.size(); i++) {
-            str(b, i == 0 ? "{\"n\":" : ",{\"n\":", d.marks[i].name);
-            fixed(b, ",\"t\":", ms(d.marks[i].head.offset_ns), 3);
-            ombrix_sbuf_putc(b, '}');
-        }
-        ombrix_sbuf_putc(b, ']');
-    }
-    if (r.error_count != 0 || !d.errors.empty()) {
-        ombrix_sbuf_puts(b, ",\"errors\":[");
-        for (size_t i = 0; i < d.errors.size(); i++) {
-            ombrix_sbuf_puts(b, i == 0 ? "{\"type\":" : ",{\"type\":");
-            ombrix_json_escape(b, ombrix_error_type_str(d.errors[i].head.type));
-            str(b, ",\"msg\":", d.errors[i].msg);
-            fixed(b, ",\"t\":", ms(d.errors[i].head.offset_ns), 3);
-            ombrix_sbuf_putc(b, '}');
-        }
-        ombrix_sbuf_putc(b, ']');
-    }
-    if (r.query_count != 0) {
-        u64(b, ",\"db_count\":", r.query_count);
-        fixed(b, ",\"db_ms\":", ms(r.db_total_ns), 3);
-    }
-    if (r.query_count != 0 && r.trace_level != 0 && !d.queries.empty()) {
-        ombrix_sbuf_puts(b, ",\"queries\":[");
-        for (size_t i = 0; i < d.queries.size(); i++) {
-            const query_entry &q = d.queries[i];
-            str(b, i == 0 ? "{\"sql\":" : ",{\"sql\":", q.sql);
-            fixed(b, ",\"ms\":", ms(q.head.duration_ns), 3);
-            fixed(b, ",\"t\":", ms(q.head.offset_ns), 3);
-            if (q.head.affected_rows != 0) {
-                u64(b, ",\"rows\":", q.head.affected_rows);
-            }
-            u64(b, ",\"src\":", q.head.source);
-            frames(b, d, q.first_frame, q.head.bt_count);
-            ombrix_sbuf_putc(b, '}');
-        }
-        ombrix_sbuf_putc(b, ']');
-    }
-    if (r.http_call_count != 0) {
-        u64(b, ",\"http_count\":", r.http_call_count);
-        fixed(b, ",\"http_ms\":", ms(r.http_total_ns), 3);
-    }
-    if (r.http_call_count != 0 && r.trace_level != 0 && !d.http.empty()) {
-        ombrix_sbuf_puts(b, ",\"http_calls\":[");
-        for (size_t i = 0; i < d.http.size(); i++) {
-            const http_entry &h = d.http[i];
-            str(b, i == 0 ? "{\"url\":" : ",{\"url\":", h.url);
-            fixed(b, ",\"ms\":", ms(h.head.duration_ns), 3);
-            u64(b, ",\"status\":", h.head.response_code);
-            fixed(b, ",\"t\":", ms(h.head.offset_ns), 3);
-            frames(b, d, h.first_frame, h.head.bt_count);
-            ombrix_sbuf_putc(b, '}');
-        }
-        ombrix_sbuf_putc(b, ']');
-    }
-    if (r.file_op_count != 0) {
-        u64(b, ",\"file_count\":", r.file_op_count);
-        fixed(b, ",\"file_ms\":", ms(r.file_total_ns), 3);
-    }
-    if (r.redis_call_count != 0) {
-        u64(b, ",\"redis_count\":", r.redis_call_count);
-        fixed(b, ",\"redis_ms\":", ms(r.redis_total_ns), 3);
-    }
-    if (r.profiled != 0 && !d.comps.empty()) {
-        ombrix_sbuf_puts(b, ",\"components\":[");
-        for (size_t i = 0; i < d.comps.size(); i++) {
-            const comp_entry &c = d.comps[i];
-            str(b, i == 0 ? "{\"name\":" : ",{\"name\":", c.name);
-            fixed(b, ",\"ms\":", ms(c.head.incl_ns), 3);
-            u64(b, ",\"incl_ns\":", c.head.incl_ns);
-            u64(b, ",\"self_ns\":", c.head.self_ns);
-            u64(b, ",\"calls\":", c.head.call_count);
-            double pct = r.duration_ns != 0
-                ? static_cast<double>(c.head.incl_ns) / static_cast<double>(r.duration_ns) * 100.0
-                : 0.0;
-            fixed(b, ",\"pct\":", pct, 1);
-            ombrix_sbuf_putc(b, '}');
-        }
-        ombrix_sbuf_putc(b, ']');
-        if (r.prof_overflow != 0) {
-            ombrix_sbuf_puts(b, ",\"prof_overflow\":1");
-        }
-    }
-    ombrix_sbuf_putn(b, "}\n", 2);
+    line::write(b, record_source{d});
 }
 
 } // namespace

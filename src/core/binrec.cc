@@ -11,6 +11,7 @@
 #include "src/core/profile_decision.h"
 #include "src/core/record.h"
 #include "src/core/ring.h"
+#include "src/core/trace_fields.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the trace record is little-endian; a big-endian build needs byte swaps");
@@ -238,28 +239,17 @@ namespace {
                                               uint8_t *buf)
 {
     ombrix_trace_record_t rec{};
-    rec.request_id = req->request_id;
-    rec.uid = req->uid;
-    rec.pid = req->pid;
-    rec.timestamp = static_cast<uint64_t>(time(nullptr));
-    rec.duration_ns = req->duration_ns;
-    rec.cpu_user_ns = req->cpu_user_ns;
-    rec.cpu_sys_ns = req->cpu_sys_ns;
-    rec.response_code = req->response_code;
-    rec.memory_peak = req->memory_peak;
-    rec.query_count = req->query_count;
-    rec.db_total_ns = req->db_total_ns;
-    rec.http_call_count = req->http_call_count;
-    rec.http_total_ns = req->http_total_ns;
-    rec.file_op_count = req->file_op_count;
-    rec.file_total_ns = req->file_total_ns;
-    rec.redis_call_count = req->redis_call_count;
-    rec.redis_total_ns = req->redis_total_ns;
-    rec.wp_detected = req->wp_detected;
-    rec.trace_level = req->trace_level;
+    /* The numbers of the field list, each from the request record. */
+    const struct {
+        uint64_t ts;
+    } w = {static_cast<uint64_t>(time(nullptr))};
+#define OMBRIX_ENCODE_F(name, json, when, from_req, bin, ...) \
+    rec.bin = static_cast<decltype(rec.bin)>(from_req);
+    OMBRIX_TRACE_FIELDS(OMBRIX_ENCODE_F, OMBRIX_TRACE_SKIP, OMBRIX_TRACE_SKIP)
+#undef OMBRIX_ENCODE_F
+    /* The record's own: what its lists and texts take. */
     rec.mark_count = req->mark_count;
     rec.error_count = req->error_count;
-    rec.n_plus_one = req->n_plus_one;
     rec.server_name_len = static_cast<uint16_t>(p.host);
     rec.request_uri_len = static_cast<uint16_t>(p.uri);
     rec.request_method_len = static_cast<uint16_t>(p.method);
@@ -270,9 +260,6 @@ namespace {
     rec.serialized_mark_count = static_cast<uint16_t>(p.marks);
     rec.serialized_error_count = static_cast<uint16_t>(p.errors);
     rec.serialized_component_count = static_cast<uint16_t>(p.comps);
-    rec.app = req->app;
-    rec.profiled = req->profiled ? 1 : 0;
-    rec.prof_overflow = (req->prof != nullptr && req->prof->overflow) ? 1 : 0;
     rec.docroot_len = static_cast<uint16_t>(p.docroot);
 
     out o{buf};

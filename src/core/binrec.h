@@ -12,7 +12,9 @@
  *   errors:     head (14) message
  *   components: head (21) name
  *
- * docs/ring.md has the field tables.
+ * docs/ring.md has the field tables. The encoder fills the numbers of the
+ * fixed part that the trace line carries from the field list
+ * (trace_fields.h); a member added there names its slot here.
  */
 #ifndef OMBRIX_CORE_BINREC_H
 #define OMBRIX_CORE_BINREC_H

@@ -1,5 +1,5 @@
 /*
- * Member writers shared by the trace line and the collector's line. Keys
+ * Member writers of the trace line (trace_line.h) and the shipper's rows. Keys
  * are literals that include the leading comma where one is needed
  * (",\"ms\":"), so each member is one copy plus its value.
  */

@@ -3,114 +3,94 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "src/core/fingerprint.h"
-#include "src/core/json.h"
-#include "src/core/json_members.h"
-#include "src/core/levels.h"
+#include "src/core/trace_line.h"
 
 namespace {
 
-using ombrix_json::fixed;
-using ombrix_json::cat;
-using ombrix_json::lit;
-using ombrix_json::ms;
-using ombrix_json::u64;
+namespace line = ombrix_trace_line;
 
-void key(ombrix_sbuf_t *b, const char *k)
-{
-    ombrix_sbuf_puts(b, k);
-}
+/* The request record as the line writer's source (trace_line.h). */
+struct request_source {
+    const ombrix_request_t *req;
+    struct {
+        uint64_t ts;
+        const char *php_ver;
+    } w;
+    /* The statements the line lists, chosen by list_queries. */
+    mutable uint16_t sel[OMBRIX_MAX_QUERIES];
 
-void str(ombrix_sbuf_t *b, const char *k, const char *v)
-{
-    key(b, k);
-    ombrix_json_escape(b, v);
-}
+#define OMBRIX_REQ_F(name, json, when, from_req, ...) \
+    auto name() const { return from_req; }
+#define OMBRIX_REQ_T(name, json, from_req, ...) \
+    const char *name() const { return from_req; }
+    OMBRIX_TRACE_FIELDS(OMBRIX_REQ_F, OMBRIX_REQ_T, OMBRIX_TRACE_SKIP)
+#undef OMBRIX_REQ_F
+#undef OMBRIX_REQ_T
 
-const char *or_dash(const char *s)
-{
-    return s[0] != '\0' ? s : "-";
-}
+    static bool always() { return true; }
 
-void frames(ombrix_sbuf_t *b, const ombrix_frame_t *bt, uint8_t count)
-{
-    if (count == 0) {
-        return;
+    bool list_marks(unsigned *n) const
+    {
+        *n = req->mark_count < OMBRIX_MAX_MARKS ? req->mark_count : OMBRIX_MAX_MARKS;
+        return req->mark_count != 0;
     }
-    if (count > OMBRIX_MAX_BT_FRAMES) {
-        count = OMBRIX_MAX_BT_FRAMES;
+    const ombrix_mark_t *mark(unsigned i) const { return &req->marks[i]; }
+
+    bool list_errors(unsigned *n) const
+    {
+        *n = req->error_count < OMBRIX_MAX_ERRORS ? req->error_count : OMBRIX_MAX_ERRORS;
+        return req->error_count != 0;
     }
-    lit(b, ",\"bt\":[");
-    for (uint8_t i = 0; i < count; i++) {
-        if (i != 0) {
-            lit(b, ",");
+    const ombrix_error_t *error(unsigned i) const { return &req->errors[i]; }
+
+    /* At level "normal" the five slowest statements, without rows. */
+    bool list_queries(unsigned *n, bool *with_rows) const
+    {
+        if (req->query_count == 0 || req->trace_level == OMBRIX_LEVEL_SUMMARY || req->queries[0] == nullptr) {
+            return false;
         }
-        lit(b, "{\"f\":");
-        ombrix_json_escape(b, bt[i].file);
-        lit(b, ",\"l\":");
-        ombrix_sbuf_put_u64(b, bt[i].line);
-        lit(b, "}");
+        int top_five = 0;
+        *n = static_cast<unsigned>(ombrix_jsonl_select_queries(req, sel, &top_five));
+        *with_rows = top_five == 0;
+        return true;
     }
-    lit(b, "]");
-}
+    const ombrix_query_t *query(unsigned i) const { return ombrix_query_at(req, sel[i]); }
 
-/* An entry's start: a comma unless it is the first, and its first key. */
-template <size_t N>
-void open_entry(ombrix_sbuf_t *b, bool first, const char (&key)[N])
-{
-    if (!first) {
-        lit(b, ",");
-    }
-    lit(b, key);
-}
-
-/* An entry's end: its frames, if any, and the closing brace. */
-inline void close_entry(ombrix_sbuf_t *b, const ombrix_frame_t *bt, uint8_t count)
-{
-    if (count != 0) {
-        frames(b, bt, count);
-    }
-    lit(b, "}");
-}
-
-/* The members after a statement's or call's text are written in one
- * piece, with one room check. */
-constexpr size_t kMs = OMBRIX_FMT_MS3_MAX;
-constexpr size_t kU64 = OMBRIX_FMT_U64_MAX;
-
-void query(ombrix_sbuf_t *b, const ombrix_query_t *q, bool first, bool with_rows)
-{
-    open_entry(b, first, "{\"sql\":");
-    ombrix_json_escape(b, q->sql);
-    ombrix_sbuf_put_with<6 + kMs + 5 + kMs + 8 + kU64 + 7 + kU64>(b, [&](char *p) {
-        p = cat(p, ",\"ms\":");
-        p = ombrix_fmt_ms3(p, q->duration_ns);
-        p = cat(p, ",\"t\":");
-        p = ombrix_fmt_ms3(p, q->offset_ns);
-        if (with_rows && q->affected_rows != 0) {
-            p = cat(p, ",\"rows\":");
-            p = ombrix_fmt_u64(p, q->affected_rows);
+    bool list_http_calls(unsigned *n) const
+    {
+        if (req->http_call_count == 0 || req->trace_level == OMBRIX_LEVEL_SUMMARY || req->http_calls[0] == nullptr) {
+            return false;
         }
-        p = cat(p, ",\"src\":");
-        return ombrix_fmt_u64(p, q->source);
-    });
-    close_entry(b, q->bt, q->bt_count);
-}
+        *n = ombrix_http_calls_stored(req);
+        return true;
+    }
+    const ombrix_http_call_t *http_call(unsigned i) const { return ombrix_http_call_at(req, i); }
 
-void http_call(ombrix_sbuf_t *b, const ombrix_http_call_t *h, bool first)
-{
-    open_entry(b, first, "{\"url\":");
-    ombrix_json_escape(b, h->url);
-    ombrix_sbuf_put_with<6 + kMs + 10 + kU64 + 5 + kMs>(b, [&](char *p) {
-        p = cat(p, ",\"ms\":");
-        p = ombrix_fmt_ms3(p, h->duration_ns);
-        p = cat(p, ",\"status\":");
-        p = ombrix_fmt_u64(p, h->response_code);
-        p = cat(p, ",\"t\":");
-        return ombrix_fmt_ms3(p, h->offset_ns);
-    });
-    close_entry(b, h->bt, h->bt_count);
-}
+    template <class E>
+    static const ombrix_frame_t &frame(const E *e, unsigned k)
+    {
+        return e->bt[k];
+    }
+
+    bool listed_components() const
+    {
+        const ombrix_profile_t *prof = req->prof;
+        return req->profiled != 0 && prof != nullptr && prof->comp_count != 0 && prof->comps != nullptr;
+    }
+    bool list_components(unsigned *n) const
+    {
+        if (!listed_components()) {
+            return false;
+        }
+        const ombrix_profile_t *prof = req->prof;
+        *n = prof->comp_count;
+        if (prof->comp_max != 0 && *n > prof->comp_max) {
+            *n = prof->comp_max;
+        }
+        return true;
+    }
+    const ombrix_comp_t *component(unsigned i) const { return &req->prof->comps[i]; }
+};
 
 }  // namespace
 
@@ -159,125 +139,11 @@ extern "C" int ombrix_jsonl_build(ombrix_sbuf_t *b, const ombrix_request_t *req,
         return OMBRIX_JSONL_NO_BUFFER;
     }
 
-    u64(b, "{\"ts\":", ts);
-    u64(b, ",\"uid\":", req->uid);
-    u64(b, ",\"pid\":", req->pid);
-    u64(b, ",\"rid\":", req->request_id);
-    str(b, ",\"id\":", req->ombrix_id);
-    str(b, ",\"host\":", or_dash(req->server_name));
-    str(b, ",\"method\":", or_dash(req->request_method));
-    str(b, ",\"uri\":", or_dash(req->request_uri));
-    if (req->request_uri[0] != '\0') {
-        // Only URIs with a query string have a fingerprint.
-        for (const char *p = req->request_uri; *p != '\0'; p++) {
-            if (*p == '?') {
-                char fp[1024];
-                ombrix_fingerprint_uri(req->request_uri, fp, sizeof fp);
-                str(b, ",\"uri_fp\":", fp);
-                break;
-            }
-        }
-    }
-    u64(b, ",\"status\":", req->response_code);
-    fixed(b, ",\"duration_ms\":", ms(req->duration_ns), 3);
-    fixed(b, ",\"cpu_user_ms\":", ms(req->cpu_user_ns), 3);
-    fixed(b, ",\"cpu_sys_ms\":", ms(req->cpu_sys_ns), 3);
-    fixed(b, ",\"memory_peak_mb\":", static_cast<double>(req->memory_peak) * (1.0 / 1048576.0), 2);
-    u64(b, ",\"wp\":", req->wp_detected);
-    key(b, ",\"app\":\"");
-    ombrix_sbuf_puts(b, ombrix_app_name(req->app));
-    ombrix_sbuf_putc(b, '"');
-    u64(b, ",\"profiled\":", req->profiled != 0 ? 1 : 0);
-    if (req->docroot[0] != '\0') {
-        str(b, ",\"docroot\":", req->docroot);
-    }
-    if (req->n_plus_one != 0) {
-        key(b, ",\"n1\":1");
-    }
-    str(b, ",\"level\":", ombrix_level_name(req->trace_level));
-    str(b, ",\"php_ver\":", php_ver);
-
-    if (req->mark_count != 0) {
-        key(b, ",\"marks\":[");
-        unsigned n = req->mark_count < OMBRIX_MAX_MARKS ? req->mark_count : OMBRIX_MAX_MARKS;
-        for (unsigned i = 0; i < n; i++) {
-            str(b, i == 0 ? "{\"n\":" : ",{\"n\":", req->marks[i].name);
-            fixed(b, ",\"t\":", ms(req->marks[i].offset_ns), 3);
-            ombrix_sbuf_putc(b, '}');
-        }
-        ombrix_sbuf_putc(b, ']');
-    }
-    if (req->error_count != 0) {
-        key(b, ",\"errors\":[");
-        unsigned n = req->error_count < OMBRIX_MAX_ERRORS ? req->error_count : OMBRIX_MAX_ERRORS;
-        for (unsigned i = 0; i < n; i++) {
-            str(b, i == 0 ? "{\"type\":" : ",{\"type\":", ombrix_error_type_str(req->errors[i].type));
-            str(b, ",\"msg\":", req->errors[i].message);
-            fixed(b, ",\"t\":", ms(req->errors[i].offset_ns), 3);
-            ombrix_sbuf_putc(b, '}');
-        }
-        ombrix_sbuf_putc(b, ']');
-    }
-    if (req->query_count != 0) {
-        u64(b, ",\"db_count\":", req->query_count);
-        fixed(b, ",\"db_ms\":", ms(req->db_total_ns), 3);
-        if (req->trace_level != OMBRIX_LEVEL_SUMMARY && req->queries[0] != nullptr) {
-            uint16_t sel[OMBRIX_MAX_QUERIES];
-            int top_five = 0;
-            size_t n = ombrix_jsonl_select_queries(req, sel, &top_five);
-            key(b, ",\"queries\":[");
-            for (size_t i = 0; i < n; i++) {
-                query(b, ombrix_query_at(req, sel[i]), i == 0, top_five == 0);
-            }
-            ombrix_sbuf_putc(b, ']');
-        }
-    }
-    if (req->http_call_count != 0) {
-        u64(b, ",\"http_count\":", req->http_call_count);
-        fixed(b, ",\"http_ms\":", ms(req->http_total_ns), 3);
-        if (req->trace_level != OMBRIX_LEVEL_SUMMARY && req->http_calls[0] != nullptr) {
-            unsigned n = ombrix_http_calls_stored(req);
-            key(b, ",\"http_calls\":[");
-            for (unsigned i = 0; i < n; i++) {
-                http_call(b, ombrix_http_call_at(req, i), i == 0);
-            }
-            ombrix_sbuf_putc(b, ']');
-        }
-    }
-    if (req->file_op_count != 0) {
-        u64(b, ",\"file_count\":", req->file_op_count);
-        fixed(b, ",\"file_ms\":", ms(req->file_total_ns), 3);
-    }
-    if (req->redis_call_count != 0) {
-        u64(b, ",\"redis_count\":", req->redis_call_count);
-        fixed(b, ",\"redis_ms\":", ms(req->redis_total_ns), 3);
-    }
-    const ombrix_profile_t *prof = req->prof;
-    if (req->profiled != 0 && prof != nullptr && prof->comp_count != 0 && prof->comps != nullptr) {
-        key(b, ",\"components\":[");
-        unsigned n = prof->comp_count;
-        if (prof->comp_max != 0 && n > prof->comp_max) {
-            n = prof->comp_max;
-        }
-        for (unsigned i = 0; i < n; i++) {
-            const ombrix_comp_t *c = &prof->comps[i];
-            str(b, i == 0 ? "{\"name\":" : ",{\"name\":", c->name);
-            fixed(b, ",\"ms\":", ms(c->incl_ns), 3);
-            u64(b, ",\"incl_ns\":", c->incl_ns);
-            u64(b, ",\"self_ns\":", c->self_ns);
-            u64(b, ",\"calls\":", c->calls);
-            double pct = req->duration_ns != 0
-                ? static_cast<double>(c->incl_ns) / static_cast<double>(req->duration_ns) * 100.0
-                : 0.0;
-            fixed(b, ",\"pct\":", pct, 1);
-            ombrix_sbuf_putc(b, '}');
-        }
-        ombrix_sbuf_putc(b, ']');
-        if (prof->overflow != 0) {
-            key(b, ",\"prof_overflow\":1");
-        }
-    }
-    ombrix_sbuf_putn(b, "}\n", 2);
+    request_source source; /* sel is filled when the statements are listed */
+    source.req = req;
+    source.w.ts = ts;
+    source.w.php_ver = php_ver;
+    line::write(b, source);
     return b->failed ? OMBRIX_JSONL_INCOMPLETE : OMBRIX_JSONL_OK;
 }
 

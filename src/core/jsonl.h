@@ -1,7 +1,9 @@
 /*
  * The trace line: one finished request record as one JSON object on one
  * line. Key names, order, presence rules and number formats are a file
- * format read by log shippers; keep them stable.
+ * format read by log shippers; keep them stable. The members are those of
+ * trace_fields.h, written by trace_line.h (which the collector's line
+ * shares); this is the request record's side.
  */
 #ifndef OMBRIX_CORE_JSONL_H
 #define OMBRIX_CORE_JSONL_H

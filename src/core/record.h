@@ -152,6 +152,8 @@ typedef struct ombrix_profile_t {
     ombrix_pframe_t stack[OMBRIX_PROFILE_STACK];
 } ombrix_profile_t;
 
+/* The members the trace line and the ring record carry are listed, with
+ * the member of this record each comes from, in trace_fields.h. */
 typedef struct ombrix_request_t {
     uint64_t request_id;
     uint32_t uid;

@@ -74,7 +74,6 @@ template <bool All> /* read the members the report does not use, too */
 struct reader {
     trace_line &t;
     parse_result bad = parse_result::ok;
-    unsigned seen = 0;
 
     bool fail(parse_result r)
     {
@@ -228,128 +227,127 @@ struct reader {
         return unknown(v);
     }
 
-    // Members every line carries.
-    enum : unsigned { HAVE_TS = 1, HAVE_HOST = 2, HAVE_METHOD = 4, HAVE_URI = 8, HAVE_STATUS = 16,
-                      HAVE_DURATION = 32, HAVE_LEVEL = 64, HAVE_ALL = 127 };
+    /* The lists of the field list, read entry by entry. */
+    bool list_marks(od::value v)
+    {
+        return objects(
+            v, [&] { t.marks.emplace_back(); }, [&](std::string_view k, od::value x) { return mark(k, x); });
+    }
+    bool list_errors(od::value v)
+    {
+        return objects(
+            v, [&] { t.errors.emplace_back(); }, [&](std::string_view k, od::value x) { return error(k, x); });
+    }
+    bool list_queries(od::value v)
+    {
+        return objects(
+            v, [&] { t.queries.emplace_back(); }, [&](std::string_view k, od::value x) { return query(k, x); });
+    }
+    bool list_http_calls(od::value v)
+    {
+        return objects(
+            v, [&] { t.http_calls.emplace_back(); }, [&](std::string_view k, od::value x) { return http(k, x); });
+    }
+    bool list_components(od::value v)
+    {
+        return objects(
+            v, [&] { t.components.emplace_back(); },
+            [&](std::string_view k, od::value x) { return component(k, x); });
+    }
 
+    /* The numbers and texts of the field list, by their read column. */
+    bool read_U64(od::value v, uint64_t &out) { return u64(v, out); }
+    bool read_U32(od::value v, uint32_t &out) { return u32(v, out); }
+    bool read_NUM(od::value v, double &out) { return num(v, out); }
+    bool read_STR(od::value v, std::string_view &out) { return str(v, out); }
+    bool read_BOOL(od::value v, bool &out)
+    {
+        uint64_t x;
+        if (!u64(v, x)) return false;
+        out = x != 0;
+        return true;
+    }
+    bool read_LEVEL(od::value v, int &out)
+    {
+        std::string_view name;
+        if (!str(v, name)) return false;
+        int level = level_from_name(name);
+        if (level < 0) return fail(parse_result::wrong_type);
+        out = level;
+        return true;
+    }
+
+    /* Members every line carries (use "need"): one bit each. */
+    enum : unsigned {
+#define OMBRIX_READ_INDEX(name, ...) FIELD_##name,
+        OMBRIX_TRACE_FIELDS(OMBRIX_READ_INDEX, OMBRIX_READ_INDEX, OMBRIX_READ_INDEX)
+#undef OMBRIX_READ_INDEX
+        FIELD_COUNT
+    };
+    static_assert(FIELD_COUNT <= 64);
+#define OMBRIX_READ_NEED_need true
+#define OMBRIX_READ_NEED_report false
+#define OMBRIX_READ_NEED_ship false
+#define OMBRIX_READ_SHIP_need false
+#define OMBRIX_READ_SHIP_report false
+#define OMBRIX_READ_SHIP_ship true
+    static constexpr uint64_t need_bit(bool need, unsigned i) { return need ? uint64_t{1} << i : 0; }
+#define OMBRIX_READ_BIT_F(name, json, when, from_req, bin, read, use) | need_bit(OMBRIX_READ_NEED_##use, FIELD_##name)
+#define OMBRIX_READ_BIT_T(name, json, from_req, span, use) | need_bit(OMBRIX_READ_NEED_##use, FIELD_##name)
+    static constexpr uint64_t HAVE_ALL =
+        0 OMBRIX_TRACE_FIELDS(OMBRIX_READ_BIT_F, OMBRIX_READ_BIT_T, OMBRIX_TRACE_SKIP);
+#undef OMBRIX_READ_BIT_F
+#undef OMBRIX_READ_BIT_T
+    uint64_t seen = 0;
+
+    /* A member's key is looked for among the keys of its first letter
+     * only (the others are left out when compiling); a member the report
+     * does not use (use "ship") is checked only by the shipper's reader. */
     bool member(std::string_view key, od::value v)
     {
+#define OMBRIX_READ_MEMBER(name, read, use)                      \
+    if constexpr (#name[0] == letter) {                          \
+        if (key == #name) {                                      \
+            if constexpr (OMBRIX_READ_SHIP_##use && !All) {      \
+                return skip(v);                                  \
+            } else {                                             \
+                seen |= need_bit(OMBRIX_READ_NEED_##use, FIELD_##name); \
+                return read_##read(v, t.name);                   \
+            }                                                    \
+        }                                                        \
+    }
+#define OMBRIX_READ_F(name, json, when, from_req, bin, read, use) OMBRIX_READ_MEMBER(name, read, use)
+#define OMBRIX_READ_T(name, json, from_req, span, use) OMBRIX_READ_MEMBER(name, STR, use)
+#define OMBRIX_READ_L(name, use)                                 \
+    if constexpr (#name[0] == letter) {                          \
+        if (key == #name) {                                      \
+            if constexpr (OMBRIX_READ_SHIP_##use && !All) {      \
+                return skip(v);                                  \
+            } else {                                             \
+                return list_##name(v);                           \
+            }                                                    \
+        }                                                        \
+    }
+#define OMBRIX_READ_CASE(c)                                                            \
+    case c: {                                                                          \
+        constexpr char letter = c;                                                     \
+        OMBRIX_TRACE_FIELDS(OMBRIX_READ_F, OMBRIX_READ_T, OMBRIX_READ_L)               \
+        break;                                                                         \
+    }
         switch (key.size() > 0 ? key[0] : 0) {
-        case 'a':
-            if (key == "app") return All ? str(v, t.app) : skip(v);
-            break;
-        case 'c':
-            if (key == "cpu_user_ms") return num(v, t.cpu_user_ms);
-            if (key == "cpu_sys_ms") return num(v, t.cpu_sys_ms);
-            if (key == "components") {
-                return objects(
-                    v, [&] { t.components.emplace_back(); },
-                    [&](std::string_view k, od::value x) { return component(k, x); });
-            }
-            break;
-        case 'd':
-            if (key == "duration_ms") { seen |= HAVE_DURATION; return num(v, t.duration_ms); }
-            if (key == "db_count") return u64(v, t.db_count);
-            if (key == "db_ms") return num(v, t.db_ms);
-            if (key == "docroot") return All ? str(v, t.docroot) : skip(v);
-            break;
-        case 'e':
-            if (key == "errors") {
-                return objects(
-                    v, [&] { t.errors.emplace_back(); },
-                    [&](std::string_view k, od::value x) { return error(k, x); });
-            }
-            break;
-        case 'f':
-            if (key == "file_count") return u64(v, t.file_count);
-            if (key == "file_ms") return num(v, t.file_ms);
-            break;
-        case 'h':
-            if (key == "host") { seen |= HAVE_HOST; return str(v, t.host); }
-            if (key == "http_count") return u64(v, t.http_count);
-            if (key == "http_ms") return num(v, t.http_ms);
-            if (key == "http_calls") {
-                return objects(
-                    v, [&] { t.http_calls.emplace_back(); },
-                    [&](std::string_view k, od::value x) { return http(k, x); });
-            }
-            break;
-        case 'i':
-            if (key == "id") return All ? str(v, t.id) : skip(v);
-            break;
-        case 'l':
-            if (key == "level") {
-                seen |= HAVE_LEVEL;
-                std::string_view name;
-                if (!str(v, name)) return false;
-                int level = level_from_name(name);
-                if (level < 0) return fail(parse_result::wrong_type);
-                t.level = level;
-                return true;
-            }
-            break;
-        case 'm':
-            if (key == "method") { seen |= HAVE_METHOD; return str(v, t.method); }
-            if (key == "memory_peak_mb") return num(v, t.memory_peak_mb);
-            if (key == "marks") {
-                if constexpr (!All) return skip(v);
-                return objects(
-                    v, [&] { t.marks.emplace_back(); },
-                    [&](std::string_view k, od::value x) { return mark(k, x); });
-            }
-            break;
-        case 'n':
-            if (key == "n1") {
-                uint64_t one;
-                if (!u64(v, one)) return false;
-                t.n1 = one != 0;
-                return true;
-            }
-            break;
-        case 'p':
-            if (key == "pid") return All ? u64(v, t.pid) : skip(v);
-            if (key == "php_ver") return All ? str(v, t.php_ver) : skip(v);
-            if (key == "prof_overflow") {
-                if constexpr (!All) return skip(v);
-                uint64_t one;
-                if (!u64(v, one)) return false;
-                t.prof_overflow = one != 0;
-                return true;
-            }
-            if (key == "profiled") {
-                uint64_t p;
-                if (!u64(v, p)) return false;
-                t.profiled = p != 0;
-                return true;
-            }
-            break;
-        case 'q':
-            if (key == "queries") {
-                return objects(
-                    v, [&] { t.queries.emplace_back(); },
-                    [&](std::string_view k, od::value x) { return query(k, x); });
-            }
-            break;
-        case 'r':
-            if (key == "rid") return All ? u64(v, t.rid) : skip(v);
-            if (key == "redis_count") return u64(v, t.redis_count);
-            if (key == "redis_ms") return num(v, t.redis_ms);
-            break;
-        case 's':
-            if (key == "status") { seen |= HAVE_STATUS; return u32(v, t.status); }
-            break;
-        case 't':
-            if (key == "ts") { seen |= HAVE_TS; return u64(v, t.ts); }
-            break;
-        case 'u':
-            if (key == "uri") { seen |= HAVE_URI; return str(v, t.uri); }
-            if (key == "uri_fp") return str(v, t.uri_fp);
-            if (key == "uid") return All ? u64(v, t.uid) : skip(v);
-            break;
-        case 'w':
-            if (key == "wp") return All ? u64(v, t.wp) : skip(v);
-            break;
+            OMBRIX_READ_CASE('a') OMBRIX_READ_CASE('b') OMBRIX_READ_CASE('c') OMBRIX_READ_CASE('d')
+            OMBRIX_READ_CASE('e') OMBRIX_READ_CASE('f') OMBRIX_READ_CASE('g') OMBRIX_READ_CASE('h')
+            OMBRIX_READ_CASE('i') OMBRIX_READ_CASE('j') OMBRIX_READ_CASE('k') OMBRIX_READ_CASE('l')
+            OMBRIX_READ_CASE('m') OMBRIX_READ_CASE('n') OMBRIX_READ_CASE('o') OMBRIX_READ_CASE('p')
+            OMBRIX_READ_CASE('q') OMBRIX_READ_CASE('r') OMBRIX_READ_CASE('s') OMBRIX_READ_CASE('t')
+            OMBRIX_READ_CASE('u') OMBRIX_READ_CASE('v') OMBRIX_READ_CASE('w') OMBRIX_READ_CASE('x')
+            OMBRIX_READ_CASE('y') OMBRIX_READ_CASE('z')
         }
+#undef OMBRIX_READ_CASE
+#undef OMBRIX_READ_MEMBER
+#undef OMBRIX_READ_F
+#undef OMBRIX_READ_T
+#undef OMBRIX_READ_L
         return unknown(v);
     }
 };

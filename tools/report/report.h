@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "src/core/trace_fields.h"
 #include "tools/report/histogram.h"
 
 namespace ombrix::report {
@@ -75,18 +76,42 @@ struct frame_entry {
  * The members the report does not use are read only by the shipper's
  * reader (tools/ship), which stores them all. */
 struct trace_line {
-    uint64_t ts = 0;
-    uint64_t uid = 0, pid = 0, rid = 0, wp = 0;
-    std::string_view id, app, docroot, php_ver;
-    bool prof_overflow = false;
-    std::string_view host, method, uri, uri_fp;
-    uint32_t status = 0;
-    double duration_ms = 0, cpu_user_ms = 0, cpu_sys_ms = 0, memory_peak_mb = 0;
-    int level = 0;  // 0 summary .. 3 alert
-    bool n1 = false;
-    bool profiled = false;
-    uint64_t db_count = 0, http_count = 0, file_count = 0, redis_count = 0;
-    double db_ms = 0, http_ms = 0, file_ms = 0, redis_ms = 0;
+    /* One member per number and text of the field list
+     * (src/core/trace_fields.h), named by its key: ts, host, duration_ms,
+     * level (0 summary .. 3 alert), n1, db_count, ... The widest first, so
+     * that the line takes no more room than it must. */
+#define OMBRIX_LINE_WIDE_U64(name) uint64_t name{};
+#define OMBRIX_LINE_WIDE_NUM(name) double name{};
+#define OMBRIX_LINE_WIDE_STR(name) std::string_view name;
+#define OMBRIX_LINE_WIDE_U32(name)
+#define OMBRIX_LINE_WIDE_LEVEL(name)
+#define OMBRIX_LINE_WIDE_BOOL(name)
+#define OMBRIX_LINE_NARROW_U64(name)
+#define OMBRIX_LINE_NARROW_NUM(name)
+#define OMBRIX_LINE_NARROW_STR(name)
+#define OMBRIX_LINE_NARROW_U32(name) uint32_t name{};
+#define OMBRIX_LINE_NARROW_LEVEL(name) int name{};
+#define OMBRIX_LINE_NARROW_BOOL(name) bool name{};
+#define OMBRIX_LINE_WIDE_F(name, json, when, from_req, bin, read, use) OMBRIX_LINE_WIDE_##read(name)
+#define OMBRIX_LINE_NARROW_F(name, json, when, from_req, bin, read, use) OMBRIX_LINE_NARROW_##read(name)
+#define OMBRIX_LINE_T(name, json, from_req, span, use) std::string_view name;
+    OMBRIX_TRACE_FIELDS(OMBRIX_LINE_WIDE_F, OMBRIX_LINE_T, OMBRIX_TRACE_SKIP)
+    OMBRIX_TRACE_FIELDS(OMBRIX_LINE_NARROW_F, OMBRIX_TRACE_SKIP, OMBRIX_TRACE_SKIP)
+#undef OMBRIX_LINE_WIDE_U64
+#undef OMBRIX_LINE_WIDE_NUM
+#undef OMBRIX_LINE_WIDE_STR
+#undef OMBRIX_LINE_WIDE_U32
+#undef OMBRIX_LINE_WIDE_LEVEL
+#undef OMBRIX_LINE_WIDE_BOOL
+#undef OMBRIX_LINE_NARROW_U64
+#undef OMBRIX_LINE_NARROW_NUM
+#undef OMBRIX_LINE_NARROW_STR
+#undef OMBRIX_LINE_NARROW_U32
+#undef OMBRIX_LINE_NARROW_LEVEL
+#undef OMBRIX_LINE_NARROW_BOOL
+#undef OMBRIX_LINE_WIDE_F
+#undef OMBRIX_LINE_NARROW_F
+#undef OMBRIX_LINE_T
     std::vector<query_entry> queries;
     std::vector<http_entry> http_calls;
     std::vector<error_entry> errors;
