@@ -82,29 +82,6 @@ ZEND_BEGIN_MODULE_GLOBALS(ombrix)
     uint32_t rng_pid;
     zend_long crash_threshold;
     zend_long crash_window;
-    zif_handler orig_mysqli_query;
-    zif_handler orig_pdo_query;
-    zif_handler orig_pdo_exec;
-    zif_handler orig_pdo_stmt_execute;
-    zif_handler orig_curl_exec;
-    zif_handler orig_curl_multi_add_handle;
-    zif_handler orig_curl_multi_remove_handle;
-    zif_handler orig_curl_multi_info_read;
-    zif_handler orig_redis_get;
-    zif_handler orig_redis_set;
-    zif_handler orig_redis_del;
-    zif_handler orig_redis_mget;
-    zif_handler orig_redis_setex;
-    zif_handler orig_redis_exists;
-    zif_handler orig_redis_hget;
-    zif_handler orig_redis_hset;
-    zif_handler orig_redis_hdel;
-    zif_handler orig_redis_incr;
-    zif_handler orig_redis_lpush;
-    zif_handler orig_redis_rpush;
-    zif_handler orig_redis_expire;
-    zif_handler orig_redis_ttl;
-    zif_handler orig_redis_ping;
 ZEND_END_MODULE_GLOBALS(ombrix)
 
 ZEND_EXTERN_MODULE_GLOBALS(ombrix)

@@ -125,9 +125,7 @@ static PHP_MINIT_FUNCTION(ombrix)
     OMBRIX_G(original_error_cb) = zend_error_cb;
     zend_error_cb = ombrix_error_cb;
 
-    ombrix_hooks_mysql_init();
-    ombrix_hooks_curl_init();
-    ombrix_hooks_file_init();
+    ombrix_hooks_startup();
     /* The engine takes observers only while it starts up; a module loaded
      * later by dl() profiles nothing. */
     if (type == MODULE_PERSISTENT) {
@@ -146,10 +144,7 @@ static PHP_MSHUTDOWN_FUNCTION(ombrix)
     if (OMBRIX_G(master_switch)) {
         ombrix_health_shutdown();
         ombrix_profiler_shutdown();
-        ombrix_hooks_redis_shutdown();
-        ombrix_hooks_file_shutdown();
-        ombrix_hooks_curl_shutdown();
-        ombrix_hooks_mysql_shutdown();
+        ombrix_hooks_shutdown();
         if (OMBRIX_G(original_error_cb) != NULL) {
             zend_error_cb = OMBRIX_G(original_error_cb);
             OMBRIX_G(original_error_cb) = NULL;

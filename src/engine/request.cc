@@ -142,7 +142,7 @@ PHP_RINIT_FUNCTION(ombrix)
     if (!OMBRIX_G(master_switch)) {
         return SUCCESS;
     }
-    ombrix_hooks_redis_init();
+    ombrix_hooks_request_startup();
     ombrix_profiler_activate();
     if (!OMBRIX_G(enabled)) {
         return SUCCESS;
