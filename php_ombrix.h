@@ -29,9 +29,6 @@ extern "C" {
 extern zend_module_entry ombrix_module_entry;
 #define phpext_ombrix_ptr &ombrix_module_entry
 
-typedef void (*ombrix_error_cb_t)(int type, zend_string *error_filename,
-                                  const uint32_t error_lineno, zend_string *message);
-
 struct ombrix_class_cache_t;
 
 ZEND_BEGIN_MODULE_GLOBALS(ombrix)
@@ -55,20 +52,11 @@ ZEND_BEGIN_MODULE_GLOBALS(ombrix)
     char *health_path;
     uint64_t control_hits;
     zend_bool ring_per_user;
-    int ring_path_flags;
-    uid_t ring_uid;
-    gid_t ring_gid;
-    time_t ring_retry_at;
     ombrix_request_t *current_request;
-    uint64_t request_counter;
-    int output_fd;
-    char *jsonl_buf;
-    size_t jsonl_cap;
     uint64_t jsonl_records;
     uint64_t jsonl_errors;
     void *ring;
     int output_mode_id;
-    ombrix_error_cb_t original_error_cb;
     zend_bool profile_functions;
     char *profile_mode;
     int profile_mode_id;
@@ -109,19 +97,23 @@ void ombrix_get_cpu_time(uint64_t *user_ns, uint64_t *sys_ns);
 int ombrix_should_ignore_uri(const char *uri);
 void ombrix_generate_request_id(ombrix_request_t *req);
 uint8_t ombrix_detect_app(void);
-/* Module start-up's part: follows fork() so that a child gets a request of
- * its own. */
+/* Module start-up's part: starts the count of records and follows fork()
+ * so that a child gets a request of its own. */
 void ombrix_request_startup(void);
 /* The per-process storage of the traced request (src/core/arena.h). */
 extern struct ombrix_arena_t ombrix_request_arena;
 
-/* Error capture (src/engine/errors.cc). */
-void ombrix_error_cb(int type, zend_string *error_filename, const uint32_t error_lineno,
-                     zend_string *message);
+/* Error capture (src/engine/errors.cc): puts the extension's error
+ * callback in front of the engine's at module start-up and the engine's
+ * back at shut-down. */
+void ombrix_error_capture_startup(void);
+void ombrix_error_capture_shutdown(void);
 
 /* Output (src/engine/output.cc). */
 void ombrix_write_trace(ombrix_request_t *req);
 void ombrix_jsonl_write(const char *bytes, size_t len);
+/* Module shut-down: closes the trace file and frees the line buffer. */
+void ombrix_trace_output_shutdown(void);
 
 /* Module (src/engine/module.cc). */
 

@@ -93,7 +93,6 @@ PHP_INI_END()
 static PHP_GINIT_FUNCTION(ombrix)
 {
     memset(ombrix_globals, 0, sizeof(*ombrix_globals));
-    ombrix_globals->output_fd = -1;
 }
 
 static PHP_GSHUTDOWN_FUNCTION(ombrix)
@@ -105,7 +104,6 @@ static PHP_GSHUTDOWN_FUNCTION(ombrix)
 static PHP_MINIT_FUNCTION(ombrix)
 {
     REGISTER_INI_ENTRIES();
-    OMBRIX_G(output_fd) = -1;
 
     if (!OMBRIX_G(master_switch)) {
         OMBRIX_G(enabled) = 0;
@@ -118,12 +116,10 @@ static PHP_MINIT_FUNCTION(ombrix)
         return SUCCESS;
     }
 
-    OMBRIX_G(request_counter) = 0;
     ombrix_request_startup();
     srand((unsigned int)((uint32_t)time(NULL) ^ (uint32_t)getpid()));
 
-    OMBRIX_G(original_error_cb) = zend_error_cb;
-    zend_error_cb = ombrix_error_cb;
+    ombrix_error_capture_startup();
 
     ombrix_hooks_startup();
     /* The engine takes observers only while it starts up; a module loaded
@@ -145,19 +141,8 @@ static PHP_MSHUTDOWN_FUNCTION(ombrix)
         ombrix_health_shutdown();
         ombrix_profiler_shutdown();
         ombrix_hooks_shutdown();
-        if (OMBRIX_G(original_error_cb) != NULL) {
-            zend_error_cb = OMBRIX_G(original_error_cb);
-            OMBRIX_G(original_error_cb) = NULL;
-        }
-        if (OMBRIX_G(output_fd) >= 0) {
-            close(OMBRIX_G(output_fd));
-            OMBRIX_G(output_fd) = -1;
-        }
-        if (OMBRIX_G(jsonl_buf) != NULL) {
-            free(OMBRIX_G(jsonl_buf));
-            OMBRIX_G(jsonl_buf) = NULL;
-            OMBRIX_G(jsonl_cap) = 0;
-        }
+        ombrix_error_capture_shutdown();
+        ombrix_trace_output_shutdown();
         ombrix_ring_output_shutdown();
     }
     UNREGISTER_INI_ENTRIES();

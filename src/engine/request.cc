@@ -55,6 +55,11 @@ void ombrix_generate_request_id(ombrix_request_t *req)
  * system call, ever; its pages are touched only by traced requests. */
 ombrix_arena_t ombrix_request_arena;
 
+/* Records made by this process since module start-up: the number of the
+ * next one is one more (a child forked in a traced request counts on from
+ * its parent's figure). */
+static uint64_t ombrix_request_counter;
+
 /* The process id, read once and again in a child after fork(): one system
  * call less per request. Kept only while fork() is followed. */
 static uint32_t ombrix_pid;
@@ -95,7 +100,7 @@ static void ombrix_after_fork_child(void)
         return;
     }
     req->pid = ombrix_pid;
-    req->request_id = ++OMBRIX_G(request_counter);
+    req->request_id = ++ombrix_request_counter;
     ombrix_generate_request_id(req);
     req->cpu_user_ns -= ombrix_fork_cpu_user_ns;
     req->cpu_sys_ns -= ombrix_fork_cpu_sys_ns;
@@ -105,6 +110,7 @@ void ombrix_request_startup(void)
 {
     /* Registered once per loaded copy of the module: the C library drops a
      * module's handlers when the module is unloaded. */
+    ombrix_request_counter = 0;
     ombrix_pid = 0;
     if (!ombrix_fork_followed) {
         ombrix_fork_followed =
@@ -158,7 +164,7 @@ PHP_RINIT_FUNCTION(ombrix)
     }
 
     ombrix_request_t *req = ombrix_arena_begin(&ombrix_request_arena);
-    req->request_id = ++OMBRIX_G(request_counter);
+    req->request_id = ++ombrix_request_counter;
     req->uid = (uint32_t)getuid();
     req->pid = ombrix_current_pid();
     req->is_sampled = 1;
