@@ -31,45 +31,63 @@ extern zend_module_entry ombrix_module_entry;
 
 struct ombrix_class_cache_t;
 
+/* The module's per-process state, by subsystem. State that only one file
+ * uses lives in that file instead; so does what is the process's rather
+ * than a request's, such as the handlers the hooks replaced
+ * (src/hooks/intercept.h) and the engine's error callback
+ * (src/engine/errors.cc). */
 ZEND_BEGIN_MODULE_GLOBALS(ombrix)
-    zend_bool master_switch;
-    zend_bool enabled;
-    char *mode;
-    zend_long threshold_normal_ms;
-    zend_long threshold_full_ms;
-    zend_long threshold_alert_ms;
-    zend_long manual_sample_rate;
-    zend_bool always_trace_errors;
-    char *output_path;
-    char *ignore_uris;
-    zend_bool trace_cli;
-    zend_bool emit_header;
-    zend_bool capture_errors;
-    char *shm_path;
-    zend_long shm_size;
-    char *output_mode;
-    char *control_path;
-    char *health_path;
-    uint64_t control_hits;
-    zend_bool ring_per_user;
-    ombrix_request_t *current_request;
-    uint64_t jsonl_records;
-    uint64_t jsonl_errors;
-    void *ring;
-    int output_mode_id;
-    zend_bool profile_functions;
-    char *profile_mode;
-    int profile_mode_id;
-    zend_long profile_sample_rate;
-    char *profile_url;
-    zend_long profile_max_components;
+    /* The ombrix.* settings, written by the engine's settings table (the
+     * strings are the table's, never freed here). */
+    struct {
+        zend_bool master_switch;
+        zend_bool enabled; /* also cleared by start-up when auto-disabled */
+        char *mode;
+        zend_long threshold_normal_ms;
+        zend_long threshold_full_ms;
+        zend_long threshold_alert_ms;
+        zend_long manual_sample_rate;
+        zend_bool always_trace_errors;
+        char *ignore_uris;
+        zend_bool trace_cli;
+        zend_bool emit_header;
+        zend_bool capture_errors;
+        char *output_mode;
+        char *output_path;
+        char *shm_path;
+        zend_long shm_size;
+        char *control_path;
+        char *health_path;
+        zend_long crash_threshold;
+        zend_long crash_window;
+        zend_bool profile_functions;
+        char *profile_mode;
+        int profile_mode_id; /* profile_mode parsed by its setting's handler */
+        zend_long profile_sample_rate;
+        char *profile_url;
+        zend_long profile_max_components;
+    } settings;
+    /* The request being traced (src/engine/request.cc). */
+    struct {
+        /* Its record from the end of request start-up to the end of
+         * request shut-down; null otherwise and for an untraced request. */
+        ombrix_request_t *current;
+    } request;
+    /* Where finished records go: the trace file (src/engine/output.cc) and
+     * the ring (src/engine/ring_output.cc). */
+    struct {
+        int mode_id; /* output_mode parsed at start-up: OMBRIX_OUTPUT_* */
+        uint64_t jsonl_records; /* trace lines written by this process */
+        uint64_t jsonl_errors;  /* trace lines lost to open or write failures */
+        void *ring; /* this process's ombrix_ring_t, null when none */
+        zend_bool ring_per_user; /* shm_path names the user or group */
+    } output;
     zend_bool profile_observer_registered;
     ombrix_profile_t *profile;
     struct ombrix_class_cache_t *class_cache;
     uint64_t rng_state;
     uint32_t rng_pid;
-    zend_long crash_threshold;
-    zend_long crash_window;
+    uint64_t control_hits;
 ZEND_END_MODULE_GLOBALS(ombrix)
 
 ZEND_EXTERN_MODULE_GLOBALS(ombrix)
@@ -80,7 +98,7 @@ ZEND_EXTERN_MODULE_GLOBALS(ombrix)
  * traced, so the record alone answers. */
 static inline ombrix_request_t *ombrix_sampled_request(void)
 {
-    return OMBRIX_G(current_request);
+    return OMBRIX_G(request.current);
 }
 
 /* Monotonic clock reading. */

@@ -18,7 +18,7 @@ void ombrix_error_cb(int type, zend_string *error_filename, const uint32_t error
                      zend_string *message)
 {
     ombrix_request_t *req = ombrix_sampled_request();
-    if (req != NULL && OMBRIX_G(capture_errors) && req->error_count < OMBRIX_MAX_ERRORS) {
+    if (req != NULL && OMBRIX_G(settings.capture_errors) && req->error_count < OMBRIX_MAX_ERRORS) {
         ombrix_error_t *err = &req->errors[req->error_count];
         err->type = type;
         struct timespec now;

@@ -30,7 +30,7 @@ size_t line_cap = 0;
 
 const char *trace_path()
 {
-    return OMBRIX_G(output_path) != NULL ? OMBRIX_G(output_path) : OMBRIX_DEFAULT_TRACE_PATH;
+    return OMBRIX_G(settings.output_path) != NULL ? OMBRIX_G(settings.output_path) : OMBRIX_DEFAULT_TRACE_PATH;
 }
 
 /* Monotonic seconds: the finishing request's end time, already read (so
@@ -38,7 +38,7 @@ const char *trace_path()
  * the coarse clock. */
 int64_t monotonic_seconds()
 {
-    const ombrix_request_t *req = OMBRIX_G(current_request);
+    const ombrix_request_t *req = OMBRIX_G(request.current);
     if (req != NULL && (req->end_time.tv_sec != 0 || req->end_time.tv_nsec != 0)) {
         return static_cast<int64_t>(req->end_time.tv_sec);
     }
@@ -72,10 +72,10 @@ void ombrix_jsonl_write(const char *bytes, size_t len)
     ombrix_tracefile_problem_t why;
     const int rc = ombrix_tracefile_append(&trace_file, trace_path(), bytes, len, monotonic_seconds(), &why);
     if (rc == OMBRIX_TRACEFILE_WRITTEN) {
-        OMBRIX_G(jsonl_records)++;
+        OMBRIX_G(output.jsonl_records)++;
         return;
     }
-    OMBRIX_G(jsonl_errors)++;
+    OMBRIX_G(output.jsonl_errors)++;
     if (rc != OMBRIX_TRACEFILE_WAITING) {
         warn_failure(rc, why, len);
     }
@@ -89,7 +89,7 @@ void ombrix_write_trace(ombrix_request_t *req)
         ombrix_jsonl_write(buf.data, buf.len);
     } else if (rc == OMBRIX_JSONL_INCOMPLETE) {
         /* A line cut short by a failed growth is not valid JSON: drop it. */
-        OMBRIX_G(jsonl_errors)++;
+        OMBRIX_G(output.jsonl_errors)++;
     }
     line_buf = buf.data;
     line_cap = buf.cap;

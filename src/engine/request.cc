@@ -24,7 +24,7 @@
 
 int ombrix_get_mode(void)
 {
-    return ombrix_mode_from_text(OMBRIX_G(mode));
+    return ombrix_mode_from_text(OMBRIX_G(settings.mode));
 }
 
 void ombrix_get_cpu_time(uint64_t *user_ns, uint64_t *sys_ns)
@@ -41,7 +41,7 @@ void ombrix_get_cpu_time(uint64_t *user_ns, uint64_t *sys_ns)
 
 int ombrix_should_ignore_uri(const char *uri)
 {
-    return ombrix_prefix_list_match(uri, OMBRIX_G(ignore_uris), OMBRIX_PREFIX_SKIP_LEADING_SPACES);
+    return ombrix_prefix_list_match(uri, OMBRIX_G(settings.ignore_uris), OMBRIX_PREFIX_SKIP_LEADING_SPACES);
 }
 
 void ombrix_generate_request_id(ombrix_request_t *req)
@@ -80,7 +80,7 @@ static uint64_t ombrix_fork_cpu_sys_ns;
 
 static void ombrix_before_fork(void)
 {
-    if (OMBRIX_G(current_request) != NULL) {
+    if (OMBRIX_G(request.current) != NULL) {
         ombrix_get_cpu_time(&ombrix_fork_cpu_user_ns, &ombrix_fork_cpu_sys_ns);
     }
 }
@@ -95,7 +95,7 @@ static void ombrix_before_fork(void)
 static void ombrix_after_fork_child(void)
 {
     ombrix_pid = (uint32_t)getpid();
-    ombrix_request_t *req = OMBRIX_G(current_request);
+    ombrix_request_t *req = OMBRIX_G(request.current);
     if (req == NULL) {
         return;
     }
@@ -124,7 +124,7 @@ void ombrix_request_startup(void)
  * and only when there is a list to match. */
 static const char *ombrix_ignore_test_uri(const ombrix_request_t *req)
 {
-    const char *list = OMBRIX_G(ignore_uris);
+    const char *list = OMBRIX_G(settings.ignore_uris);
     if (list == NULL || list[0] == '\0') {
         return req->request_uri;
     }
@@ -135,7 +135,7 @@ static const char *ombrix_ignore_test_uri(const ombrix_request_t *req)
 static bool ombrix_sample_manual(void)
 {
     uint32_t roll = (uint32_t)(rand() % 100);
-    return roll < (uint32_t)OMBRIX_G(manual_sample_rate);
+    return roll < (uint32_t)OMBRIX_G(settings.manual_sample_rate);
 }
 
 PHP_RINIT_FUNCTION(ombrix)
@@ -143,20 +143,20 @@ PHP_RINIT_FUNCTION(ombrix)
     (void)type;
     (void)module_number;
     OMBRIX_G(profile) = NULL;
-    OMBRIX_G(current_request) = NULL;
+    OMBRIX_G(request.current) = NULL;
 
-    if (!OMBRIX_G(master_switch)) {
+    if (!OMBRIX_G(settings.master_switch)) {
         return SUCCESS;
     }
     ombrix_hooks_request_startup();
     ombrix_profiler_activate();
-    if (!OMBRIX_G(enabled)) {
+    if (!OMBRIX_G(settings.enabled)) {
         return SUCCESS;
     }
     if (ombrix_health_check() < 0) {
         return SUCCESS;
     }
-    if (!OMBRIX_G(trace_cli) && sapi_module.name != NULL && strcmp(sapi_module.name, "cli") == 0) {
+    if (!OMBRIX_G(settings.trace_cli) && sapi_module.name != NULL && strcmp(sapi_module.name, "cli") == 0) {
         return SUCCESS;
     }
     if (ombrix_get_mode() == OMBRIX_MODE_MANUAL && !ombrix_sample_manual()) {
@@ -189,7 +189,7 @@ PHP_RINIT_FUNCTION(ombrix)
     ombrix_request_context_start(script);
     ombrix_generate_request_id(req);
 
-    if (OMBRIX_G(emit_header)) {
+    if (OMBRIX_G(settings.emit_header)) {
         char line[256];
         int len = ap_php_snprintf(line, sizeof line, "X-Ombrix-ID: %s", req->ombrix_id);
         if (len > 0) {
@@ -202,13 +202,13 @@ PHP_RINIT_FUNCTION(ombrix)
     }
 
     ombrix_profiler_request_init(req);
-    OMBRIX_G(current_request) = req;
+    OMBRIX_G(request.current) = req;
     return SUCCESS;
 }
 
 uint8_t ombrix_detect_app(void)
 {
-    ombrix_request_t *req = OMBRIX_G(current_request);
+    ombrix_request_t *req = OMBRIX_G(request.current);
     if (zend_get_constant_str("WPINC", 5) != NULL || zend_get_constant_str("ABSPATH", 7) != NULL) {
         if (req != NULL) {
             req->wp_detected = 1;
@@ -233,10 +233,10 @@ uint8_t ombrix_detect_app(void)
 static ombrix_level_rules_t ombrix_level_rules(void)
 {
     ombrix_level_rules_t rules;
-    rules.normal_ms = OMBRIX_G(threshold_normal_ms);
-    rules.full_ms = OMBRIX_G(threshold_full_ms);
-    rules.alert_ms = OMBRIX_G(threshold_alert_ms);
-    rules.always_trace_errors = OMBRIX_G(always_trace_errors);
+    rules.normal_ms = OMBRIX_G(settings.threshold_normal_ms);
+    rules.full_ms = OMBRIX_G(settings.threshold_full_ms);
+    rules.alert_ms = OMBRIX_G(settings.threshold_alert_ms);
+    rules.always_trace_errors = OMBRIX_G(settings.always_trace_errors);
     return rules;
 }
 
@@ -244,11 +244,11 @@ PHP_RSHUTDOWN_FUNCTION(ombrix)
 {
     (void)type;
     (void)module_number;
-    if (!OMBRIX_G(master_switch)) {
+    if (!OMBRIX_G(settings.master_switch)) {
         return SUCCESS;
     }
     OMBRIX_G(profile) = NULL;
-    ombrix_request_t *req = OMBRIX_G(current_request);
+    ombrix_request_t *req = OMBRIX_G(request.current);
     if (req == NULL) {
         return SUCCESS;
     }
@@ -278,10 +278,10 @@ PHP_RSHUTDOWN_FUNCTION(ombrix)
     }
     ombrix_hooks_request_end(req);
 
-    if (OMBRIX_G(output_mode_id) == OMBRIX_OUTPUT_FILE || OMBRIX_G(output_mode_id) == OMBRIX_OUTPUT_BOTH) {
+    if (OMBRIX_G(output.mode_id) == OMBRIX_OUTPUT_FILE || OMBRIX_G(output.mode_id) == OMBRIX_OUTPUT_BOTH) {
         ombrix_write_trace(req);
     }
-    if (OMBRIX_G(output_mode_id) == OMBRIX_OUTPUT_SHM || OMBRIX_G(output_mode_id) == OMBRIX_OUTPUT_BOTH) {
+    if (OMBRIX_G(output.mode_id) == OMBRIX_OUTPUT_SHM || OMBRIX_G(output.mode_id) == OMBRIX_OUTPUT_BOTH) {
         if (ombrix_ring_current() != NULL) {
             ombrix_write_ring(req);
         }
@@ -289,6 +289,6 @@ PHP_RSHUTDOWN_FUNCTION(ombrix)
 
     ombrix_hooks_request_free(req);
     ombrix_profiler_request_free(req);
-    OMBRIX_G(current_request) = NULL;
+    OMBRIX_G(request.current) = NULL;
     return SUCCESS;
 }

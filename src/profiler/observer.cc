@@ -461,7 +461,7 @@ void ombrix_observer_end(zend_execute_data *ed, zval *retval)
 
 void ombrix_profiler_init(void)
 {
-    if (!OMBRIX_G(profile_functions)) {
+    if (!OMBRIX_G(settings.profile_functions)) {
         return;
     }
     if (jit_configured()) {
