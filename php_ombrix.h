@@ -101,6 +101,14 @@ static inline ombrix_request_t *ombrix_sampled_request(void)
     return OMBRIX_G(request.current);
 }
 
+/* A command-line run while ombrix.trace_cli is off: not traced, and not
+ * told about the extension's files. */
+static inline bool ombrix_untraced_cli(void)
+{
+    return !OMBRIX_G(settings.trace_cli) && sapi_module.name != NULL
+        && strcmp(sapi_module.name, "cli") == 0;
+}
+
 /* Monotonic clock reading. */
 static inline void ombrix_clock(struct timespec *ts)
 {
