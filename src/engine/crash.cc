@@ -17,7 +17,8 @@
 
 int ombrix_health_init(void)
 {
-    return ombrix_health_open(OMBRIX_G(settings.health_path), static_cast<long long>(OMBRIX_G(settings.crash_threshold)),
+    return ombrix_health_open(OMBRIX_G(settings.health_path),
+                              static_cast<long long>(OMBRIX_G(settings.crash_threshold)),
                               static_cast<long long>(OMBRIX_G(settings.crash_window)));
 }
 

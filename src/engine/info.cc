@@ -91,9 +91,9 @@ const char *ring_row()
                                    : "Inactive";
 }
 
-/* Rows 16 to 23 that describe the profiler and the control table. Row 21
- * (classification cache) is left out while this process has not classified
- * a file yet. */
+/* The rows about the profiler, the trace file writer and the control
+ * table. The classification cache's row is left out while this process
+ * has not classified a file yet. */
 void profiler_rows()
 {
     switch (ombrix_profiler_engine()) {
@@ -109,7 +109,8 @@ void profiler_rows()
         break;
     }
     row("Profile Mode", ombrix_profile_mode_name(OMBRIX_G(settings.profile_mode_id)));
-    row("Profile Sample Rate", fmt("%ld%%", static_cast<long>(OMBRIX_G(settings.profile_sample_rate))).text);
+    row("Profile Sample Rate",
+        fmt("%ld%%", static_cast<long>(OMBRIX_G(settings.profile_sample_rate))).text);
     const char *url = OMBRIX_G(settings.profile_url);
     row("Profile URL Prefixes", (url != NULL && url[0] != '\0') ? url : "(none)");
     row("Profile Max Components",
@@ -121,7 +122,8 @@ void profiler_rows()
                 .text);
     }
     row("JSONL Writer (O_APPEND, one write per record)",
-        fmt("%lu records, %lu write errors", static_cast<unsigned long>(OMBRIX_G(output.jsonl_records)),
+        fmt("%lu records, %lu write errors",
+            static_cast<unsigned long>(OMBRIX_G(output.jsonl_records)),
             static_cast<unsigned long>(OMBRIX_G(output.jsonl_errors)))
             .text);
     const bool control_mapped = ombrix_control_mapped() != 0;
@@ -150,7 +152,8 @@ PHP_MINFO_FUNCTION(ombrix)
             static_cast<long>(OMBRIX_G(settings.threshold_full_ms)),
             static_cast<long>(OMBRIX_G(settings.threshold_alert_ms)))
             .text);
-    row("Manual Sample Rate", fmt("%ld%%", static_cast<long>(OMBRIX_G(settings.manual_sample_rate))).text);
+    row("Manual Sample Rate",
+        fmt("%ld%%", static_cast<long>(OMBRIX_G(settings.manual_sample_rate))).text);
     row("Always Trace Errors", yes_no(OMBRIX_G(settings.always_trace_errors)));
     row("Trace CLI", yes_no(OMBRIX_G(settings.trace_cli)));
     row("X-Ombrix-ID Header", yes_no(OMBRIX_G(settings.emit_header)));
@@ -178,9 +181,10 @@ PHP_MINFO_FUNCTION(ombrix)
     row("Crash Recovery",
         fmt("%u crashes, %s", static_cast<unsigned>(crashes), disabled != 0 ? "AUTO-DISABLED" : "OK")
             .text);
-    row("Crash Threshold", fmt("%ld crashes / %ld sec", static_cast<long>(OMBRIX_G(settings.crash_threshold)),
-                               static_cast<long>(OMBRIX_G(settings.crash_window)))
-                               .text);
+    row("Crash Threshold",
+        fmt("%ld crashes / %ld sec", static_cast<long>(OMBRIX_G(settings.crash_threshold)),
+            static_cast<long>(OMBRIX_G(settings.crash_window)))
+            .text);
     row("Userland Functions", userland_functions().text);
     php_info_print_table_end();
     DISPLAY_INI_ENTRIES();

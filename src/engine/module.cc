@@ -111,6 +111,7 @@ static PHP_MINIT_FUNCTION(ombrix)
     }
 
     ombrix_request_startup();
+    /* The manual-mode sample's generator (see ombrix_sample_manual). */
     srand((unsigned int)((uint32_t)time(NULL) ^ (uint32_t)getpid()));
 
     ombrix_error_capture_startup();

@@ -144,10 +144,11 @@ static void ombrix_request_finish_host(ombrix_request_t *req)
     }
     zend_is_auto_global(ZSTR_KNOWN(ZEND_STR_AUTOGLOBAL_SERVER));
     HashTable *vars = ombrix_server_vars();
-    ombrix_copy_server_var(vars, ZEND_STRL("HTTP_HOST"), req->server_name, sizeof req->server_name, false);
+    ombrix_copy_server_var(vars, ZEND_STRL("HTTP_HOST"), req->server_name,
+                           sizeof req->server_name, false);
     if (req->server_name[0] == '\0') {
-        ombrix_copy_server_var(vars, ZEND_STRL("SERVER_NAME"), req->server_name, sizeof req->server_name,
-                               false);
+        ombrix_copy_server_var(vars, ZEND_STRL("SERVER_NAME"), req->server_name,
+                               sizeof req->server_name, false);
     }
 }
 
