@@ -82,12 +82,20 @@ ZEND_BEGIN_MODULE_GLOBALS(ombrix)
         void *ring; /* this process's ombrix_ring_t, null when none */
         zend_bool ring_per_user; /* shm_path names the user or group */
     } output;
-    zend_bool profile_observer_registered;
-    ombrix_profile_t *profile;
-    struct ombrix_class_cache_t *class_cache;
-    uint64_t rng_state;
-    uint32_t rng_pid;
-    uint64_t control_hits;
+    /* The function profiler (src/profiler). */
+    struct {
+        /* The profile the calls are counted into: the current request's
+         * while it is profiled or its decision is pending, else null (the
+         * record itself is the process's, see src/profiler/decision.cc). */
+        ombrix_profile_t *active;
+        zend_bool observer_registered; /* at module start-up */
+        struct ombrix_class_cache_t *class_cache; /* made at the first use */
+        /* The profiler's random generator: state, and the process it was
+         * seeded for (src/core/profile_decision.h). */
+        uint64_t rng_state;
+        uint32_t rng_pid;
+        uint64_t control_hits; /* requests of this process profiled by the control table */
+    } profiler;
 ZEND_END_MODULE_GLOBALS(ombrix)
 
 ZEND_EXTERN_MODULE_GLOBALS(ombrix)

@@ -115,7 +115,7 @@ void profiler_rows()
     row("Profile URL Prefixes", (url != NULL && url[0] != '\0') ? url : "(none)");
     row("Profile Max Components",
         fmt("%ld", static_cast<long>(OMBRIX_G(settings.profile_max_components))).text);
-    if (const ombrix_class_cache_t *cc = OMBRIX_G(class_cache)) {
+    if (const ombrix_class_cache_t *cc = OMBRIX_G(profiler.class_cache)) {
         row("Profile Classification Cache",
             fmt("%u names, %u hits, %u misses, %u evictions", static_cast<unsigned>(cc->name_count),
                 cc->hits, cc->misses, cc->evictions)
@@ -131,7 +131,7 @@ void profiler_rows()
     row("Control Table (shm)",
         fmt("%s (%s, %lu on-demand requests)", (control != NULL && control[0] != '\0') ? control : "-",
             control_mapped ? "mapped" : "not mapped",
-            static_cast<unsigned long>(OMBRIX_G(control_hits)))
+            static_cast<unsigned long>(OMBRIX_G(profiler.control_hits)))
             .text);
 }
 

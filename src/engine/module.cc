@@ -102,7 +102,7 @@ static PHP_MINIT_FUNCTION(ombrix)
     if (!OMBRIX_G(settings.master_switch)) {
         OMBRIX_G(settings.enabled) = 0;
         OMBRIX_G(request.current) = NULL;
-        OMBRIX_G(profile) = NULL;
+        OMBRIX_G(profiler.active) = NULL;
         OMBRIX_G(output.ring) = NULL;
         return SUCCESS;
     }

@@ -204,7 +204,7 @@ PHP_RINIT_FUNCTION(ombrix)
 {
     (void)type;
     (void)module_number;
-    OMBRIX_G(profile) = NULL;
+    OMBRIX_G(profiler.active) = NULL;
     OMBRIX_G(request.current) = NULL;
 
     if (!OMBRIX_G(settings.master_switch)) {
@@ -315,7 +315,7 @@ PHP_RSHUTDOWN_FUNCTION(ombrix)
     if (!OMBRIX_G(settings.master_switch)) {
         return SUCCESS;
     }
-    OMBRIX_G(profile) = NULL;
+    OMBRIX_G(profiler.active) = NULL;
     ombrix_request_t *req = OMBRIX_G(request.current);
     if (req == NULL) {
         return SUCCESS;

@@ -74,10 +74,10 @@ void apply_decision(ombrix_profile_t *p, int on)
             req->profiled = 1;
         }
         if (p->ctl) {
-            OMBRIX_G(control_hits)++;
+            OMBRIX_G(profiler.control_hits)++;
         }
     } else {
-        OMBRIX_G(profile) = NULL;
+        OMBRIX_G(profiler.active) = NULL;
         ombrix_profiler_disengage();
     }
 }
@@ -99,7 +99,7 @@ void ombrix_profiler_request_init(ombrix_request_t *req)
 {
     req->profiled = 0;
     req->prof = NULL;
-    OMBRIX_G(profile) = NULL;
+    OMBRIX_G(profiler.active) = NULL;
     if (ombrix_profiler_engine() == OMBRIX_PROFILER_OFF) {
         return;
     }
@@ -107,7 +107,7 @@ void ombrix_profiler_request_init(ombrix_request_t *req)
     ombrix_profile_plan_t plan;
     if (!ombrix_profile_plan_mode(&plan, OMBRIX_G(settings.profile_mode_id),
                                   static_cast<int64_t>(OMBRIX_G(settings.profile_sample_rate)),
-                                  OMBRIX_G(settings.profile_url), &OMBRIX_G(rng_state), &OMBRIX_G(rng_pid),
+                                  OMBRIX_G(settings.profile_url), &OMBRIX_G(profiler.rng_state), &OMBRIX_G(profiler.rng_pid),
                                   req->pid)) {
         uint64_t now = static_cast<uint64_t>(time(NULL));
         const uint64_t looks = ombrix_control_stat_count();
@@ -146,20 +146,20 @@ void ombrix_profiler_request_init(ombrix_request_t *req)
          * code, and one that is not chosen never carries the hook. */
         char *uri = ombrix_request_env_uri_copy();
         if (uri != NULL) {
-            int on = ombrix_profile_decide_uri(p, uri, OMBRIX_G(settings.profile_url), &OMBRIX_G(rng_state),
-                                               &OMBRIX_G(rng_pid), req->pid);
+            int on = ombrix_profile_decide_uri(p, uri, OMBRIX_G(settings.profile_url), &OMBRIX_G(profiler.rng_state),
+                                               &OMBRIX_G(profiler.rng_pid), req->pid);
             efree(uri);
             if (!on) {
                 return;
             }
             if (p->ctl) {
-                OMBRIX_G(control_hits)++;
+                OMBRIX_G(profiler.control_hits)++;
             }
         }
     }
     req->prof = p;
     req->profiled = p->on;
-    OMBRIX_G(profile) = p;
+    OMBRIX_G(profiler.active) = p;
     ombrix_profiler_engage();
 }
 
@@ -170,8 +170,8 @@ void ombrix_profile_decide(ombrix_profile_t *p)
 
     ombrix_request_t *req = OMBRIX_G(request.current);
     uint32_t pid = req != NULL ? req->pid : static_cast<uint32_t>(getpid());
-    int on = ombrix_profile_decide_uri(p, uri, OMBRIX_G(settings.profile_url), &OMBRIX_G(rng_state),
-                                       &OMBRIX_G(rng_pid), pid);
+    int on = ombrix_profile_decide_uri(p, uri, OMBRIX_G(settings.profile_url), &OMBRIX_G(profiler.rng_state),
+                                       &OMBRIX_G(profiler.rng_pid), pid);
     apply_decision(p, on);
     if (env != NULL) {
         efree(env);
@@ -180,7 +180,7 @@ void ombrix_profile_decide(ombrix_profile_t *p)
 
 void ombrix_profiler_request_finish(ombrix_request_t *req)
 {
-    OMBRIX_G(profile) = NULL;
+    OMBRIX_G(profiler.active) = NULL;
     ombrix_profiler_disengage();
     ombrix_profile_t *p = req->prof;
     if (p == NULL) {
@@ -206,7 +206,7 @@ void ombrix_profiler_request_free(ombrix_request_t *req)
         return;
     }
     req->prof = NULL;
-    if (OMBRIX_G(profile) == p) {
-        OMBRIX_G(profile) = NULL;
+    if (OMBRIX_G(profiler.active) == p) {
+        OMBRIX_G(profiler.active) = NULL;
     }
 }

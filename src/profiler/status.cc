@@ -18,11 +18,11 @@
 PHP_FUNCTION(ombrix_profile_stats)
 {
     ZEND_PARSE_PARAMETERS_NONE();
-    const ombrix_class_cache_t *cc = OMBRIX_G(class_cache);
+    const ombrix_class_cache_t *cc = OMBRIX_G(profiler.class_cache);
     const ombrix_request_t *req = OMBRIX_G(request.current);
 
     array_init(return_value);
-    add_assoc_bool(return_value, "observer", OMBRIX_G(profile_observer_registered) != 0);
+    add_assoc_bool(return_value, "observer", OMBRIX_G(profiler.observer_registered) != 0);
     add_assoc_string(return_value, "engine",
                      const_cast<char *>(ombrix_profiler_engine_name(ombrix_profiler_engine())));
     add_assoc_long(return_value, "hook_calls", static_cast<zend_long>(ombrix_profiler_hook_entries()));
@@ -77,7 +77,7 @@ PHP_FUNCTION(ombrix_control_status)
     array_init(return_value);
     add_assoc_string(return_value, "path", const_cast<char *>(path != NULL ? path : ""));
     add_assoc_bool(return_value, "mapped", ombrix_control_mapped() != 0);
-    add_assoc_long(return_value, "hits", static_cast<zend_long>(OMBRIX_G(control_hits)));
+    add_assoc_long(return_value, "hits", static_cast<zend_long>(OMBRIX_G(profiler.control_hits)));
     add_assoc_zval(return_value, "entries", &entries);
     add_assoc_long(return_value, "seq", static_cast<zend_long>(seq));
     add_assoc_long(return_value, "updated_at", static_cast<zend_long>(updated_at));
