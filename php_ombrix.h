@@ -31,11 +31,12 @@ extern zend_module_entry ombrix_module_entry;
 
 struct ombrix_class_cache_t;
 
-/* The module's per-process state, by subsystem. State that only one file
- * uses lives in that file instead; so does what is the process's rather
- * than a request's, such as the handlers the hooks replaced
- * (src/hooks/intercept.h) and the engine's error callback
- * (src/engine/errors.cc). */
+/* The module globals, by subsystem. State that only one file uses is a
+ * file-level variable of that file instead (this build is for
+ * non-thread-safe engines only, see above), and so is state that belongs
+ * to the whole process under any engine: the handlers the hooks replaced
+ * in the engine's function tables (src/hooks/intercept.h) and the
+ * engine's error callback (src/engine/errors.cc). */
 ZEND_BEGIN_MODULE_GLOBALS(ombrix)
     /* The ombrix.* settings, written by the engine's settings table (the
      * strings are the table's, never freed here). */
