@@ -37,11 +37,11 @@ bool ombrix_health_startup(void)
                                  errno, false);
     }
     if (rc < 0) {
+        const long long window = static_cast<long long>(OMBRIX_G(settings.crash_window));
         php_error_docref(NULL, E_WARNING,
                          "Ombrix auto-disabled due to repeated crashes in last %ld seconds. "
                          "Remove %s to re-enable.",
-                         static_cast<long>(ombrix_health_window(static_cast<long long>(OMBRIX_G(settings.crash_window)))),
-                         ombrix_health_path());
+                         static_cast<long>(ombrix_health_window(window)), ombrix_health_path());
         OMBRIX_G(settings.enabled) = 0;
         return false;
     }

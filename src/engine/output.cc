@@ -30,7 +30,8 @@ size_t line_cap = 0;
 
 const char *trace_path()
 {
-    return OMBRIX_G(settings.output_path) != NULL ? OMBRIX_G(settings.output_path) : OMBRIX_DEFAULT_TRACE_PATH;
+    const char *path = OMBRIX_G(settings.output_path);
+    return path != NULL ? path : OMBRIX_DEFAULT_TRACE_PATH;
 }
 
 /* Monotonic seconds: the finishing request's end time, already read (so

@@ -41,7 +41,8 @@ void ombrix_get_cpu_time(uint64_t *user_ns, uint64_t *sys_ns)
 
 int ombrix_should_ignore_uri(const char *uri)
 {
-    return ombrix_prefix_list_match(uri, OMBRIX_G(settings.ignore_uris), OMBRIX_PREFIX_SKIP_LEADING_SPACES);
+    return ombrix_prefix_list_match(uri, OMBRIX_G(settings.ignore_uris),
+                                    OMBRIX_PREFIX_SKIP_LEADING_SPACES);
 }
 
 void ombrix_generate_request_id(ombrix_request_t *req)

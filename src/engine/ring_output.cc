@@ -60,7 +60,8 @@ ombrix_ring_t *ring_of_process()
 
 const char *ring_template()
 {
-    return OMBRIX_G(settings.shm_path) != NULL ? OMBRIX_G(settings.shm_path) : OMBRIX_DEFAULT_RING_PATH;
+    const char *path = OMBRIX_G(settings.shm_path);
+    return path != NULL ? path : OMBRIX_DEFAULT_RING_PATH;
 }
 
 uint64_t ring_size()
