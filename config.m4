@@ -43,7 +43,7 @@ if test "$PHP_OMBRIX" != "no"; then
 
   dnl Instrumentation hooks.
   OMBRIX_HOOK_SOURCES="src/core/path_abbrev.cc src/core/query_log.cc src/core/http_log.cc \
-    src/hooks/intercept.cc src/hooks/backtrace.cc src/hooks/hooks_mysql.cc \
+    src/hooks/intercept.cc src/hooks/backtrace.cc src/hooks/hooks.cc src/hooks/hooks_mysql.cc \
     src/hooks/hooks_curl.cc src/hooks/hooks_file.cc src/hooks/hooks_redis.cc"
 
   dnl Crash recovery.

@@ -29,82 +29,74 @@ extern "C" {
 extern zend_module_entry ombrix_module_entry;
 #define phpext_ombrix_ptr &ombrix_module_entry
 
-typedef void (*ombrix_error_cb_t)(int type, zend_string *error_filename,
-                                  const uint32_t error_lineno, zend_string *message);
-
 struct ombrix_class_cache_t;
 
+/* The module globals, by subsystem. State that only one file uses is a
+ * file-level variable of that file instead (this build is for
+ * non-thread-safe engines only, see above), and so is state that belongs
+ * to the whole process under any engine: the handlers the hooks replaced
+ * in the engine's function tables (src/hooks/intercept.h) and the
+ * engine's error callback (src/engine/errors.cc). */
 ZEND_BEGIN_MODULE_GLOBALS(ombrix)
-    zend_bool master_switch;
-    zend_bool enabled;
-    char *mode;
-    zend_long threshold_normal_ms;
-    zend_long threshold_full_ms;
-    zend_long threshold_alert_ms;
-    zend_long manual_sample_rate;
-    zend_bool always_trace_errors;
-    char *output_path;
-    char *ignore_uris;
-    zend_bool trace_cli;
-    zend_bool emit_header;
-    zend_bool capture_errors;
-    char *shm_path;
-    zend_long shm_size;
-    char *output_mode;
-    char *control_path;
-    char *health_path;
-    uint64_t control_hits;
-    zend_bool ring_per_user;
-    int ring_path_flags;
-    uid_t ring_uid;
-    gid_t ring_gid;
-    time_t ring_retry_at;
-    ombrix_request_t *current_request;
-    uint64_t request_counter;
-    int output_fd;
-    char *jsonl_buf;
-    size_t jsonl_cap;
-    uint64_t jsonl_records;
-    uint64_t jsonl_errors;
-    void *ring;
-    int output_mode_id;
-    ombrix_error_cb_t original_error_cb;
-    zend_bool profile_functions;
-    char *profile_mode;
-    int profile_mode_id;
-    zend_long profile_sample_rate;
-    char *profile_url;
-    zend_long profile_max_components;
-    zend_bool profile_observer_registered;
-    ombrix_profile_t *profile;
-    struct ombrix_class_cache_t *class_cache;
-    uint64_t rng_state;
-    uint32_t rng_pid;
-    zend_long crash_threshold;
-    zend_long crash_window;
-    zif_handler orig_mysqli_query;
-    zif_handler orig_pdo_query;
-    zif_handler orig_pdo_exec;
-    zif_handler orig_pdo_stmt_execute;
-    zif_handler orig_curl_exec;
-    zif_handler orig_curl_multi_add_handle;
-    zif_handler orig_curl_multi_remove_handle;
-    zif_handler orig_curl_multi_info_read;
-    zif_handler orig_redis_get;
-    zif_handler orig_redis_set;
-    zif_handler orig_redis_del;
-    zif_handler orig_redis_mget;
-    zif_handler orig_redis_setex;
-    zif_handler orig_redis_exists;
-    zif_handler orig_redis_hget;
-    zif_handler orig_redis_hset;
-    zif_handler orig_redis_hdel;
-    zif_handler orig_redis_incr;
-    zif_handler orig_redis_lpush;
-    zif_handler orig_redis_rpush;
-    zif_handler orig_redis_expire;
-    zif_handler orig_redis_ttl;
-    zif_handler orig_redis_ping;
+    /* The ombrix.* settings, written by the engine's settings table (the
+     * strings are the table's, never freed here). */
+    struct {
+        zend_bool master_switch;
+        zend_bool enabled; /* also cleared by start-up when auto-disabled */
+        char *mode;
+        zend_long threshold_normal_ms;
+        zend_long threshold_full_ms;
+        zend_long threshold_alert_ms;
+        zend_long manual_sample_rate;
+        zend_bool always_trace_errors;
+        char *ignore_uris;
+        zend_bool trace_cli;
+        zend_bool emit_header;
+        zend_bool capture_errors;
+        char *output_mode;
+        char *output_path;
+        char *shm_path;
+        zend_long shm_size;
+        char *control_path;
+        char *health_path;
+        zend_long crash_threshold;
+        zend_long crash_window;
+        zend_bool profile_functions;
+        char *profile_mode;
+        int profile_mode_id; /* profile_mode parsed by its setting's handler */
+        zend_long profile_sample_rate;
+        char *profile_url;
+        zend_long profile_max_components;
+    } settings;
+    /* The request being traced (src/engine/request.cc). */
+    struct {
+        /* Its record from the end of request start-up to the end of
+         * request shut-down; null otherwise and for an untraced request. */
+        ombrix_request_t *current;
+    } request;
+    /* Where finished records go: the trace file (src/engine/output.cc) and
+     * the ring (src/engine/ring_output.cc). */
+    struct {
+        int mode_id; /* output_mode parsed at start-up: OMBRIX_OUTPUT_* */
+        uint64_t jsonl_records; /* trace lines written by this process */
+        uint64_t jsonl_errors;  /* trace lines lost to open or write failures */
+        void *ring; /* this process's ombrix_ring_t, null when none */
+        zend_bool ring_per_user; /* shm_path names the user or group */
+    } output;
+    /* The function profiler (src/profiler). */
+    struct {
+        /* The profile the calls are counted into: the current request's
+         * while it is profiled or its decision is pending, else null (the
+         * record itself is the process's, see src/profiler/decision.cc). */
+        ombrix_profile_t *active;
+        zend_bool observer_registered; /* at module start-up */
+        struct ombrix_class_cache_t *class_cache; /* made at the first use */
+        /* The profiler's random generator: state, and the process it was
+         * seeded for (src/core/profile_decision.h). */
+        uint64_t rng_state;
+        uint32_t rng_pid;
+        uint64_t control_hits; /* requests of this process profiled by the control table */
+    } profiler;
 ZEND_END_MODULE_GLOBALS(ombrix)
 
 ZEND_EXTERN_MODULE_GLOBALS(ombrix)
@@ -115,7 +107,15 @@ ZEND_EXTERN_MODULE_GLOBALS(ombrix)
  * traced, so the record alone answers. */
 static inline ombrix_request_t *ombrix_sampled_request(void)
 {
-    return OMBRIX_G(current_request);
+    return OMBRIX_G(request.current);
+}
+
+/* A command-line run while ombrix.trace_cli is off: not traced, and not
+ * told about the extension's files. */
+static inline bool ombrix_untraced_cli(void)
+{
+    return !OMBRIX_G(settings.trace_cli) && sapi_module.name != NULL
+        && strcmp(sapi_module.name, "cli") == 0;
 }
 
 /* Monotonic clock reading. */
@@ -132,19 +132,23 @@ void ombrix_get_cpu_time(uint64_t *user_ns, uint64_t *sys_ns);
 int ombrix_should_ignore_uri(const char *uri);
 void ombrix_generate_request_id(ombrix_request_t *req);
 uint8_t ombrix_detect_app(void);
-/* Module start-up's part: follows fork() so that a child gets a request of
- * its own. */
+/* Module start-up's part: starts the count of records and follows fork()
+ * so that a child gets a request of its own. */
 void ombrix_request_startup(void);
 /* The per-process storage of the traced request (src/core/arena.h). */
 extern struct ombrix_arena_t ombrix_request_arena;
 
-/* Error capture (src/engine/errors.cc). */
-void ombrix_error_cb(int type, zend_string *error_filename, const uint32_t error_lineno,
-                     zend_string *message);
+/* Error capture (src/engine/errors.cc): puts the extension's error
+ * callback in front of the engine's at module start-up and the engine's
+ * back at shut-down. */
+void ombrix_error_capture_startup(void);
+void ombrix_error_capture_shutdown(void);
 
 /* Output (src/engine/output.cc). */
 void ombrix_write_trace(ombrix_request_t *req);
 void ombrix_jsonl_write(const char *bytes, size_t len);
+/* Module shut-down: closes the trace file and frees the line buffer. */
+void ombrix_trace_output_shutdown(void);
 
 /* Module (src/engine/module.cc). */
 

@@ -17,8 +17,9 @@
 
 int ombrix_health_init(void)
 {
-    return ombrix_health_open(OMBRIX_G(health_path), static_cast<long long>(OMBRIX_G(crash_threshold)),
-                              static_cast<long long>(OMBRIX_G(crash_window)));
+    return ombrix_health_open(OMBRIX_G(settings.health_path),
+                              static_cast<long long>(OMBRIX_G(settings.crash_threshold)),
+                              static_cast<long long>(OMBRIX_G(settings.crash_window)));
 }
 
 bool ombrix_health_startup(void)
@@ -36,12 +37,12 @@ bool ombrix_health_startup(void)
                                  errno, false);
     }
     if (rc < 0) {
+        const long long window = static_cast<long long>(OMBRIX_G(settings.crash_window));
         php_error_docref(NULL, E_WARNING,
                          "Ombrix auto-disabled due to repeated crashes in last %ld seconds. "
                          "Remove %s to re-enable.",
-                         static_cast<long>(ombrix_health_window(static_cast<long long>(OMBRIX_G(crash_window)))),
-                         ombrix_health_path());
-        OMBRIX_G(enabled) = 0;
+                         static_cast<long>(ombrix_health_window(window)), ombrix_health_path());
+        OMBRIX_G(settings.enabled) = 0;
         return false;
     }
     ombrix_health_install_handlers();

@@ -8,11 +8,17 @@
 
 #include "php_ombrix.h"
 
+namespace {
+
+/* The engine's error callback as found at module start-up; null while
+ * ours is not in front of it. Process-wide, like zend_error_cb itself. */
+decltype(zend_error_cb) saved_error_cb = NULL;
+
 void ombrix_error_cb(int type, zend_string *error_filename, const uint32_t error_lineno,
                      zend_string *message)
 {
     ombrix_request_t *req = ombrix_sampled_request();
-    if (req != NULL && OMBRIX_G(capture_errors) && req->error_count < OMBRIX_MAX_ERRORS) {
+    if (req != NULL && OMBRIX_G(settings.capture_errors) && req->error_count < OMBRIX_MAX_ERRORS) {
         ombrix_error_t *err = &req->errors[req->error_count];
         err->type = type;
         struct timespec now;
@@ -21,11 +27,27 @@ void ombrix_error_cb(int type, zend_string *error_filename, const uint32_t error
         if (message != NULL) {
             ombrix_copy_text(err->message, sizeof err->message, ZSTR_VAL(message), ZSTR_LEN(message));
         } else {
-            ombrix_copy_text(err->message, sizeof err->message, "(unknown)", 9);
+            ombrix_copy_text(err->message, sizeof err->message, ZEND_STRL("(unknown)"));
         }
         req->error_count++;
     }
-    if (OMBRIX_G(original_error_cb) != NULL) {
-        OMBRIX_G(original_error_cb)(type, error_filename, error_lineno, message);
+    if (saved_error_cb != NULL) {
+        saved_error_cb(type, error_filename, error_lineno, message);
+    }
+}
+
+} // namespace
+
+void ombrix_error_capture_startup(void)
+{
+    saved_error_cb = zend_error_cb;
+    zend_error_cb = ombrix_error_cb;
+}
+
+void ombrix_error_capture_shutdown(void)
+{
+    if (saved_error_cb != NULL) {
+        zend_error_cb = saved_error_cb;
+        saved_error_cb = NULL;
     }
 }

@@ -61,8 +61,8 @@ PHP_FUNCTION(ombrix_health_status)
     ombrix_health_get_status(&crashes, &disabled, &last_crash, &last_reset);
     array_init(return_value);
     add_assoc_long(return_value, "crashes", (zend_long)crashes);
-    add_assoc_long(return_value, "threshold", OMBRIX_G(crash_threshold));
-    add_assoc_long(return_value, "window_sec", OMBRIX_G(crash_window));
+    add_assoc_long(return_value, "threshold", OMBRIX_G(settings.crash_threshold));
+    add_assoc_long(return_value, "window_sec", OMBRIX_G(settings.crash_window));
     add_assoc_bool(return_value, "disabled", disabled != 0);
     add_assoc_long(return_value, "last_crash_time", (zend_long)last_crash);
     add_assoc_long(return_value, "last_reset", (zend_long)last_reset);

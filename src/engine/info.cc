@@ -75,25 +75,25 @@ const char *or_default(const char *value, const char *fallback)
 
 const ombrix_ring_t *process_ring()
 {
-    return static_cast<const ombrix_ring_t *>(OMBRIX_G(ring));
+    return static_cast<const ombrix_ring_t *>(OMBRIX_G(output.ring));
 }
 
 const char *ring_row()
 {
     const ombrix_ring_t *ring = process_ring();
     if (ring != NULL) {
-        if (OMBRIX_G(ring_per_user) && ring->path != NULL) {
+        if (OMBRIX_G(output.ring_per_user) && ring->path != NULL) {
             return ring->path;
         }
         return "Active";
     }
-    return OMBRIX_G(ring_per_user) ? "per-user (%u/%g), attached at the first traced request"
+    return OMBRIX_G(output.ring_per_user) ? "per-user (%u/%g), attached at the first traced request"
                                    : "Inactive";
 }
 
-/* Rows 16 to 23 that describe the profiler and the control table. Row 21
- * (classification cache) is left out while this process has not classified
- * a file yet. */
+/* The rows about the profiler, the trace file writer and the control
+ * table. The classification cache's row is left out while this process
+ * has not classified a file yet. */
 void profiler_rows()
 {
     switch (ombrix_profiler_engine()) {
@@ -108,28 +108,30 @@ void profiler_rows()
         row("Function Profiler", "off (profile_functions=0)");
         break;
     }
-    row("Profile Mode", ombrix_profile_mode_name(OMBRIX_G(profile_mode_id)));
-    row("Profile Sample Rate", fmt("%ld%%", static_cast<long>(OMBRIX_G(profile_sample_rate))).text);
-    const char *url = OMBRIX_G(profile_url);
+    row("Profile Mode", ombrix_profile_mode_name(OMBRIX_G(settings.profile_mode_id)));
+    row("Profile Sample Rate",
+        fmt("%ld%%", static_cast<long>(OMBRIX_G(settings.profile_sample_rate))).text);
+    const char *url = OMBRIX_G(settings.profile_url);
     row("Profile URL Prefixes", (url != NULL && url[0] != '\0') ? url : "(none)");
     row("Profile Max Components",
-        fmt("%ld", static_cast<long>(OMBRIX_G(profile_max_components))).text);
-    if (const ombrix_class_cache_t *cc = OMBRIX_G(class_cache)) {
+        fmt("%ld", static_cast<long>(OMBRIX_G(settings.profile_max_components))).text);
+    if (const ombrix_class_cache_t *cc = OMBRIX_G(profiler.class_cache)) {
         row("Profile Classification Cache",
             fmt("%u names, %u hits, %u misses, %u evictions", static_cast<unsigned>(cc->name_count),
                 cc->hits, cc->misses, cc->evictions)
                 .text);
     }
     row("JSONL Writer (O_APPEND, one write per record)",
-        fmt("%lu records, %lu write errors", static_cast<unsigned long>(OMBRIX_G(jsonl_records)),
-            static_cast<unsigned long>(OMBRIX_G(jsonl_errors)))
+        fmt("%lu records, %lu write errors",
+            static_cast<unsigned long>(OMBRIX_G(output.jsonl_records)),
+            static_cast<unsigned long>(OMBRIX_G(output.jsonl_errors)))
             .text);
     const bool control_mapped = ombrix_control_mapped() != 0;
-    const char *control = OMBRIX_G(control_path);
+    const char *control = OMBRIX_G(settings.control_path);
     row("Control Table (shm)",
         fmt("%s (%s, %lu on-demand requests)", (control != NULL && control[0] != '\0') ? control : "-",
             control_mapped ? "mapped" : "not mapped",
-            static_cast<unsigned long>(OMBRIX_G(control_hits)))
+            static_cast<unsigned long>(OMBRIX_G(profiler.control_hits)))
             .text);
 }
 
@@ -138,26 +140,27 @@ void profiler_rows()
 PHP_MINFO_FUNCTION(ombrix)
 {
     (void)zend_module;
-    const bool active = OMBRIX_G(master_switch);
+    const bool active = OMBRIX_G(settings.master_switch);
     php_info_print_table_start();
     php_info_print_table_header(2, "Ombrix Support", active ? "enabled" : "inert (ombrix.master_switch=0)");
     row("Version", PHP_OMBRIX_VERSION);
     row("Master switch", active ? "1 (hooks installed)" : "0 (no hooks installed)");
-    row("Mode", or_default(OMBRIX_G(mode), "smart"));
-    row("Output Path", or_default(OMBRIX_G(output_path), OMBRIX_DEFAULT_TRACE_PATH));
+    row("Mode", or_default(OMBRIX_G(settings.mode), "smart"));
+    row("Output Path", or_default(OMBRIX_G(settings.output_path), OMBRIX_DEFAULT_TRACE_PATH));
     row("Smart Thresholds (normal/full/alert)",
-        fmt("%ldms / %ldms / %ldms", static_cast<long>(OMBRIX_G(threshold_normal_ms)),
-            static_cast<long>(OMBRIX_G(threshold_full_ms)),
-            static_cast<long>(OMBRIX_G(threshold_alert_ms)))
+        fmt("%ldms / %ldms / %ldms", static_cast<long>(OMBRIX_G(settings.threshold_normal_ms)),
+            static_cast<long>(OMBRIX_G(settings.threshold_full_ms)),
+            static_cast<long>(OMBRIX_G(settings.threshold_alert_ms)))
             .text);
-    row("Manual Sample Rate", fmt("%ld%%", static_cast<long>(OMBRIX_G(manual_sample_rate))).text);
-    row("Always Trace Errors", yes_no(OMBRIX_G(always_trace_errors)));
-    row("Trace CLI", yes_no(OMBRIX_G(trace_cli)));
-    row("X-Ombrix-ID Header", yes_no(OMBRIX_G(emit_header)));
-    row("Capture PHP Errors", yes_no(OMBRIX_G(capture_errors)));
-    row("Output Mode", or_default(OMBRIX_G(output_mode), "file"));
-    row("SHM Path", or_default(OMBRIX_G(shm_path), OMBRIX_DEFAULT_RING_PATH));
-    const zend_long shm_size = OMBRIX_G(shm_size);
+    row("Manual Sample Rate",
+        fmt("%ld%%", static_cast<long>(OMBRIX_G(settings.manual_sample_rate))).text);
+    row("Always Trace Errors", yes_no(OMBRIX_G(settings.always_trace_errors)));
+    row("Trace CLI", yes_no(OMBRIX_G(settings.trace_cli)));
+    row("X-Ombrix-ID Header", yes_no(OMBRIX_G(settings.emit_header)));
+    row("Capture PHP Errors", yes_no(OMBRIX_G(settings.capture_errors)));
+    row("Output Mode", or_default(OMBRIX_G(settings.output_mode), "file"));
+    row("SHM Path", or_default(OMBRIX_G(settings.shm_path), OMBRIX_DEFAULT_RING_PATH));
+    const zend_long shm_size = OMBRIX_G(settings.shm_size);
     row("SHM Size", fmt("%ld bytes (%.1f MB)", static_cast<long>(shm_size),
                         static_cast<double>(shm_size) * (1.0 / 1048576.0))
                         .text);
@@ -178,9 +181,10 @@ PHP_MINFO_FUNCTION(ombrix)
     row("Crash Recovery",
         fmt("%u crashes, %s", static_cast<unsigned>(crashes), disabled != 0 ? "AUTO-DISABLED" : "OK")
             .text);
-    row("Crash Threshold", fmt("%ld crashes / %ld sec", static_cast<long>(OMBRIX_G(crash_threshold)),
-                               static_cast<long>(OMBRIX_G(crash_window)))
-                               .text);
+    row("Crash Threshold",
+        fmt("%ld crashes / %ld sec", static_cast<long>(OMBRIX_G(settings.crash_threshold)),
+            static_cast<long>(OMBRIX_G(settings.crash_window)))
+            .text);
     row("Userland Functions", userland_functions().text);
     php_info_print_table_end();
     DISPLAY_INI_ENTRIES();

@@ -33,67 +33,60 @@ static ZEND_INI_MH(OnUpdateProfileMode)
     if (OnUpdateString(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage) != SUCCESS) {
         return FAILURE;
     }
-    OMBRIX_G(profile_mode_id) = id;
+    OMBRIX_G(settings.profile_mode_id) = id;
     return SUCCESS;
 }
 
+/* The settings: ombrix.<name>, stored in the `settings` group of the
+ * module globals. */
+#define OMBRIX_INI_ENTRY(name, value, scope, handler, field)                                     \
+    STD_PHP_INI_ENTRY("ombrix." name, value, scope, handler, settings.field, zend_ombrix_globals, \
+                      ombrix_globals)
+#define OMBRIX_INI_BOOLEAN(name, value, scope, field)                                            \
+    STD_PHP_INI_BOOLEAN("ombrix." name, value, scope, OnUpdateBool, settings.field,              \
+                        zend_ombrix_globals, ombrix_globals)
+
 PHP_INI_BEGIN()
-    STD_PHP_INI_BOOLEAN("ombrix.master_switch", "1", PHP_INI_SYSTEM, OnUpdateBool, master_switch,
-                        zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_BOOLEAN("ombrix.enabled", "1", PHP_INI_PERDIR, OnUpdateBool, enabled,
-                        zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.mode", "smart", PHP_INI_PERDIR, OnUpdateString, mode,
-                      zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.smart_threshold_normal", "200", PHP_INI_PERDIR, OnUpdateLong,
-                      threshold_normal_ms, zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.smart_threshold_full", "1000", PHP_INI_PERDIR, OnUpdateLong,
-                      threshold_full_ms, zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.smart_threshold_alert", "3000", PHP_INI_PERDIR, OnUpdateLong,
-                      threshold_alert_ms, zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.manual_sample_rate", "10", PHP_INI_PERDIR, OnUpdateLong,
-                      manual_sample_rate, zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_BOOLEAN("ombrix.always_trace_errors", "1", PHP_INI_PERDIR, OnUpdateBool,
-                        always_trace_errors, zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.output_path", OMBRIX_DEFAULT_TRACE_PATH, PHP_INI_SYSTEM,
-                      OnUpdateString, output_path, zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.ignore_uris", "", PHP_INI_PERDIR, OnUpdateString, ignore_uris,
-                      zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_BOOLEAN("ombrix.trace_cli", "0", PHP_INI_SYSTEM, OnUpdateBool, trace_cli,
-                        zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_BOOLEAN("ombrix.emit_header", "1", PHP_INI_PERDIR, OnUpdateBool, emit_header,
-                        zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_BOOLEAN("ombrix.capture_errors", "1", PHP_INI_PERDIR, OnUpdateBool, capture_errors,
-                        zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.shm_path", OMBRIX_DEFAULT_RING_PATH, PHP_INI_SYSTEM, OnUpdateString,
-                      shm_path, zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.shm_size", "33554432", PHP_INI_SYSTEM, OnUpdateLong, shm_size,
-                      zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.output_mode", "file", PHP_INI_SYSTEM, OnUpdateString, output_mode,
-                      zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_BOOLEAN("ombrix.profile_functions", "1", PHP_INI_SYSTEM, OnUpdateBool,
-                        profile_functions, zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.profile_mode", "sample", PHP_INI_PERDIR, OnUpdateProfileMode,
-                      profile_mode, zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.profile_sample_rate", "3", PHP_INI_PERDIR, OnUpdateLong,
-                      profile_sample_rate, zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.profile_url", "", PHP_INI_PERDIR, OnUpdateString, profile_url,
-                      zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.profile_max_components", "64", PHP_INI_SYSTEM, OnUpdateLong,
-                      profile_max_components, zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.control_path", OMBRIX_DEFAULT_CONTROL_PATH, PHP_INI_SYSTEM,
-                      OnUpdateString, control_path, zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.health_path", OMBRIX_DEFAULT_HEALTH_PATH, PHP_INI_SYSTEM,
-                      OnUpdateString, health_path, zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.crash_threshold", "3", PHP_INI_SYSTEM, OnUpdateLong, crash_threshold,
-                      zend_ombrix_globals, ombrix_globals)
-    STD_PHP_INI_ENTRY("ombrix.crash_window", "60", PHP_INI_SYSTEM, OnUpdateLong, crash_window,
-                      zend_ombrix_globals, ombrix_globals)
+    OMBRIX_INI_BOOLEAN("master_switch", "1", PHP_INI_SYSTEM, master_switch)
+    OMBRIX_INI_BOOLEAN("enabled", "1", PHP_INI_PERDIR, enabled)
+    OMBRIX_INI_ENTRY("mode", "smart", PHP_INI_PERDIR, OnUpdateString, mode)
+    OMBRIX_INI_ENTRY("smart_threshold_normal", "200", PHP_INI_PERDIR, OnUpdateLong,
+                     threshold_normal_ms)
+    OMBRIX_INI_ENTRY("smart_threshold_full", "1000", PHP_INI_PERDIR, OnUpdateLong,
+                     threshold_full_ms)
+    OMBRIX_INI_ENTRY("smart_threshold_alert", "3000", PHP_INI_PERDIR, OnUpdateLong,
+                     threshold_alert_ms)
+    OMBRIX_INI_ENTRY("manual_sample_rate", "10", PHP_INI_PERDIR, OnUpdateLong, manual_sample_rate)
+    OMBRIX_INI_BOOLEAN("always_trace_errors", "1", PHP_INI_PERDIR, always_trace_errors)
+    OMBRIX_INI_ENTRY("output_path", OMBRIX_DEFAULT_TRACE_PATH, PHP_INI_SYSTEM, OnUpdateString,
+                     output_path)
+    OMBRIX_INI_ENTRY("ignore_uris", "", PHP_INI_PERDIR, OnUpdateString, ignore_uris)
+    OMBRIX_INI_BOOLEAN("trace_cli", "0", PHP_INI_SYSTEM, trace_cli)
+    OMBRIX_INI_BOOLEAN("emit_header", "1", PHP_INI_PERDIR, emit_header)
+    OMBRIX_INI_BOOLEAN("capture_errors", "1", PHP_INI_PERDIR, capture_errors)
+    OMBRIX_INI_ENTRY("shm_path", OMBRIX_DEFAULT_RING_PATH, PHP_INI_SYSTEM, OnUpdateString, shm_path)
+    OMBRIX_INI_ENTRY("shm_size", "33554432", PHP_INI_SYSTEM, OnUpdateLong, shm_size)
+    OMBRIX_INI_ENTRY("output_mode", "file", PHP_INI_SYSTEM, OnUpdateString, output_mode)
+    OMBRIX_INI_BOOLEAN("profile_functions", "1", PHP_INI_SYSTEM, profile_functions)
+    OMBRIX_INI_ENTRY("profile_mode", "sample", PHP_INI_PERDIR, OnUpdateProfileMode, profile_mode)
+    OMBRIX_INI_ENTRY("profile_sample_rate", "3", PHP_INI_PERDIR, OnUpdateLong, profile_sample_rate)
+    OMBRIX_INI_ENTRY("profile_url", "", PHP_INI_PERDIR, OnUpdateString, profile_url)
+    OMBRIX_INI_ENTRY("profile_max_components", "64", PHP_INI_SYSTEM, OnUpdateLong,
+                     profile_max_components)
+    OMBRIX_INI_ENTRY("control_path", OMBRIX_DEFAULT_CONTROL_PATH, PHP_INI_SYSTEM, OnUpdateString,
+                     control_path)
+    OMBRIX_INI_ENTRY("health_path", OMBRIX_DEFAULT_HEALTH_PATH, PHP_INI_SYSTEM, OnUpdateString,
+                     health_path)
+    OMBRIX_INI_ENTRY("crash_threshold", "3", PHP_INI_SYSTEM, OnUpdateLong, crash_threshold)
+    OMBRIX_INI_ENTRY("crash_window", "60", PHP_INI_SYSTEM, OnUpdateLong, crash_window)
 PHP_INI_END()
+
+#undef OMBRIX_INI_ENTRY
+#undef OMBRIX_INI_BOOLEAN
 
 static PHP_GINIT_FUNCTION(ombrix)
 {
     memset(ombrix_globals, 0, sizeof(*ombrix_globals));
-    ombrix_globals->output_fd = -1;
 }
 
 static PHP_GSHUTDOWN_FUNCTION(ombrix)
@@ -105,29 +98,25 @@ static PHP_GSHUTDOWN_FUNCTION(ombrix)
 static PHP_MINIT_FUNCTION(ombrix)
 {
     REGISTER_INI_ENTRIES();
-    OMBRIX_G(output_fd) = -1;
 
-    if (!OMBRIX_G(master_switch)) {
-        OMBRIX_G(enabled) = 0;
-        OMBRIX_G(current_request) = NULL;
-        OMBRIX_G(profile) = NULL;
-        OMBRIX_G(ring) = NULL;
+    if (!OMBRIX_G(settings.master_switch)) {
+        OMBRIX_G(settings.enabled) = 0;
+        OMBRIX_G(request.current) = NULL;
+        OMBRIX_G(profiler.active) = NULL;
+        OMBRIX_G(output.ring) = NULL;
         return SUCCESS;
     }
     if (!ombrix_health_startup()) {
         return SUCCESS;
     }
 
-    OMBRIX_G(request_counter) = 0;
     ombrix_request_startup();
+    /* The manual-mode sample's generator (see ombrix_sample_manual). */
     srand((unsigned int)((uint32_t)time(NULL) ^ (uint32_t)getpid()));
 
-    OMBRIX_G(original_error_cb) = zend_error_cb;
-    zend_error_cb = ombrix_error_cb;
+    ombrix_error_capture_startup();
 
-    ombrix_hooks_mysql_init();
-    ombrix_hooks_curl_init();
-    ombrix_hooks_file_init();
+    ombrix_hooks_startup();
     /* The engine takes observers only while it starts up; a module loaded
      * later by dl() profiles nothing. */
     if (type == MODULE_PERSISTENT) {
@@ -135,7 +124,7 @@ static PHP_MINIT_FUNCTION(ombrix)
     }
 
     /* Output set-up. */
-    OMBRIX_G(output_mode_id) = ombrix_parse_output_mode(OMBRIX_G(output_mode));
+    OMBRIX_G(output.mode_id) = ombrix_parse_output_mode(OMBRIX_G(settings.output_mode));
     ombrix_ring_output_startup();
     return SUCCESS;
 }
@@ -143,26 +132,12 @@ static PHP_MINIT_FUNCTION(ombrix)
 static PHP_MSHUTDOWN_FUNCTION(ombrix)
 {
     (void)type;
-    if (OMBRIX_G(master_switch)) {
+    if (OMBRIX_G(settings.master_switch)) {
         ombrix_health_shutdown();
         ombrix_profiler_shutdown();
-        ombrix_hooks_redis_shutdown();
-        ombrix_hooks_file_shutdown();
-        ombrix_hooks_curl_shutdown();
-        ombrix_hooks_mysql_shutdown();
-        if (OMBRIX_G(original_error_cb) != NULL) {
-            zend_error_cb = OMBRIX_G(original_error_cb);
-            OMBRIX_G(original_error_cb) = NULL;
-        }
-        if (OMBRIX_G(output_fd) >= 0) {
-            close(OMBRIX_G(output_fd));
-            OMBRIX_G(output_fd) = -1;
-        }
-        if (OMBRIX_G(jsonl_buf) != NULL) {
-            free(OMBRIX_G(jsonl_buf));
-            OMBRIX_G(jsonl_buf) = NULL;
-            OMBRIX_G(jsonl_cap) = 0;
-        }
+        ombrix_hooks_shutdown();
+        ombrix_error_capture_shutdown();
+        ombrix_trace_output_shutdown();
         ombrix_ring_output_shutdown();
     }
     UNREGISTER_INI_ENTRIES();

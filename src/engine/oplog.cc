@@ -39,7 +39,7 @@ bool ombrix_oplog_due(int which, const char *path)
     /* Command-line runs that are not traced: a cron job or a deploy script
      * would print our warning on its standard error, about files it does
      * not use. */
-    if (!OMBRIX_G(trace_cli) && sapi_module.name != NULL && strcmp(sapi_module.name, "cli") == 0) {
+    if (ombrix_untraced_cli()) {
         return false;
     }
     return ombrix_warn_gate_open(&gates[which], path, now_seconds(), OMBRIX_OPLOG_INTERVAL) != 0;

@@ -11,6 +11,7 @@
 #include "php_ombrix.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "src/core/defaults.h"
@@ -20,13 +21,17 @@
 
 namespace {
 
-/* The descriptor itself is kept in OMBRIX_G(output_fd), which module
- * shut-down closes; the rest of the file's state lives here. */
+/* The trace file as this process has it open. */
 ombrix_tracefile_t trace_file = OMBRIX_TRACEFILE_INIT;
+
+/* The line buffer (C heap), kept from one request to the next. */
+char *line_buf = NULL;
+size_t line_cap = 0;
 
 const char *trace_path()
 {
-    return OMBRIX_G(output_path) != NULL ? OMBRIX_G(output_path) : OMBRIX_DEFAULT_TRACE_PATH;
+    const char *path = OMBRIX_G(settings.output_path);
+    return path != NULL ? path : OMBRIX_DEFAULT_TRACE_PATH;
 }
 
 /* Monotonic seconds: the finishing request's end time, already read (so
@@ -34,7 +39,7 @@ const char *trace_path()
  * the coarse clock. */
 int64_t monotonic_seconds()
 {
-    const ombrix_request_t *req = OMBRIX_G(current_request);
+    const ombrix_request_t *req = OMBRIX_G(request.current);
     if (req != NULL && (req->end_time.tv_sec != 0 || req->end_time.tv_nsec != 0)) {
         return static_cast<int64_t>(req->end_time.tv_sec);
     }
@@ -65,21 +70,13 @@ void warn_failure(int rc, const ombrix_tracefile_problem_t &why, size_t len)
 
 void ombrix_jsonl_write(const char *bytes, size_t len)
 {
-    /* Module shut-down may have closed the descriptor behind our back. */
-    if (OMBRIX_G(output_fd) != trace_file.fd) {
-        trace_file.fd = OMBRIX_G(output_fd);
-        if (trace_file.fd < 0) {
-            ombrix_tracefile_close(&trace_file);
-        }
-    }
     ombrix_tracefile_problem_t why;
     const int rc = ombrix_tracefile_append(&trace_file, trace_path(), bytes, len, monotonic_seconds(), &why);
-    OMBRIX_G(output_fd) = trace_file.fd;
     if (rc == OMBRIX_TRACEFILE_WRITTEN) {
-        OMBRIX_G(jsonl_records)++;
+        OMBRIX_G(output.jsonl_records)++;
         return;
     }
-    OMBRIX_G(jsonl_errors)++;
+    OMBRIX_G(output.jsonl_errors)++;
     if (rc != OMBRIX_TRACEFILE_WAITING) {
         warn_failure(rc, why, len);
     }
@@ -87,14 +84,22 @@ void ombrix_jsonl_write(const char *bytes, size_t len)
 
 void ombrix_write_trace(ombrix_request_t *req)
 {
-    ombrix_sbuf_t buf = {OMBRIX_G(jsonl_buf), 0, OMBRIX_G(jsonl_cap), 0};
+    ombrix_sbuf_t buf = {line_buf, 0, line_cap, 0};
     int rc = ombrix_jsonl_build(&buf, req, (uint64_t)time(NULL), PHP_VERSION);
     if (rc == OMBRIX_JSONL_OK) {
         ombrix_jsonl_write(buf.data, buf.len);
     } else if (rc == OMBRIX_JSONL_INCOMPLETE) {
         /* A line cut short by a failed growth is not valid JSON: drop it. */
-        OMBRIX_G(jsonl_errors)++;
+        OMBRIX_G(output.jsonl_errors)++;
     }
-    OMBRIX_G(jsonl_buf) = buf.data;
-    OMBRIX_G(jsonl_cap) = buf.cap;
+    line_buf = buf.data;
+    line_cap = buf.cap;
+}
+
+void ombrix_trace_output_shutdown(void)
+{
+    ombrix_tracefile_close(&trace_file);
+    free(line_buf);
+    line_buf = NULL;
+    line_cap = 0;
 }

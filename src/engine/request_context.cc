@@ -23,9 +23,23 @@ static void ombrix_remember_script_dir(const char *script)
     ombrix_copy_text(ombrix_script_dir, sizeof ombrix_script_dir, script, len);
 }
 
-void ombrix_request_context_start(const char *script)
+void ombrix_request_context_open(ombrix_request_t *req)
 {
+    const char *uri = SG(request_info).request_uri;
+    if (uri != NULL) {
+        ombrix_copy_text(req->request_uri, sizeof req->request_uri, uri, strlen(uri));
+    }
+    const char *method = SG(request_info).request_method;
+    if (method != NULL) {
+        ombrix_copy_text(req->request_method, sizeof req->request_method, method, strlen(method));
+    }
+}
+
+const char *ombrix_request_context_script(void)
+{
+    const char *script = SG(request_info).path_translated;
     ombrix_remember_script_dir(script);
+    return script;
 }
 
 /* $_SERVER when it is an array at this moment, else null. */
@@ -68,13 +82,23 @@ const char *ombrix_request_env_uri(void)
     if (sapi_module.getenv == NULL) {
         return NULL;
     }
-    const char *env = sapi_module.getenv("REQUEST_URI", sizeof("REQUEST_URI") - 1);
+    const char *env = sapi_module.getenv(ZEND_STRL("REQUEST_URI"));
     return (env != NULL && env[0] != '\0') ? env : NULL;
+}
+
+const char *ombrix_request_ignore_uri(const ombrix_request_t *req)
+{
+    const char *list = OMBRIX_G(settings.ignore_uris);
+    if (list == NULL || list[0] == '\0') {
+        return req->request_uri;
+    }
+    const char *env = ombrix_request_env_uri();
+    return env != NULL ? env : req->request_uri;
 }
 
 char *ombrix_request_env_uri_copy(void)
 {
-    char *env = sapi_getenv("REQUEST_URI", sizeof("REQUEST_URI") - 1);
+    char *env = sapi_getenv(ZEND_STRL("REQUEST_URI"));
     if (env != NULL && env[0] == '\0') {
         efree(env);
         return NULL;
@@ -93,7 +117,7 @@ const char *ombrix_request_decision_uri(char **env)
     if (*env != NULL) {
         return *env;
     }
-    zend_is_auto_global_str("_SERVER", sizeof("_SERVER") - 1);
+    zend_is_auto_global_str(ZEND_STRL("_SERVER"));
     s = ombrix_server_str(ombrix_server_vars(), ZEND_STRL("REQUEST_URI"), true);
     if (s != NULL) {
         return ZSTR_VAL(s);
@@ -103,14 +127,14 @@ const char *ombrix_request_decision_uri(char **env)
 
 const char *ombrix_request_docroot_key(char **dr, size_t *key_len)
 {
-    *dr = sapi_getenv("DOCUMENT_ROOT", sizeof("DOCUMENT_ROOT") - 1);
+    *dr = sapi_getenv(ZEND_STRL("DOCUMENT_ROOT"));
     return ombrix_docroot_key(*dr, *dr != NULL ? strlen(*dr) : 0, SG(request_info).path_translated,
                               key_len);
 }
 
 static void ombrix_request_finish_host(ombrix_request_t *req)
 {
-    char *env = sapi_getenv("HTTP_HOST", 9);
+    char *env = sapi_getenv(ZEND_STRL("HTTP_HOST"));
     if (env != NULL) {
         ombrix_copy_text(req->server_name, sizeof req->server_name, env, strlen(env));
         efree(env);
@@ -120,16 +144,17 @@ static void ombrix_request_finish_host(ombrix_request_t *req)
     }
     zend_is_auto_global(ZSTR_KNOWN(ZEND_STR_AUTOGLOBAL_SERVER));
     HashTable *vars = ombrix_server_vars();
-    ombrix_copy_server_var(vars, "HTTP_HOST", 9, req->server_name, sizeof req->server_name, false);
+    ombrix_copy_server_var(vars, ZEND_STRL("HTTP_HOST"), req->server_name,
+                           sizeof req->server_name, false);
     if (req->server_name[0] == '\0') {
-        ombrix_copy_server_var(vars, "SERVER_NAME", 11, req->server_name, sizeof req->server_name,
-                               false);
+        ombrix_copy_server_var(vars, ZEND_STRL("SERVER_NAME"), req->server_name,
+                               sizeof req->server_name, false);
     }
 }
 
 static void ombrix_request_finish_uri(ombrix_request_t *req)
 {
-    char *env = sapi_getenv("REQUEST_URI", 11);
+    char *env = sapi_getenv(ZEND_STRL("REQUEST_URI"));
     if (env != NULL) {
         /* Present but empty: the start-up URI stays, $_SERVER is not asked. */
         if (env[0] != '\0') {
@@ -138,13 +163,13 @@ static void ombrix_request_finish_uri(ombrix_request_t *req)
         efree(env);
         return;
     }
-    ombrix_copy_server_var(ombrix_server_vars(), "REQUEST_URI", 11, req->request_uri,
+    ombrix_copy_server_var(ombrix_server_vars(), ZEND_STRL("REQUEST_URI"), req->request_uri,
                            sizeof req->request_uri, true);
 }
 
 static void ombrix_request_finish_docroot(ombrix_request_t *req)
 {
-    char *env = sapi_getenv("DOCUMENT_ROOT", 13);
+    char *env = sapi_getenv(ZEND_STRL("DOCUMENT_ROOT"));
     if (env != NULL) {
         if (env[0] != '\0') {
             ombrix_copy_text(req->docroot, sizeof req->docroot, env, strlen(env));
@@ -152,7 +177,7 @@ static void ombrix_request_finish_docroot(ombrix_request_t *req)
         efree(env);
     }
     if (req->docroot[0] == '\0') {
-        ombrix_copy_server_var(ombrix_server_vars(), "DOCUMENT_ROOT", 13, req->docroot,
+        ombrix_copy_server_var(ombrix_server_vars(), ZEND_STRL("DOCUMENT_ROOT"), req->docroot,
                                sizeof req->docroot, true);
     }
     if (req->docroot[0] == '\0') {

@@ -16,11 +16,23 @@
 
 #include "php_ombrix.h"
 
-/* Request start: remembers the directory of the script path the engine
- * has now (`script`, may be null). Several SAPIs (CGI, FPM, the command
- * line) release the script path before request shut-down, where this
- * directory is the document root's last fallback. */
-void ombrix_request_context_start(const char *script);
+/* Request start: copies the URI and the method the engine's request info
+ * has now into `req` (request_uri, request_method, cut to their fields;
+ * left empty when the SAPI gives none). */
+void ombrix_request_context_open(ombrix_request_t *req);
+
+/* The URI the ignore list is matched against: the one the trace line
+ * reports. That is the REQUEST_URI the server passed, where the SAPI can
+ * give it at request start, else `req`'s request_uri (the engine's). The
+ * environment is read in place, and only when ombrix.ignore_uris holds a
+ * list to match. */
+const char *ombrix_request_ignore_uri(const ombrix_request_t *req);
+
+/* Request start, once the request is traced: the script path the engine
+ * has now (null when none), whose directory is remembered. Several SAPIs
+ * (CGI, FPM, the command line) release the script path before request
+ * shut-down, where this directory is the document root's last fallback. */
+const char *ombrix_request_context_script(void);
 
 /* REQUEST_URI of the environment, read in place (no copy, no input
  * filter): null when the SAPI has none or it is empty. Valid while the

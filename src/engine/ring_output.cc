@@ -40,19 +40,33 @@ bool ring_wanted = false;
  * mapping of this process was cut (see mapguard.h). */
 uint32_t ring_seen_gen = 0;
 
+/* Placeholder flags of a per-user template (OMBRIX_PATH_UID, _GID), as
+ * path expansion returned them at start-up; 0 for a fixed path. */
+int ring_path_flags = 0;
+
+/* The effective user and group the ring in use was opened for (for a
+ * fixed path: those of the starting process). */
+uid_t ring_uid = 0;
+gid_t ring_gid = 0;
+
+/* Wall-clock second from which the next attempt to attach a ring is due
+ * after a failed one; 0 when none failed. */
+time_t ring_retry_at = 0;
+
 ombrix_ring_t *ring_of_process()
 {
-    return static_cast<ombrix_ring_t *>(OMBRIX_G(ring));
+    return static_cast<ombrix_ring_t *>(OMBRIX_G(output.ring));
 }
 
 const char *ring_template()
 {
-    return OMBRIX_G(shm_path) != NULL ? OMBRIX_G(shm_path) : OMBRIX_DEFAULT_RING_PATH;
+    const char *path = OMBRIX_G(settings.shm_path);
+    return path != NULL ? path : OMBRIX_DEFAULT_RING_PATH;
 }
 
 uint64_t ring_size()
 {
-    return ombrix_ring_effective_size(static_cast<long long>(OMBRIX_G(shm_size)));
+    return ombrix_ring_effective_size(static_cast<long long>(OMBRIX_G(settings.shm_size)));
 }
 
 /* Monotonic seconds: the finishing request's end time when there is one
@@ -60,7 +74,7 @@ uint64_t ring_size()
  * the clock. */
 time_t monotonic_seconds()
 {
-    const ombrix_request_t *req = OMBRIX_G(current_request);
+    const ombrix_request_t *req = OMBRIX_G(request.current);
     if (req != NULL && (req->end_time.tv_sec != 0 || req->end_time.tv_nsec != 0)) {
         return req->end_time.tv_sec;
     }
@@ -73,7 +87,7 @@ time_t monotonic_seconds()
 void warn_ring_failed(const char *path, int err)
 {
     const unsigned rules = OMBRIX_FILE_ROOT_OK
-        | ((OMBRIX_G(ring_path_flags) & OMBRIX_PATH_GID) ? OMBRIX_FILE_GROUP_WRITE_OK : 0u);
+        | ((ring_path_flags & OMBRIX_PATH_GID) ? OMBRIX_FILE_GROUP_WRITE_OK : 0u);
     ombrix_oplog_file_failed(OMBRIX_OPLOG_RING, path, "cannot use the ring file", rules, err, false);
 }
 
@@ -90,10 +104,10 @@ ombrix_ring_t *ring_open_configured(uid_t uid, gid_t gid, bool warn = true)
     const size_t size = static_cast<size_t>(ring_size());
     ombrix_ring_t *ring;
     errno = 0;
-    if (!OMBRIX_G(ring_per_user)) {
+    if (!OMBRIX_G(output.ring_per_user)) {
         ring = ombrix_ring_create(path, size);
     } else {
-        const mode_t mode = (OMBRIX_G(ring_path_flags) & OMBRIX_PATH_UID) ? 0600 : 0660;
+        const mode_t mode = (ring_path_flags & OMBRIX_PATH_UID) ? 0600 : 0660;
         ring = ombrix_ring_attach(path, size, mode);
     }
     if (ring == NULL && warn) {
@@ -113,22 +127,22 @@ void warn_ring_failed_for(uid_t uid, gid_t gid, int err)
 
 void ring_adopt(ombrix_ring_t *ring, uid_t uid, gid_t gid)
 {
-    OMBRIX_G(ring) = ring;
-    OMBRIX_G(ring_uid) = uid;
-    OMBRIX_G(ring_gid) = gid;
-    OMBRIX_G(ring_retry_at) = 0;
+    OMBRIX_G(output.ring) = ring;
+    ring_uid = uid;
+    ring_gid = gid;
+    ring_retry_at = 0;
 }
 
 } // namespace
 
 void ombrix_ring_output_startup(void)
 {
-    OMBRIX_G(ring) = NULL;
-    OMBRIX_G(ring_per_user) = 0;
-    OMBRIX_G(ring_path_flags) = 0;
-    OMBRIX_G(ring_retry_at) = 0;
+    OMBRIX_G(output.ring) = NULL;
+    OMBRIX_G(output.ring_per_user) = 0;
+    ring_path_flags = 0;
+    ring_retry_at = 0;
     ring_wanted = false;
-    if (OMBRIX_G(output_mode_id) == OMBRIX_OUTPUT_FILE) {
+    if (OMBRIX_G(output.mode_id) == OMBRIX_OUTPUT_FILE) {
         return;
     }
     ombrix_binrec_set_php_version(PHP_VERSION);
@@ -139,18 +153,18 @@ void ombrix_ring_output_startup(void)
     int flags = ombrix_path_expand(ring_template(), path, sizeof path, uid, gid);
     if (flags > 0) {
         /* Per-user template: every process attaches its own ring later. */
-        OMBRIX_G(ring_per_user) = 1;
-        OMBRIX_G(ring_path_flags) = flags;
+        OMBRIX_G(output.ring_per_user) = 1;
+        ring_path_flags = flags;
         ring_wanted = true;
     } else if (flags == 0) {
         /* The ids of the starting process name the shared ring for good;
          * a failure (another configuration's ring in use) is retried at
          * requests, with the back-off. */
-        OMBRIX_G(ring_uid) = uid;
-        OMBRIX_G(ring_gid) = gid;
+        ring_uid = uid;
+        ring_gid = gid;
         errno = 0;
-        OMBRIX_G(ring) = ombrix_ring_create(path, static_cast<size_t>(ring_size()));
-        if (OMBRIX_G(ring) == NULL) {
+        OMBRIX_G(output.ring) = ombrix_ring_create(path, static_cast<size_t>(ring_size()));
+        if (OMBRIX_G(output.ring) == NULL) {
             warn_ring_failed(path, errno);
         }
         ring_check_at = monotonic_seconds() + kCheckSeconds;
@@ -161,9 +175,9 @@ void ombrix_ring_output_startup(void)
 void ombrix_ring_output_shutdown(void)
 {
     ring_wanted = false;
-    if (OMBRIX_G(ring) != NULL) {
+    if (OMBRIX_G(output.ring) != NULL) {
         ombrix_ring_close(ring_of_process());
-        OMBRIX_G(ring) = NULL;
+        OMBRIX_G(output.ring) = NULL;
     }
 }
 
@@ -174,17 +188,17 @@ ombrix_ring_t *ombrix_ring_current(void)
     }
     uid_t uid = 0;
     gid_t gid = 0;
-    if (OMBRIX_G(ring_per_user)) {
+    if (OMBRIX_G(output.ring_per_user)) {
         uid = geteuid();
         gid = getegid();
-        if (OMBRIX_G(ring) != NULL && (OMBRIX_G(ring_uid) != uid || OMBRIX_G(ring_gid) != gid)) {
+        if (OMBRIX_G(output.ring) != NULL && (ring_uid != uid || ring_gid != gid)) {
             /* The process changed user or group: that ring is not ours. */
             ombrix_ring_close(ring_of_process());
-            OMBRIX_G(ring) = NULL;
+            OMBRIX_G(output.ring) = NULL;
         }
     } else {
-        uid = OMBRIX_G(ring_uid);
-        gid = OMBRIX_G(ring_gid);
+        uid = ring_uid;
+        gid = ring_gid;
     }
 
     ombrix_ring_t *ring = ring_of_process();
@@ -227,12 +241,12 @@ ombrix_ring_t *ombrix_ring_current(void)
     }
 
     const time_t now = time(NULL);
-    if (OMBRIX_G(ring_retry_at) != 0 && OMBRIX_G(ring_retry_at) > now) {
+    if (ring_retry_at != 0 && ring_retry_at > now) {
         return NULL;
     }
     ring = ring_open_configured(uid, gid);
     if (ring == NULL) {
-        OMBRIX_G(ring_retry_at) = now + kRetrySeconds;
+        ring_retry_at = now + kRetrySeconds;
         return NULL;
     }
     ring_adopt(ring, uid, gid);
@@ -266,5 +280,5 @@ PHP_FUNCTION(ombrix_ring_stats)
     add_assoc_double(return_value, "fill_pct", ombrix_ring_fill_pct(ring));
     add_assoc_long(return_value, "capacity", static_cast<zend_long>(ombrix_ring_capacity(ring)));
     add_assoc_string(return_value, "path", ring->path != NULL ? ring->path : "");
-    add_assoc_bool(return_value, "per_user", OMBRIX_G(ring_per_user) ? 1 : 0);
+    add_assoc_bool(return_value, "per_user", OMBRIX_G(output.ring_per_user) ? 1 : 0);
 }

@@ -7,7 +7,7 @@
 
 #include "php_ombrix.h"
 
-/* Module start-up, after output_mode_id is set: resets the ring fields and,
+/* Module start-up, after output.mode_id is set: resets the ring fields and,
  * for ring output, either joins (or creates) the shared ring (fixed path)
  * or marks the process for per-user rings attached on first use. */
 void ombrix_ring_output_startup(void);

@@ -32,20 +32,20 @@ uint8_t ombrix_capture_backtrace(ombrix_frame_t *frames, uint8_t max_frames)
         if (Z_TYPE_P(frame) != IS_ARRAY) {
             continue;
         }
-        zval *file = zend_hash_str_find(Z_ARRVAL_P(frame), "file", 4);
+        zval *file = zend_hash_str_find(Z_ARRVAL_P(frame), ZEND_STRL("file"));
         if (file == NULL || Z_TYPE_P(file) != IS_STRING) {
             continue;
         }
         const char *path = Z_STRVAL_P(file);
         const size_t path_len = Z_STRLEN_P(file);
-        if (memmem(path, path_len, "ombrix", 6) != NULL) {
+        if (memmem(path, path_len, ZEND_STRL("ombrix")) != NULL) {
             continue;
         }
         size_t short_len = 0;
         const char *short_path = ombrix_path_abbrev(path, path_len, &short_len);
         ombrix_frame_t *out = &frames[count];
         ombrix_frame_set_file(out, short_path, short_len);
-        zval *line = zend_hash_str_find(Z_ARRVAL_P(frame), "line", 4);
+        zval *line = zend_hash_str_find(Z_ARRVAL_P(frame), ZEND_STRL("line"));
         out->line = (line != NULL && Z_TYPE_P(line) == IS_LONG)
             ? static_cast<uint32_t>(Z_LVAL_P(line)) : 0;
         count++;

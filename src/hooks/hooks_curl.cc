@@ -5,20 +5,18 @@
  * from curl_getinfo, called through the engine, so the curl extension's
  * internals are never touched.
  */
-#include "src/hooks/hooks.h"
+#include "src/hooks/intercept.h"
 
-#include "php_ombrix.h"
 extern "C" {
 #include "zend_exceptions.h"
 }
 #include "src/core/http_log.h"
 #include "src/core/text_cut.h"
-#include "src/hooks/intercept.h"
 
 namespace {
 
-const char k_unknown[] = "(unknown)";
-const char k_multi[] = "(curl_multi)";
+constexpr std::string_view k_unknown = "(unknown)";
+constexpr std::string_view k_multi = "(curl_multi)";
 
 /* curl_getinfo options (values of the curl library's CURLINFO_*). */
 constexpr zend_long k_info_effective_url = 0x100001;
@@ -27,8 +25,8 @@ constexpr zend_long k_info_response_code = 0x200002;
 /* The curl_getinfo entry, null when there is none (and then nothing is
  * asked). Looked up at the first use, during a request: at module start-up
  * the engine may still remove functions (disable_functions), after it
- * internal functions stay for the life of the process. Forgotten at module
- * start-up and shut-down. */
+ * internal functions stay for the life of the process. Forgotten when the
+ * family is installed and when it is restored. */
 bool getinfo_looked_up = false;
 zend_function *getinfo_fn = NULL;
 
@@ -36,10 +34,16 @@ zend_function *getinfo_function()
 {
     if (!getinfo_looked_up) {
         getinfo_fn = static_cast<zend_function *>(
-            zend_hash_str_find_ptr(CG(function_table), "curl_getinfo", 12));
+            zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("curl_getinfo")));
         getinfo_looked_up = true;
     }
     return getinfo_fn;
+}
+
+void forget_getinfo()
+{
+    getinfo_looked_up = false;
+    getinfo_fn = NULL;
 }
 
 /* Asks curl_getinfo about `ch` (with `option`, or the handle alone when
@@ -100,7 +104,7 @@ static void ombrix_curl_get_url(zval *ch, char *buf, size_t buf_len)
     }
     ask_getinfo(fn, ch, false, 0, &r);
     if (Z_TYPE(r) == IS_ARRAY) {
-        zval *url = zend_hash_str_find(Z_ARRVAL(r), "url", 3);
+        zval *url = zend_hash_str_find(Z_ARRVAL(r), ZEND_STRL("url"));
         if (url != NULL && Z_TYPE_P(url) == IS_STRING) {
             copy_url(buf, buf_len, Z_STR_P(url));
         }
@@ -129,14 +133,14 @@ static void ombrix_multi_complete(ombrix_request_t *req, ombrix_multi_track_t *t
     if (track->url[0] != '\0') {
         record_http_at(req, &now, track->url, strlen(track->url), ns, code);
     } else {
-        record_http_at(req, &now, k_multi, sizeof(k_multi) - 1, ns, code);
+        record_http_at(req, &now, k_multi.data(), k_multi.size(), ns, code);
     }
     ombrix_multi_free(req, track);
 }
 
 /* curl_exec(CurlHandle $handle): string|bool. Timed; then the effective URL
  * and the status are asked for (one curl_getinfo each). */
-OMBRIX_HOOK_WRAPPER(curl_exec, OMBRIX_G(orig_curl_exec))
+OMBRIX_HOOK_WRAPPER(curl_exec, ombrix_hook_function("curl_exec"))
 {
     zval *ch = ZEND_NUM_ARGS() >= 1 ? ZEND_CALL_ARG(execute_data, 1) : NULL;
     struct timespec done;
@@ -146,7 +150,7 @@ OMBRIX_HOOK_WRAPPER(curl_exec, OMBRIX_G(orig_curl_exec))
         return;
     }
     if (ch == NULL) {
-        record_http_at(req, &done, k_unknown, sizeof(k_unknown) - 1, ns, 0);
+        record_http_at(req, &done, k_unknown.data(), k_unknown.size(), ns, 0);
         return;
     }
     zend_function *fn = getinfo_function();
@@ -164,7 +168,7 @@ OMBRIX_HOOK_WRAPPER(curl_exec, OMBRIX_G(orig_curl_exec))
 /* curl_multi_add_handle(CurlMultiHandle $multi_handle, CurlHandle $handle):
  * int. Not timed; a successful add (0) starts tracking the easy handle
  * while fewer than 32 transfers are tracked. */
-OMBRIX_HOOK_WRAPPER(curl_multi_add_handle, OMBRIX_G(orig_curl_multi_add_handle))
+OMBRIX_HOOK_WRAPPER(curl_multi_add_handle, ombrix_hook_function("curl_multi_add_handle"))
 {
     zval *easy = ZEND_NUM_ARGS() >= 2 ? ZEND_CALL_ARG(execute_data, 2) : NULL;
     ombrix_hook_pass(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);
@@ -186,14 +190,14 @@ OMBRIX_HOOK_WRAPPER(curl_multi_add_handle, OMBRIX_G(orig_curl_multi_add_handle))
 /* curl_multi_info_read(CurlMultiHandle $multi_handle, ...): array|false.
  * Not timed; a message naming a tracked handle completes its transfer,
  * with the URL reported now (after redirects) when there is one. */
-OMBRIX_HOOK_WRAPPER(curl_multi_info_read, OMBRIX_G(orig_curl_multi_info_read))
+OMBRIX_HOOK_WRAPPER(curl_multi_info_read, ombrix_hook_function("curl_multi_info_read"))
 {
     ombrix_hook_pass(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);
     ombrix_request_t *req = ombrix_sampled_request();
     if (req == NULL || Z_TYPE_P(return_value) != IS_ARRAY) {
         return;
     }
-    zval *easy = zend_hash_str_find(Z_ARRVAL_P(return_value), "handle", 6);
+    zval *easy = zend_hash_str_find(Z_ARRVAL_P(return_value), ZEND_STRL("handle"));
     if (easy == NULL || Z_TYPE_P(easy) != IS_OBJECT) {
         return;
     }
@@ -213,7 +217,7 @@ OMBRIX_HOOK_WRAPPER(curl_multi_info_read, OMBRIX_G(orig_curl_multi_info_read))
  * $handle): int. Not timed; a tracked handle's transfer is completed
  * before the removal, while the handle is still attached, with the URL
  * taken when it was added. */
-OMBRIX_HOOK_WRAPPER(curl_multi_remove_handle, OMBRIX_G(orig_curl_multi_remove_handle))
+OMBRIX_HOOK_WRAPPER(curl_multi_remove_handle, ombrix_hook_function("curl_multi_remove_handle"))
 {
     zval *easy = ZEND_NUM_ARGS() >= 2 ? ZEND_CALL_ARG(execute_data, 2) : NULL;
     ombrix_request_t *req = ombrix_sampled_request();
@@ -228,39 +232,10 @@ OMBRIX_HOOK_WRAPPER(curl_multi_remove_handle, OMBRIX_G(orig_curl_multi_remove_ha
 
 namespace {
 
-const ombrix_hook_t k_curl_hooks[] = {
-    {NULL, 0, "curl_exec", 9, &OMBRIX_G(orig_curl_exec), zif_ombrix_curl_exec},
-    {NULL, 0, "curl_multi_add_handle", 21, &OMBRIX_G(orig_curl_multi_add_handle),
-     zif_ombrix_curl_multi_add_handle},
-    {NULL, 0, "curl_multi_info_read", 20, &OMBRIX_G(orig_curl_multi_info_read),
-     zif_ombrix_curl_multi_info_read},
-    {NULL, 0, "curl_multi_remove_handle", 24, &OMBRIX_G(orig_curl_multi_remove_handle),
-     zif_ombrix_curl_multi_remove_handle},
-};
-constexpr size_t k_curl_hook_count = sizeof(k_curl_hooks) / sizeof(k_curl_hooks[0]);
+ombrix_hook_t *const k_curl_hooks[] = {&curl_exec_hook, &curl_multi_add_handle_hook,
+                                       &curl_multi_info_read_hook, &curl_multi_remove_handle_hook};
 
 } // namespace
 
-void ombrix_hooks_curl_init(void)
-{
-    getinfo_looked_up = false;
-    getinfo_fn = NULL;
-    ombrix_hooks_install(k_curl_hooks, k_curl_hook_count);
-}
-
-void ombrix_hooks_curl_shutdown(void)
-{
-    ombrix_hooks_restore(k_curl_hooks, k_curl_hook_count);
-    getinfo_looked_up = false;
-    getinfo_fn = NULL;
-}
-
-void ombrix_hooks_request_end(ombrix_request_t *req)
-{
-    if (req->multi_track_count == 0) {
-        return;
-    }
-    struct timespec now;
-    ombrix_clock(&now);
-    ombrix_multi_sweep(req, &ombrix_hook_list_env, &now);
-}
+constinit ombrix_hook_family_t ombrix_hooks_curl =
+    ombrix_hook_family(k_curl_hooks, false, forget_getinfo);

@@ -3,17 +3,11 @@
  * request's file totals; a file_get_contents of an http:// or https:// URL
  * is an outgoing HTTP call instead.
  */
-#include "src/hooks/hooks.h"
-
-#include "php_ombrix.h"
-#include "src/core/http_log.h"
 #include "src/hooks/intercept.h"
 
-namespace {
+#include "src/core/http_log.h"
 
-/* Saved handlers; null while not hooked. */
-zif_handler orig_file_get_contents = NULL;
-zif_handler orig_file_put_contents = NULL;
+namespace {
 
 void file_op_at(ombrix_request_t *req, uint64_t duration_ns)
 {
@@ -28,7 +22,7 @@ void file_op_at(ombrix_request_t *req, uint64_t duration_ns)
 /* file_get_contents(string $filename, ...): a URL fetch when the name is a
  * string starting with http:// or https:// (any letter case), stored
  * unchanged with status 200, or 0 when the fetch returned false. */
-OMBRIX_HOOK_WRAPPER(file_get_contents, orig_file_get_contents)
+OMBRIX_HOOK_WRAPPER(file_get_contents, ombrix_hook_function("file_get_contents"))
 {
     if (orig == NULL) {
         return; /* restored meanwhile: nothing to call, nothing to count */
@@ -51,7 +45,7 @@ OMBRIX_HOOK_WRAPPER(file_get_contents, orig_file_get_contents)
 
 /* file_put_contents(string $filename, mixed $data, ...): always a file
  * operation, whatever the destination. */
-OMBRIX_HOOK_WRAPPER(file_put_contents, orig_file_put_contents)
+OMBRIX_HOOK_WRAPPER(file_put_contents, ombrix_hook_function("file_put_contents"))
 {
     if (orig == NULL) {
         return;
@@ -66,19 +60,8 @@ OMBRIX_HOOK_WRAPPER(file_put_contents, orig_file_put_contents)
 
 namespace {
 
-const ombrix_hook_t k_file_hooks[] = {
-    {NULL, 0, "file_get_contents", 17, &orig_file_get_contents, zif_ombrix_file_get_contents},
-    {NULL, 0, "file_put_contents", 17, &orig_file_put_contents, zif_ombrix_file_put_contents},
-};
+ombrix_hook_t *const k_file_hooks[] = {&file_get_contents_hook, &file_put_contents_hook};
 
 } // namespace
 
-void ombrix_hooks_file_init(void)
-{
-    ombrix_hooks_install(k_file_hooks, sizeof(k_file_hooks) / sizeof(k_file_hooks[0]));
-}
-
-void ombrix_hooks_file_shutdown(void)
-{
-    ombrix_hooks_restore(k_file_hooks, sizeof(k_file_hooks) / sizeof(k_file_hooks[0]));
-}
+constinit ombrix_hook_family_t ombrix_hooks_file = ombrix_hook_family(k_file_hooks, false);

@@ -2,32 +2,13 @@
  * SQL capture: PDO::query, PDO::exec, PDOStatement::execute and
  * mysqli_query feed the statement list of the traced request.
  */
-#include "src/hooks/hooks.h"
-
-#include "php_ombrix.h"
-#include "src/core/query_log.h"
 #include "src/hooks/intercept.h"
 
-static ZEND_NAMED_FUNCTION(zif_ombrix_mysqli_query);
-static ZEND_NAMED_FUNCTION(zif_ombrix_pdo_query);
-static ZEND_NAMED_FUNCTION(zif_ombrix_pdo_exec);
-static ZEND_NAMED_FUNCTION(zif_ombrix_pdo_stmt_execute);
+#include "src/core/query_log.h"
 
 namespace {
 
-/* The database family is installed at most once per process. */
-bool hooks_mysql_installed = false;
-
-const ombrix_hook_t k_mysql_hooks[] = {
-    {NULL, 0, "mysqli_query", 12, &OMBRIX_G(orig_mysqli_query), zif_ombrix_mysqli_query},
-    {"pdo", 3, "query", 5, &OMBRIX_G(orig_pdo_query), zif_ombrix_pdo_query},
-    {"pdo", 3, "exec", 4, &OMBRIX_G(orig_pdo_exec), zif_ombrix_pdo_exec},
-    {"pdostatement", 12, "execute", 7, &OMBRIX_G(orig_pdo_stmt_execute),
-     zif_ombrix_pdo_stmt_execute},
-};
-constexpr size_t k_mysql_hook_count = sizeof(k_mysql_hooks) / sizeof(k_mysql_hooks[0]);
-
-const char k_prepared[] = "(prepared)";
+constexpr std::string_view k_prepared = "(prepared)";
 
 inline void record_at(ombrix_request_t *req, const struct timespec *done, const char *sql,
                       size_t sql_len, uint64_t duration_ns, uint32_t affected_rows,
@@ -39,27 +20,6 @@ inline void record_at(ombrix_request_t *req, const struct timespec *done, const 
 
 } // namespace
 
-void ombrix_hooks_mysql_init(void)
-{
-    if (hooks_mysql_installed) {
-        return;
-    }
-    hooks_mysql_installed = true;
-    ombrix_hooks_install(k_mysql_hooks, k_mysql_hook_count);
-    /* The PDO driver classes (Pdo\Sqlite, Pdo\Mysql, ...) */
-    ombrix_hooks_install_derived(k_mysql_hooks, k_mysql_hook_count);
-}
-
-void ombrix_hooks_mysql_shutdown(void)
-{
-    if (!hooks_mysql_installed) {
-        return;
-    }
-    hooks_mysql_installed = false;
-    ombrix_hooks_restore_derived(k_mysql_hooks, k_mysql_hook_count);
-    ombrix_hooks_restore(k_mysql_hooks, k_mysql_hook_count);
-}
-
 /* The wrappers. An untraced call costs two loads and two tests before the
  * saved handler takes over (a tail call); the traced path lives in its own
  * function so the untraced one needs no stack frame.
@@ -70,9 +30,8 @@ void ombrix_hooks_mysql_shutdown(void)
  * held by a counted reference). The record is looked up again after the
  * call, so a call that outlives its request records nothing. */
 
-
 /* PDO::query(string $query, ...) */
-OMBRIX_HOOK_WRAPPER(pdo_query, OMBRIX_G(orig_pdo_query))
+OMBRIX_HOOK_WRAPPER(pdo_query, ombrix_hook_method("pdo", "query"))
 {
     zend_string *sql = ombrix_hook_str_arg(execute_data, 1);
     struct timespec done;
@@ -84,7 +43,7 @@ OMBRIX_HOOK_WRAPPER(pdo_query, OMBRIX_G(orig_pdo_query))
 }
 
 /* PDO::exec(string $statement): int|false, the affected rows */
-OMBRIX_HOOK_WRAPPER(pdo_exec, OMBRIX_G(orig_pdo_exec))
+OMBRIX_HOOK_WRAPPER(pdo_exec, ombrix_hook_method("pdo", "exec"))
 {
     zend_string *sql = ombrix_hook_str_arg(execute_data, 1);
     struct timespec done;
@@ -99,14 +58,14 @@ OMBRIX_HOOK_WRAPPER(pdo_exec, OMBRIX_G(orig_pdo_exec))
 
 /* PDOStatement::execute(?array $params = null): the statement's text is its
  * queryString property, "(prepared)" when it has none. */
-OMBRIX_HOOK_WRAPPER(pdo_stmt_execute, OMBRIX_G(orig_pdo_stmt_execute))
+OMBRIX_HOOK_WRAPPER(pdo_stmt_execute, ombrix_hook_method("pdostatement", "execute"))
 {
     zend_string *sql = NULL;
     if (Z_TYPE(EX(This)) == IS_OBJECT) {
         zend_object *obj = Z_OBJ(EX(This));
         zval rv;
         ZVAL_UNDEF(&rv);
-        zval *prop = zend_read_property(obj->ce, obj, "queryString", 11, 1, &rv);
+        zval *prop = zend_read_property(obj->ce, obj, ZEND_STRL("queryString"), 1, &rv);
         if (prop != NULL && Z_TYPE_P(prop) == IS_STRING) {
             /* A counted reference keeps the text alive through the call
              * whatever happens to the property meanwhile. */
@@ -125,13 +84,13 @@ OMBRIX_HOOK_WRAPPER(pdo_stmt_execute, OMBRIX_G(orig_pdo_stmt_execute))
         }
         zend_string_release(sql);
     } else if (req != NULL) {
-        record_at(req, &done, k_prepared, sizeof(k_prepared) - 1, ns, 0, OMBRIX_SRC_PDO);
+        record_at(req, &done, k_prepared.data(), k_prepared.size(), ns, 0, OMBRIX_SRC_PDO);
     }
 }
 
 /* mysqli_query(mysqli $mysql, string $query, ...): the connection is not
  * looked at. */
-OMBRIX_HOOK_WRAPPER(mysqli_query, OMBRIX_G(orig_mysqli_query))
+OMBRIX_HOOK_WRAPPER(mysqli_query, ombrix_hook_function("mysqli_query"))
 {
     zend_string *sql = ombrix_hook_str_arg(execute_data, 2);
     struct timespec done;
@@ -141,3 +100,13 @@ OMBRIX_HOOK_WRAPPER(mysqli_query, OMBRIX_G(orig_mysqli_query))
         record_at(req, &done, ZSTR_VAL(sql), ZSTR_LEN(sql), ns, 0, OMBRIX_SRC_MYSQLI);
     }
 }
+
+namespace {
+
+ombrix_hook_t *const k_mysql_hooks[] = {&mysqli_query_hook, &pdo_query_hook, &pdo_exec_hook,
+                                        &pdo_stmt_execute_hook};
+
+} // namespace
+
+/* Derived: the PDO driver classes (Pdo\Sqlite, Pdo\Mysql, ...). */
+constinit ombrix_hook_family_t ombrix_hooks_mysql = ombrix_hook_family(k_mysql_hooks, true);

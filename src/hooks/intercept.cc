@@ -1,69 +1,60 @@
 #include "src/hooks/intercept.h"
 
 #include "src/core/arena.h"
-#include "src/core/http_log.h"
-#include "src/core/query_log.h"
 #include "src/hooks/backtrace.h"
-#include "src/hooks/hooks.h"
-
-const zend_module_dep ombrix_module_deps[] = {
-    ZEND_MOD_OPTIONAL("pdo")
-    ZEND_MOD_OPTIONAL("mysqli")
-    ZEND_MOD_OPTIONAL("curl")
-    ZEND_MOD_OPTIONAL("redis")
-    ZEND_MOD_END
-};
-
-zend_internal_function *ombrix_hook_find(const ombrix_hook_t *hook)
-{
-    HashTable *table = CG(function_table);
-    if (hook->class_name != NULL) {
-        /* Class keys are lower-case; a plain key lookup needs no temporary
-         * engine string. */
-        zend_class_entry *ce = static_cast<zend_class_entry *>(
-            zend_hash_str_find_ptr(CG(class_table), hook->class_name, hook->class_len));
-        if (ce == NULL) {
-            return NULL;
-        }
-        table = &ce->function_table;
-    }
-    zend_function *fn = static_cast<zend_function *>(
-        zend_hash_str_find_ptr(table, hook->name, hook->name_len));
-    if (fn == NULL || fn->type != ZEND_INTERNAL_FUNCTION) {
-        return NULL;
-    }
-    return &fn->internal_function;
-}
 
 namespace {
+
+zend_class_entry *class_of(const ombrix_hook_t *hook)
+{
+    /* Class keys are lower-case; a plain key lookup needs no temporary
+     * engine string. */
+    const std::string_view name = hook->target.class_name;
+    return static_cast<zend_class_entry *>(
+        zend_hash_str_find_ptr(CG(class_table), name.data(), name.size()));
+}
 
 /* The method `hook` names in `ce`'s own table when it is an internal
  * function, else null. */
 zend_internal_function *method_of(zend_class_entry *ce, const ombrix_hook_t *hook)
 {
+    const std::string_view name = hook->target.name;
     zend_function *fn = static_cast<zend_function *>(
-        zend_hash_str_find_ptr(&ce->function_table, hook->name, hook->name_len));
+        zend_hash_str_find_ptr(&ce->function_table, name.data(), name.size()));
     return fn != NULL && fn->type == ZEND_INTERNAL_FUNCTION ? &fn->internal_function : NULL;
+}
+
+/* The internal function entry of a target, or null when it is missing or
+ * not an internal function. Allocates nothing. */
+zend_internal_function *target_of(const ombrix_hook_t *hook)
+{
+    if (hook->target.class_name.empty()) {
+        const std::string_view name = hook->target.name;
+        zend_function *fn = static_cast<zend_function *>(
+            zend_hash_str_find_ptr(CG(function_table), name.data(), name.size()));
+        return fn != NULL && fn->type == ZEND_INTERNAL_FUNCTION ? &fn->internal_function : NULL;
+    }
+    zend_class_entry *ce = class_of(hook);
+    return ce != NULL ? method_of(ce, hook) : NULL;
 }
 
 /* In every internal class derived from a method target's class, swaps the
  * method's handler: the saved one for the wrapper on install, back on
  * restore. (User classes copy their parent's handler when they are
  * declared and die with the request or the script cache.) */
-void swap_derived(const ombrix_hook_t *table, size_t count, bool install)
+void swap_derived(const ombrix_hook_family_t *family, bool install)
 {
-    for (size_t i = 0; i < count; i++) {
-        const ombrix_hook_t *hook = &table[i];
-        if (hook->class_name == NULL || *hook->slot == NULL) {
+    for (size_t i = 0; i < family->count; i++) {
+        const ombrix_hook_t *hook = family->hooks[i];
+        if (hook->target.class_name.empty() || hook->saved == NULL) {
             continue;
         }
-        zend_class_entry *base = static_cast<zend_class_entry *>(
-            zend_hash_str_find_ptr(CG(class_table), hook->class_name, hook->class_len));
+        zend_class_entry *base = class_of(hook);
         if (base == NULL) {
             continue;
         }
-        const zif_handler from = install ? *hook->slot : hook->wrapper;
-        const zif_handler to = install ? hook->wrapper : *hook->slot;
+        const zif_handler from = install ? hook->saved : hook->wrapper;
+        const zif_handler to = install ? hook->wrapper : hook->saved;
         zval *entry;
         ZEND_HASH_MAP_FOREACH_VAL(CG(class_table), entry) {
             zend_class_entry *ce = static_cast<zend_class_entry *>(Z_PTR_P(entry));
@@ -80,41 +71,51 @@ void swap_derived(const ombrix_hook_t *table, size_t count, bool install)
 
 } // namespace
 
-void ombrix_hooks_install_derived(const ombrix_hook_t *table, size_t count)
+void ombrix_hook_family_install(ombrix_hook_family_t *family)
 {
-    swap_derived(table, count, true);
-}
-
-void ombrix_hooks_restore_derived(const ombrix_hook_t *table, size_t count)
-{
-    swap_derived(table, count, false);
-}
-
-void ombrix_hooks_install(const ombrix_hook_t *table, size_t count)
-{
-    for (size_t i = 0; i < count; i++) {
-        const ombrix_hook_t *hook = &table[i];
-        zend_internal_function *fn = ombrix_hook_find(hook);
+    if (family->installed) {
+        return;
+    }
+    family->installed = true;
+    for (size_t i = 0; i < family->count; i++) {
+        ombrix_hook_t *hook = family->hooks[i];
+        zend_internal_function *fn = target_of(hook);
         if (fn == NULL || fn->handler == NULL) {
             continue;
         }
-        *hook->slot = fn->handler;
+        hook->saved = fn->handler;
         fn->handler = hook->wrapper;
+    }
+    if (family->derived) {
+        swap_derived(family, true);
+    }
+    if (family->forget != NULL) {
+        family->forget();
     }
 }
 
-void ombrix_hooks_restore(const ombrix_hook_t *table, size_t count)
+void ombrix_hook_family_restore(ombrix_hook_family_t *family)
 {
-    for (size_t i = 0; i < count; i++) {
-        const ombrix_hook_t *hook = &table[i];
-        if (*hook->slot == NULL) {
+    if (!family->installed) {
+        return;
+    }
+    family->installed = false;
+    if (family->derived) {
+        swap_derived(family, false);
+    }
+    for (size_t i = 0; i < family->count; i++) {
+        ombrix_hook_t *hook = family->hooks[i];
+        if (hook->saved == NULL) {
             continue;
         }
-        zend_internal_function *fn = ombrix_hook_find(hook);
+        zend_internal_function *fn = target_of(hook);
         if (fn != NULL) {
-            fn->handler = *hook->slot;
+            fn->handler = hook->saved;
         }
-        *hook->slot = NULL;
+        hook->saved = NULL;
+    }
+    if (family->forget != NULL) {
+        family->forget();
     }
 }
 
@@ -138,9 +139,3 @@ void list_block_release(void *ptr)
 
 const ombrix_list_env_t ombrix_hook_list_env = {list_block_alloc, list_block_release,
                                                 ombrix_capture_backtrace};
-
-void ombrix_hooks_request_free(ombrix_request_t *req)
-{
-    ombrix_query_log_release(req, &ombrix_hook_list_env);
-    ombrix_http_log_release(req, &ombrix_hook_list_env);
-}

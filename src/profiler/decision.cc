@@ -24,7 +24,7 @@ namespace {
 
 const char *control_path()
 {
-    return OMBRIX_G(control_path);
+    return OMBRIX_G(settings.control_path);
 }
 
 /* The profile record of this process, made at its first profiled request
@@ -68,16 +68,16 @@ ombrix_profile_t *store_take(uint16_t max)
  * lets the profile go and takes the execute hook out. */
 void apply_decision(ombrix_profile_t *p, int on)
 {
-    ombrix_request_t *req = OMBRIX_G(current_request);
+    ombrix_request_t *req = OMBRIX_G(request.current);
     if (on) {
         if (req != NULL) {
             req->profiled = 1;
         }
         if (p->ctl) {
-            OMBRIX_G(control_hits)++;
+            OMBRIX_G(profiler.control_hits)++;
         }
     } else {
-        OMBRIX_G(profile) = NULL;
+        OMBRIX_G(profiler.active) = NULL;
         ombrix_profiler_disengage();
     }
 }
@@ -99,15 +99,15 @@ void ombrix_profiler_request_init(ombrix_request_t *req)
 {
     req->profiled = 0;
     req->prof = NULL;
-    OMBRIX_G(profile) = NULL;
+    OMBRIX_G(profiler.active) = NULL;
     if (ombrix_profiler_engine() == OMBRIX_PROFILER_OFF) {
         return;
     }
 
     ombrix_profile_plan_t plan;
-    if (!ombrix_profile_plan_mode(&plan, OMBRIX_G(profile_mode_id),
-                                  static_cast<int64_t>(OMBRIX_G(profile_sample_rate)),
-                                  OMBRIX_G(profile_url), &OMBRIX_G(rng_state), &OMBRIX_G(rng_pid),
+    if (!ombrix_profile_plan_mode(&plan, OMBRIX_G(settings.profile_mode_id),
+                                  static_cast<int64_t>(OMBRIX_G(settings.profile_sample_rate)),
+                                  OMBRIX_G(settings.profile_url), &OMBRIX_G(profiler.rng_state), &OMBRIX_G(profiler.rng_pid),
                                   req->pid)) {
         uint64_t now = static_cast<uint64_t>(time(NULL));
         const uint64_t looks = ombrix_control_stat_count();
@@ -134,7 +134,7 @@ void ombrix_profiler_request_init(ombrix_request_t *req)
         return;
     }
 
-    uint16_t max = ombrix_profile_comp_max(static_cast<int64_t>(OMBRIX_G(profile_max_components)));
+    uint16_t max = ombrix_profile_comp_max(static_cast<int64_t>(OMBRIX_G(settings.profile_max_components)));
     ombrix_profile_t *p = store_take(max);
     if (p == NULL) {
         return;
@@ -146,20 +146,20 @@ void ombrix_profiler_request_init(ombrix_request_t *req)
          * code, and one that is not chosen never carries the hook. */
         char *uri = ombrix_request_env_uri_copy();
         if (uri != NULL) {
-            int on = ombrix_profile_decide_uri(p, uri, OMBRIX_G(profile_url), &OMBRIX_G(rng_state),
-                                               &OMBRIX_G(rng_pid), req->pid);
+            int on = ombrix_profile_decide_uri(p, uri, OMBRIX_G(settings.profile_url), &OMBRIX_G(profiler.rng_state),
+                                               &OMBRIX_G(profiler.rng_pid), req->pid);
             efree(uri);
             if (!on) {
                 return;
             }
             if (p->ctl) {
-                OMBRIX_G(control_hits)++;
+                OMBRIX_G(profiler.control_hits)++;
             }
         }
     }
     req->prof = p;
     req->profiled = p->on;
-    OMBRIX_G(profile) = p;
+    OMBRIX_G(profiler.active) = p;
     ombrix_profiler_engage();
 }
 
@@ -168,10 +168,10 @@ void ombrix_profile_decide(ombrix_profile_t *p)
     char *env;
     const char *uri = ombrix_request_decision_uri(&env);
 
-    ombrix_request_t *req = OMBRIX_G(current_request);
+    ombrix_request_t *req = OMBRIX_G(request.current);
     uint32_t pid = req != NULL ? req->pid : static_cast<uint32_t>(getpid());
-    int on = ombrix_profile_decide_uri(p, uri, OMBRIX_G(profile_url), &OMBRIX_G(rng_state),
-                                       &OMBRIX_G(rng_pid), pid);
+    int on = ombrix_profile_decide_uri(p, uri, OMBRIX_G(settings.profile_url), &OMBRIX_G(profiler.rng_state),
+                                       &OMBRIX_G(profiler.rng_pid), pid);
     apply_decision(p, on);
     if (env != NULL) {
         efree(env);
@@ -180,7 +180,7 @@ void ombrix_profile_decide(ombrix_profile_t *p)
 
 void ombrix_profiler_request_finish(ombrix_request_t *req)
 {
-    OMBRIX_G(profile) = NULL;
+    OMBRIX_G(profiler.active) = NULL;
     ombrix_profiler_disengage();
     ombrix_profile_t *p = req->prof;
     if (p == NULL) {
@@ -206,7 +206,7 @@ void ombrix_profiler_request_free(ombrix_request_t *req)
         return;
     }
     req->prof = NULL;
-    if (OMBRIX_G(profile) == p) {
-        OMBRIX_G(profile) = NULL;
+    if (OMBRIX_G(profiler.active) == p) {
+        OMBRIX_G(profiler.active) = NULL;
     }
 }

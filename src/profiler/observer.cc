@@ -191,7 +191,7 @@ constexpr uint32_t kMaxHookDepth = 1024;
 void ombrix_execute_ex(zend_execute_data *ed)
 {
     void (*next)(zend_execute_data *) = hook_next;
-    ombrix_profile_t *p = OMBRIX_G(profile);
+    ombrix_profile_t *p = OMBRIX_G(profiler.active);
     hook_entries++;
     uint32_t depth = ++hook_depth;
     bool stepped_aside = false;
@@ -210,7 +210,7 @@ void ombrix_execute_ex(zend_execute_data *ed)
         ombrix_profile_begin(p, slot, ed, ombrix_now_ns());
     }
     next(ed);
-    if (slot != 0 && OMBRIX_G(profile) == p) {
+    if (slot != 0 && OMBRIX_G(profiler.active) == p) {
         ombrix_profile_end(p, slot, ed, ombrix_now_ns());
     }
     /* A frame left open by a bailout is never closed; request end resets
@@ -218,7 +218,7 @@ void ombrix_execute_ex(zend_execute_data *ed)
     if (hook_depth > 0) {
         hook_depth--;
     }
-    if (stepped_aside && zend_execute_ex == next && OMBRIX_G(profile) != NULL) {
+    if (stepped_aside && zend_execute_ex == next && OMBRIX_G(profiler.active) != NULL) {
         zend_execute_ex = ombrix_execute_ex;
     }
 }
@@ -340,17 +340,17 @@ uint64_t ombrix_profiler_hook_entries(void)
 
 ombrix_class_cache_t *ombrix_class_cache_get(void)
 {
-    if (OMBRIX_G(class_cache) == NULL) {
-        OMBRIX_G(class_cache) = ombrix_class_cache_create();
+    if (OMBRIX_G(profiler.class_cache) == NULL) {
+        OMBRIX_G(profiler.class_cache) = ombrix_class_cache_create();
     }
-    return OMBRIX_G(class_cache);
+    return OMBRIX_G(profiler.class_cache);
 }
 
 void ombrix_profiler_globals_free(void)
 {
-    if (OMBRIX_G(class_cache) != NULL) {
-        ombrix_class_cache_destroy(OMBRIX_G(class_cache));
-        OMBRIX_G(class_cache) = NULL;
+    if (OMBRIX_G(profiler.class_cache) != NULL) {
+        ombrix_class_cache_destroy(OMBRIX_G(profiler.class_cache));
+        OMBRIX_G(profiler.class_cache) = NULL;
     }
     ombrix_profile_store_free();
     free(slot_table);
@@ -414,7 +414,7 @@ void ombrix_profiler_disengage(void)
 zend_observer_fcall_handlers ombrix_observer_init(zend_execute_data *ed)
 {
     zend_observer_fcall_handlers none = {NULL, NULL};
-    ombrix_profile_t *p = OMBRIX_G(profile);
+    ombrix_profile_t *p = OMBRIX_G(profiler.active);
     if (p == NULL) {
         return none;
     }
@@ -433,7 +433,7 @@ zend_observer_fcall_handlers ombrix_observer_init(zend_execute_data *ed)
 
 void ombrix_observer_begin(zend_execute_data *ed)
 {
-    ombrix_profile_t *p = OMBRIX_G(profile);
+    ombrix_profile_t *p = OMBRIX_G(profiler.active);
     if (UNEXPECTED(p == NULL)) {
         return;
     }
@@ -449,7 +449,7 @@ void ombrix_observer_begin(zend_execute_data *ed)
 void ombrix_observer_end(zend_execute_data *ed, zval *retval)
 {
     (void)retval;
-    ombrix_profile_t *p = OMBRIX_G(profile);
+    ombrix_profile_t *p = OMBRIX_G(profiler.active);
     if (UNEXPECTED(p == NULL)) {
         return;
     }
@@ -461,13 +461,13 @@ void ombrix_observer_end(zend_execute_data *ed, zval *retval)
 
 void ombrix_profiler_init(void)
 {
-    if (!OMBRIX_G(profile_functions)) {
+    if (!OMBRIX_G(settings.profile_functions)) {
         return;
     }
     if (jit_configured()) {
         ombrix_op_array_ext = zend_get_op_array_extension_handle("ombrix");
         zend_observer_fcall_register(ombrix_observer_init);
-        OMBRIX_G(profile_observer_registered) = 1;
+        OMBRIX_G(profiler.observer_registered) = 1;
         engine = OMBRIX_PROFILER_OBSERVER;
     } else {
         engine = OMBRIX_PROFILER_EXECUTE;
@@ -476,7 +476,7 @@ void ombrix_profiler_init(void)
 
 void ombrix_profiler_shutdown(void)
 {
-    OMBRIX_G(profile) = NULL;
+    OMBRIX_G(profiler.active) = NULL;
     ombrix_profiler_disengage();
     if (prev_compile_file != NULL && zend_compile_file == ombrix_compile_file) {
         zend_compile_file = prev_compile_file;

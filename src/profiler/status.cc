@@ -18,16 +18,16 @@
 PHP_FUNCTION(ombrix_profile_stats)
 {
     ZEND_PARSE_PARAMETERS_NONE();
-    const ombrix_class_cache_t *cc = OMBRIX_G(class_cache);
-    const ombrix_request_t *req = OMBRIX_G(current_request);
+    const ombrix_class_cache_t *cc = OMBRIX_G(profiler.class_cache);
+    const ombrix_request_t *req = OMBRIX_G(request.current);
 
     array_init(return_value);
-    add_assoc_bool(return_value, "observer", OMBRIX_G(profile_observer_registered) != 0);
+    add_assoc_bool(return_value, "observer", OMBRIX_G(profiler.observer_registered) != 0);
     add_assoc_string(return_value, "engine",
                      const_cast<char *>(ombrix_profiler_engine_name(ombrix_profiler_engine())));
     add_assoc_long(return_value, "hook_calls", static_cast<zend_long>(ombrix_profiler_hook_entries()));
     add_assoc_string(return_value, "mode",
-                     const_cast<char *>(ombrix_profile_mode_name(OMBRIX_G(profile_mode_id))));
+                     const_cast<char *>(ombrix_profile_mode_name(OMBRIX_G(settings.profile_mode_id))));
     add_assoc_bool(return_value, "profiled", req != NULL && req->profiled != 0);
     add_assoc_long(return_value, "cache_slots", OMBRIX_CLASS_SLOTS);
     add_assoc_long(return_value, "cache_hits", cc != NULL ? static_cast<zend_long>(cc->hits) : 0);
@@ -37,14 +37,14 @@ PHP_FUNCTION(ombrix_profile_stats)
     add_assoc_long(return_value, "names", cc != NULL ? static_cast<zend_long>(cc->name_count) : 0);
     add_assoc_long(return_value, "name_overflow",
                    cc != NULL ? static_cast<zend_long>(cc->name_overflow) : 0);
-    add_assoc_long(return_value, "jsonl_records", static_cast<zend_long>(OMBRIX_G(jsonl_records)));
-    add_assoc_long(return_value, "jsonl_errors", static_cast<zend_long>(OMBRIX_G(jsonl_errors)));
+    add_assoc_long(return_value, "jsonl_records", static_cast<zend_long>(OMBRIX_G(output.jsonl_records)));
+    add_assoc_long(return_value, "jsonl_errors", static_cast<zend_long>(OMBRIX_G(output.jsonl_errors)));
 }
 
 PHP_FUNCTION(ombrix_control_status)
 {
     ZEND_PARSE_PARAMETERS_NONE();
-    const char *path = OMBRIX_G(control_path);
+    const char *path = OMBRIX_G(settings.control_path);
     ombrix_control_maybe_open(path, static_cast<uint64_t>(time(NULL)));
 
     uint32_t seq = 0;
@@ -77,7 +77,7 @@ PHP_FUNCTION(ombrix_control_status)
     array_init(return_value);
     add_assoc_string(return_value, "path", const_cast<char *>(path != NULL ? path : ""));
     add_assoc_bool(return_value, "mapped", ombrix_control_mapped() != 0);
-    add_assoc_long(return_value, "hits", static_cast<zend_long>(OMBRIX_G(control_hits)));
+    add_assoc_long(return_value, "hits", static_cast<zend_long>(OMBRIX_G(profiler.control_hits)));
     add_assoc_zval(return_value, "entries", &entries);
     add_assoc_long(return_value, "seq", static_cast<zend_long>(seq));
     add_assoc_long(return_value, "updated_at", static_cast<zend_long>(updated_at));
