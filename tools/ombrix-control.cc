@@ -42,6 +42,7 @@
 #include "src/core/control.h"
 #include "src/core/json.h"
 #include "src/core/sbuf.h"
+#include "src/core/text_cut.h"
 
 using namespace ombrix::atomics;
 
@@ -217,47 +218,12 @@ const char *file_kind(mode_t m)
     return "not a regular file";
 }
 
-/* Length of the well-formed UTF-8 sequence at s (n bytes left), 0 if the
- * bytes there are not one: no overlong forms, surrogates or code points
- * above U+10FFFF. */
-size_t utf8_seq(const unsigned char *s, size_t n)
-{
-    const unsigned c = s[0];
-    if (c < 0x80) {
-        return 1;
-    }
-    size_t len;
-    uint32_t cp, min;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2, cp = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3, cp = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (n < len) {
-        return 0;
-    }
-    for (size_t i = 1; i < len; i++) {
-        if ((s[i] & 0xC0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (s[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return 0;
-    }
-    return len;
-}
-
 /* Offset of the first byte that is not part of well-formed UTF-8, or n. */
 size_t utf8_invalid_at(const char *s, size_t n)
 {
     const auto *u = reinterpret_cast<const unsigned char *>(s);
     for (size_t i = 0; i < n;) {
-        size_t k = utf8_seq(u + i, n - i);
+        size_t k = ombrix_utf8_seq_len(u + i, n - i);
         if (k == 0) {
             return i;
         }
@@ -276,7 +242,7 @@ void json_text(ombrix_sbuf_t *b, const char *s, size_t n)
     clean.reserve(n);
     const auto *u = reinterpret_cast<const unsigned char *>(s);
     for (size_t i = 0; i < n;) {
-        size_t k = utf8_seq(u + i, n - i);
+        size_t k = ombrix_utf8_seq_len(u + i, n - i);
         if (k == 0) {
             clean += "\xEF\xBF\xBD";
             i++;
