@@ -11,6 +11,7 @@ OMBRIX_TOOLS_OUT = $(builddir)/tools-bin
 OMBRIX_TOOL_LIB_SOURCES = $(OMBRIX_TOOL_CORE_SOURCES:%=$(srcdir)/%) \
 	$(srcdir)/tools/collect_render.cc $(srcdir)/tools/collect_drain.cc
 OMBRIX_REPORT_SOURCES = histogram parse aggregate render input
+OMBRIX_REPORT_SOURCES += render_text render_json render_html
 OMBRIX_TOOL_OBJS = $(patsubst $(srcdir)/%.cc,$(OMBRIX_TOOLS_OUT)/obj/%.o,$(OMBRIX_TOOL_LIB_SOURCES))
 OMBRIX_REPORT_OBJS = $(OMBRIX_REPORT_SOURCES:%=$(OMBRIX_TOOLS_OUT)/obj/tools/report/%.o)
 OMBRIX_TOOL_HEADERS = $(wildcard $(srcdir)/src/core/*.h $(srcdir)/tools/*.h $(srcdir)/tools/report/*.h)

@@ -81,7 +81,7 @@ if test "$PHP_OMBRIX" != "no"; then
     *) OMBRIX_TOOLS_BINDIR=$PHP_OMBRIX_TOOLS_BINDIR ;;
   esac
   OMBRIX_TOOL_CORE_SOURCES="$OMBRIX_CORE_SOURCES src/core/path_abbrev.cc src/core/query_log.cc \
-    src/core/ring.cc src/core/binrec.cc $OMBRIX_PROFILER_CORE_SOURCES"
+    src/core/ring.cc src/core/binrec.cc src/core/filecheck.cc $OMBRIX_PROFILER_CORE_SOURCES"
   OMBRIX_TOOL_WERROR=
   if test "$PHP_OMBRIX_DEV" != "no"; then
     OMBRIX_TOOL_WERROR=-Werror

@@ -24,6 +24,12 @@ add_library(ombrix_report STATIC
 )
 target_include_directories(ombrix_report PUBLIC ${OMBRIX_REPORT_DIR})
 target_link_libraries(ombrix_report PUBLIC ombrix_core simdjson::simdjson ZLIB::ZLIB)
+# The output formats, beside what they share (render.cc).
+target_sources(ombrix_report PRIVATE
+  ${OMBRIX_REPORT_DIR}/tools/report/render_text.cc
+  ${OMBRIX_REPORT_DIR}/tools/report/render_json.cc
+  ${OMBRIX_REPORT_DIR}/tools/report/render_html.cc
+)
 
 add_executable(ombrix-report ${OMBRIX_REPORT_DIR}/tools/ombrix-report.cc)
 target_link_libraries(ombrix-report PRIVATE ombrix_report)

@@ -62,26 +62,31 @@ void on_bus(int)
     _exit(EXIT_TRUNCATED);
 }
 
+/* Defaults of the options that take a value. */
+constexpr uint64_t kDefaultIntervalMs = 200;
+constexpr uint64_t kDefaultStallMs = OMBRIX_RING_STALL_TIMEOUT_NS / 1000000;
+
 void usage(FILE *f)
 {
-    std::fputs("usage: ombrix-collect [options] RING\n"
-               "Drains the ring file RING and prints each trace record as one JSON line.\n"
-               "  -f, --follow            keep draining until SIGINT or SIGTERM\n"
-               "  -i, --interval MS       pause between drains when following (default 200)\n"
-               "  -s, --stats             print ring statistics to stderr when done\n"
-               "  -S, --stats-only        print ring statistics to stdout, take nothing\n"
-               "  -t, --stall-timeout MS  skip a slot left unpublished this long (default 2000, 0 = never)\n"
-               "  -o, --owner USER        also read rings of USER (name or uid), and group rings of\n"
-               "                          its primary group\n"
-               "  -m, --max-size BYTES    largest ring file to map (default 1073741824)\n"
-               "  -h, --help              this text\n"
-               "Only rings the extension would use are read: a regular file (no symbolic link) of\n"
-               "root, of this user or of the --owner, that other users may not write (a group may\n"
-               "only when it is this user's or the --owner's: a %g ring), of a ring's size. With\n"
-               "--follow a refused or missing file is waited for; otherwise it is exit status 2.\n"
-               "A record leaves the ring only once its line is written: when the output fails\n"
-               "(exit status 5) the rest stays in the ring for the next run.\n",
-               f);
+    std::fprintf(f,
+                 "usage: ombrix-collect [options] RING\n"
+                 "Drains the ring file RING and prints each trace record as one JSON line.\n"
+                 "  -f, --follow            keep draining until SIGINT or SIGTERM\n"
+                 "  -i, --interval MS       pause between drains when following (default %" PRIu64 ")\n"
+                 "  -s, --stats             print ring statistics to stderr when done\n"
+                 "  -S, --stats-only        print ring statistics to stdout, take nothing\n"
+                 "  -t, --stall-timeout MS  skip a slot left unpublished this long (default %" PRIu64 ", 0 = never)\n"
+                 "  -o, --owner USER        also read rings of USER (name or uid), and group rings of\n"
+                 "                          its primary group\n"
+                 "  -m, --max-size BYTES    largest ring file to map (default %llu)\n"
+                 "  -h, --help              this text\n"
+                 "Only rings the extension would use are read: a regular file (no symbolic link) of\n"
+                 "root, of this user or of the --owner, that other users may not write (a group may\n"
+                 "only when it is this user's or the --owner's: a %%g ring), of a ring's size. With\n"
+                 "--follow a refused or missing file is waited for; otherwise it is exit status 2.\n"
+                 "A record leaves the ring only once its line is written: when the output fails\n"
+                 "(exit status 5) the rest stays in the ring for the next run.\n",
+                 kDefaultIntervalMs, kDefaultStallMs, OMBRIX_COLLECT_DEFAULT_MAX_SIZE);
 }
 
 bool parse_ms(const char *s, uint64_t *out)
@@ -135,42 +140,46 @@ bool json_safe(const char *s)
     return true;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
-{
+struct options {
     bool follow = false;
     bool stats = false;
     bool stats_only = false;
-    uint64_t interval_ms = 200;
-    uint64_t stall_ms = OMBRIX_RING_STALL_TIMEOUT_NS / 1000000;
+    uint64_t interval_ms = kDefaultIntervalMs;
+    uint64_t stall_ms = kDefaultStallMs;
     const char *path = nullptr;
     ombrix_collect_trust_t trust;
-    ombrix_collect_trust_init(&trust);
-    /* A closed output is an error to report, not a silent death. */
-    signal(SIGPIPE, SIG_IGN);
+};
 
+/* Reads the command line into `o`. -1 when the program is to go on, else
+ * the exit status, the help text or the complaint printed. */
+int parse_options(int argc, char **argv, options *o)
+{
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         auto value = [&](uint64_t *out) {
             if (i + 1 >= argc || !parse_ms(argv[i + 1], out)) {
                 std::fprintf(stderr, "ombrix-collect: %s needs a number of milliseconds\n", a);
-                std::exit(EXIT_USAGE);
+                return false;
             }
             i++;
+            return true;
         };
         if (!std::strcmp(a, "-f") || !std::strcmp(a, "--follow")) {
-            follow = true;
+            o->follow = true;
         } else if (!std::strcmp(a, "-s") || !std::strcmp(a, "--stats")) {
-            stats = true;
+            o->stats = true;
         } else if (!std::strcmp(a, "-S") || !std::strcmp(a, "--stats-only")) {
-            stats_only = true;
+            o->stats_only = true;
         } else if (!std::strcmp(a, "-i") || !std::strcmp(a, "--interval")) {
-            value(&interval_ms);
+            if (!value(&o->interval_ms)) {
+                return EXIT_USAGE;
+            }
         } else if (!std::strcmp(a, "-t") || !std::strcmp(a, "--stall-timeout")) {
-            value(&stall_ms);
+            if (!value(&o->stall_ms)) {
+                return EXIT_USAGE;
+            }
         } else if (!std::strcmp(a, "-o") || !std::strcmp(a, "--owner")) {
-            if (i + 1 >= argc || ombrix_collect_trust_owner(&trust, argv[i + 1]) != 0) {
+            if (i + 1 >= argc || ombrix_collect_trust_owner(&o->trust, argv[i + 1]) != 0) {
                 std::fprintf(stderr, "ombrix-collect: %s needs a user name or id\n", a);
                 return EXIT_USAGE;
             }
@@ -185,7 +194,7 @@ int main(int argc, char **argv)
                              OMBRIX_RING_MIN_SIZE);
                 return EXIT_USAGE;
             }
-            trust.max_size = v;
+            o->trust.max_size = v;
             i++;
         } else if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
             usage(stdout);
@@ -194,22 +203,26 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "ombrix-collect: unknown option %s\n", a);
             usage(stderr);
             return EXIT_USAGE;
-        } else if (path == nullptr) {
-            path = a;
+        } else if (o->path == nullptr) {
+            o->path = a;
         } else {
             std::fprintf(stderr, "ombrix-collect: only one ring file may be given\n");
             return EXIT_USAGE;
         }
     }
-    if (path == nullptr) {
+    if (o->path == nullptr) {
         usage(stderr);
         return EXIT_USAGE;
     }
-    if (!json_safe(path)) {
+    if (!json_safe(o->path)) {
         std::fprintf(stderr, "ombrix-collect: ring path contains characters that need escaping\n");
         return EXIT_USAGE;
     }
+    return -1;
+}
 
+void catch_signals()
+{
     struct sigaction sa{};
     sa.sa_handler = on_bus;
     sigemptyset(&sa.sa_mask);
@@ -218,45 +231,248 @@ int main(int argc, char **argv)
     sa.sa_handler = on_stop;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+}
 
-    /* Refusals are said once per file looked at, not at every look. */
-    struct stat refused_file{};
-    bool refused_said = false;
-    auto open_ring = [&](bool quiet_repeat, const char *fmt) -> ombrix_ring_t * {
+bool stopping()
+{
+    return g_stop.load(std::memory_order_relaxed) != 0;
+}
+
+/* Opens the ring at the path, saying why it cannot: once per file looked
+ * at, not at every look. */
+class ring_opener {
+public:
+    ring_opener(const char *path, const ombrix_collect_trust_t &trust) : path_(path), trust_(trust) {}
+
+    /* The ring, with the stall time-out set; else null, after printing
+     * `fmt` with the path and the reason, unless `quiet_repeat` and the
+     * file is the one refused last time. */
+    ombrix_ring_t *open(bool quiet_repeat, const char *fmt, uint64_t stall_ms)
+    {
         char why[256] = "";
         struct stat seen;
-        ombrix_ring_t *r = ombrix_collect_open(path, &trust, &seen, why, sizeof why);
+        ombrix_ring_t *r = ombrix_collect_open(path_, &trust_, &seen, why, sizeof why);
         if (r != nullptr) {
-            refused_said = false;
+            refused_said_ = false;
+            ombrix_ring_set_stall_timeout(r, stall_ms * 1000000ull);
             return r;
         }
-        const bool same = refused_said && seen.st_dev == refused_file.st_dev
-            && seen.st_ino == refused_file.st_ino && seen.st_mode == refused_file.st_mode
-            && seen.st_uid == refused_file.st_uid && seen.st_size == refused_file.st_size;
+        const bool same = refused_said_ && seen.st_dev == refused_.st_dev && seen.st_ino == refused_.st_ino
+            && seen.st_mode == refused_.st_mode && seen.st_uid == refused_.st_uid
+            && seen.st_size == refused_.st_size;
         if (!quiet_repeat || !same) {
-            std::fprintf(stderr, fmt, path, why);
+            std::fprintf(stderr, fmt, path_, why);
         }
-        refused_file = seen;
-        refused_said = true;
+        refused_ = seen;
+        refused_said_ = true;
         return nullptr;
-    };
+    }
 
-    const bool wait_for_ring = follow && !stats_only;
+private:
+    const char *path_;
+    const ombrix_collect_trust_t &trust_;
+    struct stat refused_{};
+    bool refused_said_ = false;
+};
+
+/* Drains the ring at the path. Following, it looks at the path every
+ * kLookMs; when the path names another ring, it reads the new one and, for
+ * kLeaveMs beside it, the one left behind, whose writers move on within
+ * that time. */
+class ring_follower {
+public:
+    ring_follower(const options &o, ring_opener &opener, ombrix_ring_t *ring, uint8_t *buf)
+        : o_(o), opener_(opener), ring_(ring), buf_(buf), next_look_ms_(ombrix_collect_now_ms() + kLookMs)
+    {
+    }
+
+    /* Takes what is there now. */
+    void drain_once() { drain_to_end(ring_); }
+
+    /* Drains until a signal (then takes what is left) or an error. */
+    void follow()
+    {
+        for (;;) {
+            if (leaving_ != nullptr && drain(leaving_) < 0) {
+                return;
+            }
+            const long rc = drain(ring_);
+            if (rc < 0) {
+                return;
+            }
+            if (stopping()) {
+                /* One last drain so nothing already published is left behind. */
+                if (let_go()) {
+                    drain_to_end(ring_);
+                }
+                return;
+            }
+            const uint64_t now = ombrix_collect_now_ms();
+            if (leaving_ != nullptr && now >= leave_at_ms_ && !let_go()) {
+                return;
+            }
+            if (now >= next_look_ms_) {
+                next_look_ms_ = now + kLookMs;
+                const look seen = look_at_path(now);
+                if (seen == look::failed) {
+                    return;
+                }
+                if (seen == look::moved) {
+                    continue;
+                }
+            }
+            if (rc == 0) {
+                ombrix_collect_pause_ms(o_.interval_ms); /* a signal ends the pause early */
+            }
+        }
+    }
+
+    /* Closes the rings (printing the statistics first with --stats): the
+     * exit status. */
+    int finish()
+    {
+        if (leaving_ != nullptr) {
+            fs_.lost += ombrix_collect_unread(leaving_);
+            ombrix_ring_close(leaving_);
+            leaving_ = nullptr;
+        }
+        if (o_.stats) {
+            print_stats(stderr, o_.path, ring_, st_, fs_);
+        }
+        ombrix_ring_close(ring_);
+        ring_ = nullptr;
+        return code_;
+    }
+
+private:
+    enum class look { same, moved, failed };
+
+    /* Drains `r` once: the records taken, or a negative value (with the
+     * exit status set) when reading must stop. */
+    long drain(ombrix_ring_t *r)
+    {
+        long rc = ombrix_collect_drain(r, stdout, stderr, buf_, &st_);
+        if (rc == OMBRIX_RING_CORRUPT) {
+            std::fprintf(stderr, "ombrix-collect: %s: read and write positions are impossible; "
+                                 "the ring is corrupt\n", o_.path);
+            code_ = EXIT_CORRUPT;
+            return -1L;
+        }
+        if (rc == OMBRIX_COLLECT_E_OUTPUT) {
+            std::fprintf(stderr, "ombrix-collect: %" PRIu64 " records written; %" PRIu64
+                                 " stay in %s for the next run (none was taken unwritten)\n",
+                         st_.printed, ombrix_collect_unread(r), o_.path);
+            code_ = EXIT_OUTPUT;
+            return -1L;
+        }
+        return rc;
+    }
+
+    /* Takes what is left, waiting for slots still being written at most
+     * until the stall time-out has skipped them, so a dead writer cannot
+     * hold the program back. False when reading must stop. */
+    bool drain_to_end(ombrix_ring_t *r)
+    {
+        uint64_t waited_ms = 0;
+        for (;;) {
+            long rc = drain(r);
+            if (rc < 0) {
+                return false;
+            }
+            if (rc != 0 || !pending(r) || waited_ms > o_.stall_ms + 100) {
+                if (rc == 0) {
+                    return true;
+                }
+                continue;
+            }
+            ombrix_collect_pause_ms(10);
+            waited_ms += 10;
+        }
+    }
+
+    /* Drains the ring left behind to its end and closes it, counting what
+     * it still held as lost. False when reading must stop. */
+    bool let_go()
+    {
+        if (leaving_ == nullptr) {
+            return true;
+        }
+        bool ok = drain_to_end(leaving_);
+        fs_.lost += ombrix_collect_unread(leaving_);
+        ombrix_ring_close(leaving_);
+        leaving_ = nullptr;
+        return ok;
+    }
+
+    /* When the path names another ring it may read: moves to it, keeping
+     * the current one as the ring left behind. */
+    look look_at_path(uint64_t now)
+    {
+        if (ombrix_ring_at_path(ring_) != OMBRIX_RING_PATH_OTHER) {
+            return look::same;
+        }
+        ombrix_ring_t *next = opener_.open(true, "ombrix-collect: %s names a file it does not follow: %s; "
+                                                 "reading the old ring on\n", o_.stall_ms);
+        if (next == nullptr) {
+            return look::same;
+        }
+        /* The ring was replaced: writers move to the new file within a few
+         * seconds; read both until then. */
+        if (!let_go()) {
+            ombrix_ring_close(next);
+            return look::failed;
+        }
+        leaving_ = ring_;
+        leave_at_ms_ = now + kLeaveMs;
+        ring_ = next;
+        fs_.switches++;
+        std::fprintf(stderr, "ombrix-collect: %s names a new ring file; following it\n", o_.path);
+        return look::moved;
+    }
+
+    const options &o_;
+    ring_opener &opener_;
+    ombrix_ring_t *ring_;
+    uint8_t *buf_;
+    ombrix_collect_stats_t st_{};
+    follow_stats fs_{};
+    int code_ = EXIT_OK;
+    /* After the path named another file: the ring left behind, drained
+     * beside the new one until leave_at_ms_. */
+    ombrix_ring_t *leaving_ = nullptr;
+    uint64_t leave_at_ms_ = 0;
+    uint64_t next_look_ms_;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options o;
+    ombrix_collect_trust_init(&o.trust);
+    /* A closed output is an error to report, not a silent death. */
+    signal(SIGPIPE, SIG_IGN);
+    const int parsed = parse_options(argc, argv, &o);
+    if (parsed >= 0) {
+        return parsed;
+    }
+    catch_signals();
+
+    ring_opener opener(o.path, o.trust);
+    const bool wait_for_ring = o.follow && !o.stats_only;
     const char *start_fmt = wait_for_ring ? "ombrix-collect: waiting for a ring it may read at %s: %s\n"
                                           : "ombrix-collect: cannot use %s: %s\n";
-    ombrix_ring_t *ring = open_ring(false, start_fmt);
-    while (ring == nullptr && wait_for_ring && !g_stop.load(std::memory_order_relaxed)) {
+    ombrix_ring_t *ring = opener.open(false, start_fmt, o.stall_ms);
+    while (ring == nullptr && wait_for_ring && !stopping()) {
         ombrix_collect_pause_ms(kLookMs); /* a signal ends the pause early */
-        ring = open_ring(true, start_fmt);
+        ring = opener.open(true, start_fmt, o.stall_ms);
     }
     if (ring == nullptr) {
         return wait_for_ring ? EXIT_OK : EXIT_OPEN;
     }
-    ombrix_ring_set_stall_timeout(ring, stall_ms * 1000000ull);
-    ombrix_collect_stats_t st{};
 
-    if (stats_only) {
-        print_stats(stdout, path, ring, st, follow_stats{});
+    if (o.stats_only) {
+        print_stats(stdout, o.path, ring, ombrix_collect_stats_t{}, follow_stats{});
         ombrix_ring_close(ring);
         return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_OUTPUT;
     }
@@ -267,119 +483,13 @@ int main(int argc, char **argv)
         ombrix_ring_close(ring);
         return EXIT_OPEN;
     }
-
-    int code = EXIT_OK;
-    follow_stats fs{};
-    /* After the path named another file: the ring left behind, drained
-     * beside the new one until its writers have had time to move on. */
-    ombrix_ring_t *leaving = nullptr;
-    uint64_t leave_at_ms = 0;
-    uint64_t next_look_ms = ombrix_collect_now_ms() + kLookMs;
-
-    /* Drains `r` once; false (with `code` set) when reading must stop. */
-    auto drain = [&](ombrix_ring_t *r) {
-        long rc = ombrix_collect_drain(r, stdout, stderr, buf, &st);
-        if (rc == OMBRIX_RING_CORRUPT) {
-            std::fprintf(stderr, "ombrix-collect: %s: read and write positions are impossible; "
-                                 "the ring is corrupt\n", path);
-            code = EXIT_CORRUPT;
-            return -1L;
-        }
-        if (rc == OMBRIX_COLLECT_E_OUTPUT) {
-            std::fprintf(stderr, "ombrix-collect: %" PRIu64 " records written; %" PRIu64
-                                 " stay in %s for the next run (none was taken unwritten)\n",
-                         st.printed, ombrix_collect_unread(r), path);
-            code = EXIT_OUTPUT;
-            return -1L;
-        }
-        return rc;
-    };
-    /* Takes what is left, waiting for slots still being written at most
-     * until the stall time-out has skipped them, so a dead writer cannot
-     * hold the program back. Returns false when reading must stop. */
-    auto drain_to_end = [&](ombrix_ring_t *r) {
-        uint64_t waited_ms = 0;
-        for (;;) {
-            long rc = drain(r);
-            if (rc < 0) {
-                return false;
-            }
-            if (rc != 0 || !pending(r) || waited_ms > stall_ms + 100) {
-                if (rc == 0) {
-                    return true;
-                }
-                continue;
-            }
-            ombrix_collect_pause_ms(10);
-            waited_ms += 10;
-        }
-    };
-    auto let_go = [&]() {
-        if (leaving == nullptr) {
-            return true;
-        }
-        bool ok = drain_to_end(leaving);
-        fs.lost += ombrix_collect_unread(leaving);
-        ombrix_ring_close(leaving);
-        leaving = nullptr;
-        return ok;
-    };
-
-    if (!follow) {
-        drain_to_end(ring);
+    ring_follower follower(o, opener, ring, buf);
+    if (o.follow) {
+        follower.follow();
+    } else {
+        follower.drain_once();
     }
-    while (follow) {
-        if (leaving != nullptr && drain(leaving) < 0) {
-            break;
-        }
-        long rc = drain(ring);
-        if (rc < 0) {
-            break;
-        }
-        if (g_stop.load(std::memory_order_relaxed)) {
-            /* One last drain so nothing already published is left behind. */
-            if (let_go()) {
-                drain_to_end(ring);
-            }
-            break;
-        }
-        const uint64_t now = ombrix_collect_now_ms();
-        if (leaving != nullptr && now >= leave_at_ms && !let_go()) {
-            break;
-        }
-        if (now >= next_look_ms) {
-            next_look_ms = now + kLookMs;
-            ombrix_ring_t *next = nullptr;
-            if (ombrix_ring_at_path(ring) == OMBRIX_RING_PATH_OTHER
-                && (next = open_ring(true, "ombrix-collect: %s names a file it does not follow: %s; "
-                                           "reading the old ring on\n")) != nullptr) {
-                /* The ring was replaced: writers move to the new file within
-                 * a few seconds; read both until then. */
-                if (!let_go()) {
-                    ombrix_ring_close(next);
-                    break;
-                }
-                ombrix_ring_set_stall_timeout(next, stall_ms * 1000000ull);
-                leaving = ring;
-                leave_at_ms = now + kLeaveMs;
-                ring = next;
-                fs.switches++;
-                std::fprintf(stderr, "ombrix-collect: %s names a new ring file; following it\n", path);
-                continue;
-            }
-        }
-        if (rc == 0) {
-            ombrix_collect_pause_ms(interval_ms); /* a signal ends the pause early */
-        }
-    }
-    if (leaving != nullptr) {
-        fs.lost += ombrix_collect_unread(leaving);
-        ombrix_ring_close(leaving);
-    }
-    if (stats) {
-        print_stats(stderr, path, ring, st, fs);
-    }
+    const int code = follower.finish();
     std::free(buf);
-    ombrix_ring_close(ring);
     return code;
 }

@@ -42,6 +42,7 @@
 #include "src/core/control.h"
 #include "src/core/json.h"
 #include "src/core/sbuf.h"
+#include "src/core/text_cut.h"
 
 using namespace ombrix::atomics;
 
@@ -172,9 +173,12 @@ bool parse_rate(const char *s, uint16_t *out)
     return true;
 }
 
-bool owner_acceptable(const struct stat &st)
+/* The rule of ombrix_file_refusal (src/core/filecheck.h) that `st` breaks,
+ * among the workers' rules for a control file (OMBRIX_CTRL_FILE_RULES);
+ * with `any_mode`, who may write it is not looked at. */
+int refusal(const struct stat &st, bool any_mode)
 {
-    return st.st_uid == 0 || st.st_uid == geteuid();
+    return ombrix_file_refusal(&st, geteuid(), OMBRIX_CTRL_FILE_RULES | (any_mode ? OMBRIX_FILE_ANY_MODE : 0u));
 }
 
 uint64_t mono_ms()
@@ -214,47 +218,12 @@ const char *file_kind(mode_t m)
     return "not a regular file";
 }
 
-/* Length of the well-formed UTF-8 sequence at s (n bytes left), 0 if the
- * bytes there are not one: no overlong forms, surrogates or code points
- * above U+10FFFF. */
-size_t utf8_seq(const unsigned char *s, size_t n)
-{
-    const unsigned c = s[0];
-    if (c < 0x80) {
-        return 1;
-    }
-    size_t len;
-    uint32_t cp, min;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2, cp = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3, cp = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (n < len) {
-        return 0;
-    }
-    for (size_t i = 1; i < len; i++) {
-        if ((s[i] & 0xC0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (s[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return 0;
-    }
-    return len;
-}
-
 /* Offset of the first byte that is not part of well-formed UTF-8, or n. */
 size_t utf8_invalid_at(const char *s, size_t n)
 {
     const auto *u = reinterpret_cast<const unsigned char *>(s);
     for (size_t i = 0; i < n;) {
-        size_t k = utf8_seq(u + i, n - i);
+        size_t k = ombrix_utf8_seq_len(u + i, n - i);
         if (k == 0) {
             return i;
         }
@@ -273,7 +242,7 @@ void json_text(ombrix_sbuf_t *b, const char *s, size_t n)
     clean.reserve(n);
     const auto *u = reinterpret_cast<const unsigned char *>(s);
     for (size_t i = 0; i < n;) {
-        size_t k = utf8_seq(u + i, n - i);
+        size_t k = ombrix_utf8_seq_len(u + i, n - i);
         if (k == 0) {
             clean += "\xEF\xBF\xBD";
             i++;
@@ -316,13 +285,16 @@ open_result map_existing(const std::string &path, bool writable, Control *c)
         }
         return open_result::refused;
     }
+    /* Workers ignore a file that group or others may write, too; this tool
+     * has always written such a file all the same. */
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int refused = fstat(fd, &st) != 0 ? OMBRIX_FILE_NOT_REGULAR : refusal(st, true);
+    if (refused == OMBRIX_FILE_NOT_REGULAR) {
         fail("%s is not a regular file, not a control file", path.c_str());
         close(fd);
         return open_result::refused;
     }
-    if (!owner_acceptable(st)) {
+    if (refused != OMBRIX_FILE_OK) {
         fail("%s belongs to uid %u, neither root nor you: PHP workers ignore it", path.c_str(),
              static_cast<unsigned>(st.st_uid));
         close(fd);
@@ -519,18 +491,10 @@ int do_disable(Control *c, uint64_t hash, const char *prefix)
  * a writer only holds the counter odd for a moment, so retry a while. */
 int read_entries(const Control &c, ombrix_ctrl_entry_t *out, uint64_t *updated_at)
 {
-    const ombrix_ctrl_header_t *h = c.hdr();
     for (int attempt = 0; attempt < 1000; attempt++) {
-        /* Pairs with the writer's release of the even value. */
-        uint32_t s1 = load_acquire(&h->seq);
-        if ((s1 & 1u) == 0) {
-            uint32_t n = ombrix_ctrl_entries_in_use(h);
-            memcpy(out, c.base + OMBRIX_CTRL_HEADER_SIZE, n * sizeof *out);
-            *updated_at = load_relaxed(&h->updated_at);
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (load_relaxed(&h->seq) == s1) {
-                return static_cast<int>(n);
-            }
+        int n = ombrix_ctrl_copy_entries(c.hdr(), out, OMBRIX_CTRL_MAX_ENTRIES, nullptr, updated_at);
+        if (n >= 0) {
+            return n;
         }
         usleep(1000);
     }
@@ -552,7 +516,7 @@ std::string roots_path(const std::string &path)
 
 bool safe_own_file(const struct stat &st)
 {
-    return S_ISREG(st.st_mode) && owner_acceptable(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return refusal(st, false) == OMBRIX_FILE_OK;
 }
 
 int hex_digit(char c)
@@ -780,7 +744,7 @@ int take_lock(const std::string &path)
         struct stat st;
         if (fd < 0) {
             int err = errno;
-            if (lstat(lock.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || !owner_acceptable(st))) {
+            if (lstat(lock.c_str(), &st) == 0 && refusal(st, true) != OMBRIX_FILE_OK) {
                 fail("lock file %s is %s of %s: not usable; remove it (as root) or use another --file",
                      lock.c_str(), S_ISREG(st.st_mode) ? "a file" : file_kind(st.st_mode),
                      user_text(st.st_uid).c_str());
@@ -799,12 +763,11 @@ int take_lock(const std::string &path)
             /* Made for others to open by an older tool or a loose umask:
              * close it to them, so nobody else can hold it from now on. */
             fchmod(fd, 0600);
-        } else if (!ours && (!S_ISREG(st.st_mode) || !owner_acceptable(st) ||
-                             (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        } else if (!ours && refusal(st, false) != OMBRIX_FILE_OK) {
             fail("lock file %s is %s of %s%s: not usable; remove it (as root) or use another --file",
                  lock.c_str(), S_ISREG(st.st_mode) ? "a file" : file_kind(st.st_mode),
                  user_text(st.st_uid).c_str(),
-                 S_ISREG(st.st_mode) && owner_acceptable(st) ? " that others may write" : "");
+                 refusal(st, false) == OMBRIX_FILE_WRITABLE_BY_OTHERS ? " that others may write" : "");
             close(fd);
             return -1;
         }
@@ -847,26 +810,26 @@ bool valid_docroot(const char *d)
     return true;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
-{
+/* The command line, as given. */
+struct request {
     std::string path = OMBRIX_CTRL_DEFAULT_PATH;
-    if (const char *slow = getenv("OMBRIX_CONTROL_SLOW_WRITE")) {
-        g_slow_write_us = static_cast<useconds_t>(strtoul(slow, nullptr, 10) % 1000000);
-    }
     const char *cmd = nullptr;
     const char *args[2] = {nullptr, nullptr};
     int nargs = 0;
-    const char *prefix = nullptr;
-    const char *rate_text = nullptr;
+    const char *prefix = nullptr;    /* --prefix, or null */
+    const char *rate_text = nullptr; /* --rate, or null */
+};
 
+/* Reads the command line into `q`. -1 when the program is to go on, else
+ * the exit status, the help text or the complaint printed. */
+int parse_command_line(int argc, char **argv, request *q)
+{
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         auto value = [&](const char *name) -> const char * {
             if (i + 1 >= argc) {
                 fail("%s needs a value", name);
-                exit(EXIT_USAGE);
+                return nullptr;
             }
             return argv[++i];
         };
@@ -874,175 +837,239 @@ int main(int argc, char **argv)
             usage(stdout);
             return EXIT_OK;
         } else if (strcmp(a, "-f") == 0 || strcmp(a, "--file") == 0) {
-            path = value(a);
+            const char *v = value(a);
+            if (v == nullptr) {
+                return EXIT_USAGE;
+            }
+            q->path = v;
         } else if (strcmp(a, "--prefix") == 0) {
-            prefix = value(a);
+            if ((q->prefix = value(a)) == nullptr) {
+                return EXIT_USAGE;
+            }
         } else if (strcmp(a, "--rate") == 0) {
-            rate_text = value(a);
+            if ((q->rate_text = value(a)) == nullptr) {
+                return EXIT_USAGE;
+            }
         } else if (a[0] == '-' && a[1] != '\0' && !(a[1] >= '0' && a[1] <= '9')) {
             fail("unknown option %s (see --help)", a);
             return EXIT_USAGE;
-        } else if (cmd == nullptr) {
-            cmd = a;
-        } else if (nargs < 2) {
-            args[nargs++] = a;
+        } else if (q->cmd == nullptr) {
+            q->cmd = a;
+        } else if (q->nargs < 2) {
+            q->args[q->nargs++] = a;
         } else {
             fail("too many arguments (see --help)");
             return EXIT_USAGE;
         }
     }
-    if (cmd == nullptr) {
+    if (q->cmd == nullptr) {
         usage(stderr);
         return EXIT_USAGE;
     }
-    if (path.empty()) {
+    if (q->path.empty()) {
         fail("the control file path is empty");
         return EXIT_USAGE;
     }
+    return -1;
+}
 
-    struct Want {
-        const char *name;
-        int nargs;
-        bool prefix, rate;
-    };
-    static const Want commands[] = {
-        {"enable", 2, true, true}, {"disable", 1, true, false}, {"list", 0, false, false},
-        {"clear", 0, false, false}, {"hash", 1, false, false},
-    };
-    const Want *want = nullptr;
-    for (const Want &w : commands) {
-        if (strcmp(cmd, w.name) == 0) {
-            want = &w;
-        }
+/* A prefix as an entry holds it and `list` prints it. */
+bool valid_prefix(const char *prefix)
+{
+    if (strlen(prefix) > kPrefixMax) {
+        fail("prefix is %zu bytes long; an entry holds at most %zu", strlen(prefix), kPrefixMax);
+        return false;
     }
-    if (want == nullptr) {
-        fail("unknown command '%s' (enable, disable, list, clear, hash; see --help)", cmd);
-        return EXIT_USAGE;
+    if (prefix[0] != '/') {
+        fail("prefix must start with '/', like the request URI it is compared with");
+        return false;
     }
-    if (nargs != want->nargs) {
-        fail("%s takes %d argument%s (see --help)", cmd, want->nargs, want->nargs == 1 ? "" : "s");
-        return EXIT_USAGE;
+    /* `list` prints prefixes as JSON strings, which hold only UTF-8. */
+    size_t bad = utf8_invalid_at(prefix, strlen(prefix));
+    if (bad != strlen(prefix)) {
+        fail("prefix is not valid UTF-8 (byte %zu); give the URI as the client sends it, "
+             "percent-encoded", bad + 1);
+        return false;
     }
-    if ((prefix && !want->prefix) || (rate_text && !want->rate)) {
-        fail("%s takes no %s", cmd, prefix && !want->prefix ? "--prefix" : "--rate");
-        return EXIT_USAGE;
-    }
+    return true;
+}
 
-    uint64_t duration = 0;
-    uint16_t rate = 100;
-    if (strcmp(cmd, "enable") == 0 || strcmp(cmd, "disable") == 0 || strcmp(cmd, "hash") == 0) {
-        if (!valid_docroot(args[0])) {
-            return EXIT_USAGE;
-        }
-    }
-    if (strcmp(cmd, "hash") == 0) {
-        std::printf("%016" PRIx64 "\n", ombrix_ctrl_hash(args[0], strlen(args[0])));
-        return EXIT_OK;
-    }
-    if (strcmp(cmd, "enable") == 0) {
-        if (!parse_duration(args[1], &duration)) {
-            fail("bad duration '%s': a number of seconds, or with s, m, h or d, from 1s to 7d",
-                 args[1]);
-            return EXIT_USAGE;
-        }
-        if (rate_text && !parse_rate(rate_text, &rate)) {
-            fail("bad rate '%s': a percentage from 1 to 100", rate_text);
-            return EXIT_USAGE;
-        }
-    }
-    if (prefix != nullptr) {
-        if (strlen(prefix) > kPrefixMax) {
-            fail("prefix is %zu bytes long; an entry holds at most %zu", strlen(prefix), kPrefixMax);
-            return EXIT_USAGE;
-        }
-        if (prefix[0] != '/') {
-            fail("prefix must start with '/', like the request URI it is compared with");
-            return EXIT_USAGE;
-        }
-        /* `list` prints prefixes as JSON strings, which hold only UTF-8. */
-        size_t bad = utf8_invalid_at(prefix, strlen(prefix));
-        if (bad != strlen(prefix)) {
-            fail("prefix is not valid UTF-8 (byte %zu); give the URI as the client sends it, "
-                 "percent-encoded", bad + 1);
-            return EXIT_USAGE;
-        }
-    }
-    const char *entry_prefix = prefix ? prefix : "";
-
-    Control c;
-    if (strcmp(cmd, "list") == 0) {
-        open_result r = map_existing(path, false, &c);
-        if (r == open_result::missing) {
-            return EXIT_OK; /* no file, no entries */
-        }
-        if (r != open_result::ok) {
-            return EXIT_FILE;
-        }
-        int rc = do_list(c, path);
-        unmap(&c);
-        return rc;
-    }
-
-    if (strcmp(cmd, "enable") == 0) {
-        struct stat st;
-        if (stat(args[0], &st) != 0 || !S_ISDIR(st.st_mode)) {
-            fail("warning: %s is not a directory here; the entry is made all the same "
-                 "(it must be the document root as PHP sees it)", args[0]);
-        }
-    }
-
+/* Runs `change` (Control *, open_result: the file at the path mapped for
+ * writing, or why not) under the lock beside the file; its result is the
+ * exit status. */
+template <typename Change>
+int locked(const std::string &path, Change change)
+{
     int lock = take_lock(path);
     if (lock < 0) {
         return EXIT_LOCK;
     }
-    int rc = EXIT_OK;
-    open_result r = map_existing(path, true, &c);
-    const std::string lock_path = path + ".lock";
-    if (strcmp(cmd, "clear") == 0) {
-        if (r == open_result::refused) {
-            rc = EXIT_FILE;
-        } else {
-            if (r == open_result::ok && unlink(path.c_str()) != 0) {
-                fail("cannot remove %s: %s", path.c_str(), strerror(errno));
-                rc = EXIT_FILE;
-            }
-            if (rc == EXIT_OK) {
-                /* Nothing is left to name or to serialise. Removed while
-                 * held: a waiting invocation finds the name gone and locks
-                 * the file made anew. */
-                unlink(roots_path(path).c_str());
-                unlink(lock_path.c_str());
-            }
-        }
-    } else if (strcmp(cmd, "disable") == 0) {
-        if (r == open_result::missing) {
-            fail("no control file at %s: nothing is enabled", path.c_str());
-            rc = EXIT_FILE;
-        } else if (r == open_result::refused) {
-            rc = EXIT_FILE;
-        } else {
-            rc = do_disable(&c, ombrix_ctrl_hash(args[0], strlen(args[0])), prefix);
-            if (rc == EXIT_OK) {
-                write_roots(path, c, read_roots(path));
-            }
-        }
-    } else { /* enable */
-        if (r == open_result::missing) {
-            r = create_file(path) ? map_existing(path, true, &c) : open_result::refused;
-        }
-        if (r != open_result::ok) {
-            rc = EXIT_FILE;
-        } else {
-            const uint64_t hash = ombrix_ctrl_hash(args[0], strlen(args[0]));
-            rc = do_enable(&c, hash, duration, rate, entry_prefix);
-            if (rc == EXIT_OK) {
-                root_map roots = read_roots(path);
-                roots[hash] = args[0];
-                write_roots(path, c, roots);
-            }
-        }
-    }
+    Control c;
+    int rc = change(&c, map_existing(path, true, &c));
     unmap(&c);
     close(lock);
     return rc;
+}
+
+int run_hash(const request &q)
+{
+    std::printf("%016" PRIx64 "\n", ombrix_ctrl_hash(q.args[0], strlen(q.args[0])));
+    return EXIT_OK;
+}
+
+int run_list(const request &q)
+{
+    Control c;
+    open_result r = map_existing(q.path, false, &c);
+    if (r == open_result::missing) {
+        return EXIT_OK; /* no file, no entries */
+    }
+    if (r != open_result::ok) {
+        return EXIT_FILE;
+    }
+    int rc = do_list(c, q.path);
+    unmap(&c);
+    return rc;
+}
+
+int run_clear(const request &q)
+{
+    return locked(q.path, [&](Control *, open_result r) -> int {
+        if (r == open_result::refused) {
+            return EXIT_FILE;
+        }
+        if (r == open_result::ok && unlink(q.path.c_str()) != 0) {
+            fail("cannot remove %s: %s", q.path.c_str(), strerror(errno));
+            return EXIT_FILE;
+        }
+        /* Nothing is left to name or to serialise. Removed while held: a
+         * waiting invocation finds the name gone and locks the file made
+         * anew. */
+        unlink(roots_path(q.path).c_str());
+        unlink((q.path + ".lock").c_str());
+        return EXIT_OK;
+    });
+}
+
+int run_disable(const request &q)
+{
+    if (q.prefix != nullptr && !valid_prefix(q.prefix)) {
+        return EXIT_USAGE;
+    }
+    return locked(q.path, [&](Control *c, open_result r) -> int {
+        if (r == open_result::missing) {
+            fail("no control file at %s: nothing is enabled", q.path.c_str());
+            return EXIT_FILE;
+        }
+        if (r == open_result::refused) {
+            return EXIT_FILE;
+        }
+        int rc = do_disable(c, ombrix_ctrl_hash(q.args[0], strlen(q.args[0])), q.prefix);
+        if (rc == EXIT_OK) {
+            write_roots(q.path, *c, read_roots(q.path));
+        }
+        return rc;
+    });
+}
+
+int run_enable(const request &q)
+{
+    uint64_t duration = 0;
+    uint16_t rate = 100;
+    if (!parse_duration(q.args[1], &duration)) {
+        fail("bad duration '%s': a number of seconds, or with s, m, h or d, from 1s to 7d", q.args[1]);
+        return EXIT_USAGE;
+    }
+    if (q.rate_text && !parse_rate(q.rate_text, &rate)) {
+        fail("bad rate '%s': a percentage from 1 to 100", q.rate_text);
+        return EXIT_USAGE;
+    }
+    if (q.prefix != nullptr && !valid_prefix(q.prefix)) {
+        return EXIT_USAGE;
+    }
+    const char *docroot = q.args[0];
+    struct stat st;
+    if (stat(docroot, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fail("warning: %s is not a directory here; the entry is made all the same "
+             "(it must be the document root as PHP sees it)", docroot);
+    }
+    return locked(q.path, [&](Control *c, open_result r) -> int {
+        if (r == open_result::missing) {
+            r = create_file(q.path) ? map_existing(q.path, true, c) : open_result::refused;
+        }
+        if (r != open_result::ok) {
+            return EXIT_FILE;
+        }
+        const uint64_t hash = ombrix_ctrl_hash(docroot, strlen(docroot));
+        int rc = do_enable(c, hash, duration, rate, q.prefix ? q.prefix : "");
+        if (rc == EXIT_OK) {
+            root_map roots = read_roots(q.path);
+            roots[hash] = docroot;
+            write_roots(q.path, *c, roots);
+        }
+        return rc;
+    });
+}
+
+struct command {
+    const char *name;
+    int nargs;
+    bool docroot;        /* the first argument is a DOCROOT */
+    bool prefix, rate;   /* --prefix, --rate taken */
+    int (*run)(const request &);
+};
+
+const command kCommands[] = {
+    {"enable", 2, true, true, true, run_enable},    {"disable", 1, true, true, false, run_disable},
+    {"list", 0, false, false, false, run_list},     {"clear", 0, false, false, false, run_clear},
+    {"hash", 1, true, false, false, run_hash},
+};
+
+/* The command named, with the arguments and options it takes; null after
+ * saying what is wrong. */
+const command *find_command(const request &q)
+{
+    const command *want = nullptr;
+    for (const command &c : kCommands) {
+        if (strcmp(q.cmd, c.name) == 0) {
+            want = &c;
+        }
+    }
+    if (want == nullptr) {
+        std::string names;
+        for (const command &c : kCommands) {
+            names += names.empty() ? "" : ", ";
+            names += c.name;
+        }
+        fail("unknown command '%s' (%s; see --help)", q.cmd, names.c_str());
+        return nullptr;
+    }
+    if (q.nargs != want->nargs) {
+        fail("%s takes %d argument%s (see --help)", q.cmd, want->nargs, want->nargs == 1 ? "" : "s");
+        return nullptr;
+    }
+    if ((q.prefix && !want->prefix) || (q.rate_text && !want->rate)) {
+        fail("%s takes no %s", q.cmd, q.prefix && !want->prefix ? "--prefix" : "--rate");
+        return nullptr;
+    }
+    if (want->docroot && !valid_docroot(q.args[0])) {
+        return nullptr;
+    }
+    return want;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (const char *slow = getenv("OMBRIX_CONTROL_SLOW_WRITE")) {
+        g_slow_write_us = static_cast<useconds_t>(strtoul(slow, nullptr, 10) % 1000000);
+    }
+    request q;
+    const int parsed = parse_command_line(argc, argv, &q);
+    if (parsed >= 0) {
+        return parsed;
+    }
+    const command *c = find_command(q);
+    return c != nullptr ? c->run(q) : EXIT_USAGE;
 }

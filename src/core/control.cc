@@ -55,8 +55,7 @@ uint32_t ctrl_seen_gen;
  * nobody else. */
 bool acceptable_owner(const struct stat &st)
 {
-    return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid())
-        && (st.st_mode & 022) == 0;
+    return ombrix_file_refusal(&st, geteuid(), OMBRIX_CTRL_FILE_RULES) == OMBRIX_FILE_OK;
 }
 
 /* Second read of the sequence lock: the fence keeps every read of the
@@ -233,6 +232,34 @@ extern "C" int ombrix_control_lookup(const char *docroot, size_t docroot_len, ui
     return 0;
 }
 
+extern "C" int ombrix_ctrl_copy_entries(const ombrix_ctrl_header_t *h, ombrix_ctrl_entry_t *entries, uint32_t max,
+                                        uint32_t *seq, uint64_t *updated_at)
+{
+    /* Pairs with the writer's release of the even value. */
+    uint32_t s1 = load_acquire(&h->seq);
+    if (s1 & 1u) {
+        return -1;
+    }
+    uint32_t n = ombrix_ctrl_entries_in_use(h);
+    if (n > max) {
+        n = max;
+    }
+    if (n > 0) {
+        const auto *src = reinterpret_cast<const unsigned char *>(h) + OMBRIX_CTRL_HEADER_SIZE;
+        memcpy(entries, src, static_cast<size_t>(n) * sizeof *entries);
+    }
+    if (updated_at != nullptr) {
+        *updated_at = load_relaxed(&h->updated_at);
+    }
+    if (seq_after_read(h) != s1) {
+        return -1;
+    }
+    if (seq != nullptr) {
+        *seq = s1;
+    }
+    return static_cast<int>(n);
+}
+
 extern "C" int ombrix_control_snapshot(ombrix_ctrl_entry_t *entries, int max, uint32_t *seq,
                                        uint64_t *updated_at)
 {
@@ -242,28 +269,10 @@ extern "C" int ombrix_control_snapshot(ombrix_ctrl_entry_t *entries, int max, ui
     }
     uint32_t cap = max < 0 ? 0u : static_cast<uint32_t>(max);
     for (int attempt = 0; attempt < kAttempts; attempt++) {
-        /* Pairs with the writer's release of the even value. */
-        uint32_t s1 = load_acquire(&h->seq);
-        if (s1 & 1u) {
-            continue;
+        int n = ombrix_ctrl_copy_entries(h, entries, cap, seq, updated_at);
+        if (n >= 0) {
+            return n;
         }
-        uint32_t n = ombrix_ctrl_entries_in_use(h);
-        if (n > cap) {
-            n = cap;
-        }
-        if (n > 0) {
-            memcpy(entries, ctrl_entries, static_cast<size_t>(n) * sizeof *entries);
-        }
-        if (updated_at != nullptr) {
-            *updated_at = load_relaxed(&h->updated_at);
-        }
-        if (seq_after_read(h) != s1) {
-            continue;
-        }
-        if (seq != nullptr) {
-            *seq = s1;
-        }
-        return static_cast<int>(n);
     }
     return -1;
 }

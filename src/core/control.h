@@ -25,6 +25,7 @@
 #include <stdint.h>
 
 #include "src/core/defaults.h"
+#include "src/core/filecheck.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -42,6 +43,10 @@ extern "C" {
 #define OMBRIX_CTRL_RETRY_SEC 5u
 /* The writer tool's default, the same as the extension's. */
 #define OMBRIX_CTRL_DEFAULT_PATH OMBRIX_DEFAULT_CONTROL_PATH
+/* Which files a worker maps, as rules of ombrix_file_refusal: a regular
+ * file of root or of the worker's effective user that nobody else may
+ * write (and at least OMBRIX_CTRL_FILE_SIZE bytes long). */
+#define OMBRIX_CTRL_FILE_RULES OMBRIX_FILE_ROOT_OK
 
 typedef struct ombrix_ctrl_header_t {
     uint32_t magic;
@@ -80,6 +85,15 @@ int ombrix_ctrl_header_valid(const ombrix_ctrl_header_t *h);
 
 /* Entries to examine: `entry_count`, never more than `max_entries` or 256. */
 uint32_t ombrix_ctrl_entries_in_use(const ombrix_ctrl_header_t *h);
+
+/* One try at a consistent copy of the file mapped at `h` (the header,
+ * followed by the entries): copies up to `max` raw entries under the
+ * sequence lock and returns their number, or -1 when `seq` was odd or moved
+ * meanwhile. `*seq` (may be null) gets the sequence value only on success;
+ * `*updated_at` (may be null) gets the header's value when `seq` was even
+ * at the start. No waiting, no system call. */
+int ombrix_ctrl_copy_entries(const ombrix_ctrl_header_t *h, ombrix_ctrl_entry_t *entries, uint32_t max,
+                             uint32_t *seq, uint64_t *updated_at);
 
 /* Rate-limited (re)open: at most one look at `path` per 5 seconds of `now`
  * (seconds since the epoch). Maps a new acceptable file, unmaps when the file

@@ -70,10 +70,31 @@ extern "C" int ombrix_parse_output_mode(const char *mode)
     return OMBRIX_OUTPUT_FILE;
 }
 
+namespace {
+
+/* The levels' names, by level, as the trace lines write them. */
+struct level_word {
+    const char *text;
+    size_t len;
+};
+constexpr level_word kLevelNames[] = {{"summary", 7}, {"normal", 6}, {"full", 4}, {"alert", 5}};
+static_assert(sizeof kLevelNames / sizeof kLevelNames[0] == OMBRIX_LEVEL_ALERT + 1);
+
+} // namespace
+
 extern "C" const char *ombrix_level_name(unsigned level)
 {
-    static const char *const names[] = {"summary", "normal", "full", "alert"};
-    return level < 4 ? names[level] : names[0];
+    return level <= OMBRIX_LEVEL_ALERT ? kLevelNames[level].text : kLevelNames[OMBRIX_LEVEL_SUMMARY].text;
+}
+
+extern "C" int ombrix_level_from_name(const char *name, size_t len)
+{
+    for (int i = 0; i <= OMBRIX_LEVEL_ALERT; i++) {
+        if (kLevelNames[i].len == len && std::memcmp(kLevelNames[i].text, name, len) == 0) {
+            return i;
+        }
+    }
+    return -1;
 }
 
 extern "C" const char *ombrix_app_name(uint8_t app)

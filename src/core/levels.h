@@ -60,6 +60,10 @@ const char *ombrix_profile_mode_name(int mode);
 
 /* Constant names; unknown values get "summary", "-" and "E_UNKNOWN". */
 const char *ombrix_level_name(unsigned level);
+
+/* The level written as `name` (`len` bytes, exactly as ombrix_level_name
+ * gives it: "summary", "normal", "full", "alert"); -1 for any other text. */
+int ombrix_level_from_name(const char *name, size_t len);
 const char *ombrix_app_name(uint8_t app);
 const char *ombrix_error_type_str(int type);
 

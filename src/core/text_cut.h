@@ -1,5 +1,6 @@
 /*
- * Cutting texts to a field size without splitting a UTF-8 character.
+ * UTF-8 in texts: cutting them to a field size without splitting a
+ * character, and telling well-formed sequences from other bytes.
  */
 #ifndef OMBRIX_CORE_TEXT_CUT_H
 #define OMBRIX_CORE_TEXT_CUT_H
@@ -31,6 +32,52 @@ static inline size_t ombrix_text_cut(const char *text, size_t len, size_t max)
         return max; /* no sequence start within reach: not UTF-8, plain cut */
     }
     return n;
+}
+
+/* Length of the well-formed UTF-8 sequence at `s` (`n` bytes left): 1 to
+ * 4, or 0 when the bytes there are not one (a stray continuation byte, an
+ * overlong form, a surrogate, a code point above U+10FFFF, a sequence cut
+ * short by the end). */
+static inline size_t ombrix_utf8_seq_len(const unsigned char *s, size_t n)
+{
+    if (n == 0) {
+        return 0;
+    }
+    const unsigned c = s[0];
+    if (c < 0x80) {
+        return 1;
+    }
+    size_t len;
+    unsigned lo = 0x80, hi = 0xBF; /* range of the second byte */
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) {
+            lo = 0xA0; /* below: overlong */
+        } else if (c == 0xED) {
+            hi = 0x9F; /* above: surrogates */
+        }
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) {
+            lo = 0x90; /* below: overlong */
+        } else if (c == 0xF4) {
+            hi = 0x8F; /* above: beyond U+10FFFF */
+        }
+    } else {
+        return 0;
+    }
+    if (n < len) {
+        return 0;
+    }
+    for (size_t k = 1; k < len; k++) {
+        const unsigned b = s[k];
+        if (b < (k == 1 ? lo : 0x80u) || b > (k == 1 ? hi : 0xBFu)) {
+            return 0;
+        }
+    }
+    return len;
 }
 
 #ifdef __cplusplus

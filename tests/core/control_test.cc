@@ -494,4 +494,74 @@ TEST_F(ControlFile, ForeignOwnerAndSymlinkCountAsMissing)
     EXPECT_EQ(ombrix_control_mapped(), 0);
 }
 
+TEST_F(ControlFile, FileOthersMayWriteCountsAsMissing)
+{
+    uint64_t t = fresh_now();
+    Image img;
+    img.entry(0, "/srv/a", t + 100000);
+    img.count(1);
+    publish(img);
+    struct Case {
+        mode_t mode;
+        int mapped;
+    } cases[] = {{0664, 0}, {0646, 0}, {0666, 0}, {0620, 0}, {0644, 1}, {0600, 1}, {0444, 1}};
+    for (const Case &c : cases) {
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        t += 5;
+        ombrix_control_maybe_open(path.c_str(), t);
+        EXPECT_EQ(ombrix_control_mapped(), c.mapped) << std::oct << c.mode;
+        EXPECT_EQ(lookup("/srv/a", t), c.mapped == 1) << std::oct << c.mode;
+    }
+}
+
+/* One try at a copy, straight on the bytes of a file as a writer leaves
+ * them (the tool retries it, the reader's snapshot takes three). */
+TEST(ControlCopy, OneTryUnderTheSequenceLock)
+{
+    struct Case {
+        uint32_t seq, entry_count, max_entries, max;
+        int copied; /* -1: refused, seq and updated_at untouched */
+    } cases[] = {
+        {4, 3, 256, 256, 3}, {4, 3, 256, 2, 2}, {4, 10, 4, 256, 4}, {4, 300, 256, 256, 256},
+        {4, 0, 256, 256, 0}, {5, 3, 256, 256, -1}, {0xffffffffu, 3, 256, 256, -1},
+    };
+    for (const Case &c : cases) {
+        Image img(41024, c.max_entries);
+        for (uint32_t i = 0; i < 256; i++) {
+            img.entry(i, "/srv/" + std::to_string(i), 1000 + i);
+        }
+        img.count(c.entry_count);
+        img.put32(8, c.seq);
+        img.put64(24, 777);
+        std::vector<ombrix_ctrl_entry_t> out(256);
+        memset(out.data(), 0xAB, out.size() * sizeof out[0]);
+        uint32_t seq = 12345;
+        uint64_t updated = 0;
+        const auto *h = reinterpret_cast<const ombrix_ctrl_header_t *>(img.b.data());
+        const int n = ombrix_ctrl_copy_entries(h, out.data(), c.max, &seq, &updated);
+        EXPECT_EQ(n, c.copied) << c.seq << " " << c.entry_count << " " << c.max;
+        if (c.copied < 0) {
+            EXPECT_EQ(seq, 12345u);
+            EXPECT_EQ(updated, 0u);
+            EXPECT_EQ(out[0].until, 0xABABABABABABABABull);
+            continue;
+        }
+        EXPECT_EQ(seq, c.seq);
+        EXPECT_EQ(updated, 777u);
+        for (int i = 0; i < n; i++) {
+            EXPECT_EQ(out[i].docroot_hash, fnv("/srv/" + std::to_string(i)));
+            EXPECT_EQ(out[i].until, 1000u + i);
+        }
+        if (n < 256) {
+            EXPECT_EQ(out[n].until, 0xABABABABABABABABull) << "copied past " << n;
+        }
+    }
+    /* Null seq and updated_at are allowed. */
+    Image img;
+    img.count(1);
+    EXPECT_EQ(ombrix_ctrl_copy_entries(reinterpret_cast<const ombrix_ctrl_header_t *>(img.b.data()), nullptr, 0,
+                                       nullptr, nullptr),
+              0);
+}
+
 } // namespace

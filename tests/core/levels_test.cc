@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "src/core/levels.h"
 #include "src/core/record.h"
 
@@ -122,6 +124,25 @@ TEST(Names, ErrorTypesApplicationsLevels)
     EXPECT_STREQ(ombrix_level_name(2), "full");
     EXPECT_STREQ(ombrix_level_name(3), "alert");
     EXPECT_STREQ(ombrix_level_name(4), "summary");
+}
+
+/* Every name read back gives its level; near misses give none. */
+TEST(Levels, NamesReadBack)
+{
+    for (unsigned level = 0; level < 4; level++) {
+        const char *name = ombrix_level_name(level);
+        EXPECT_EQ(ombrix_level_from_name(name, std::strlen(name)), static_cast<int>(level)) << name;
+    }
+    const struct {
+        const char *text;
+        size_t len;
+    } others[] = {{"", 0},        {"Summary", 7}, {"ALERT", 5},   {"ful", 3},      {"fulll", 5},
+                  {"normal ", 7}, {" full", 5},   {"alert\0", 6}, {"summaryx", 8}, {"debug", 5}};
+    for (const auto &o : others) {
+        EXPECT_EQ(ombrix_level_from_name(o.text, o.len), -1) << o.text;
+    }
+    /* Only the `len` bytes count: "fullest" read as 4 bytes is "full". */
+    EXPECT_EQ(ombrix_level_from_name("fullest", 4), 2);
 }
 
 }  // namespace

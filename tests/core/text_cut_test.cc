@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -49,5 +50,98 @@ INSTANTIATE_TEST_SUITE_P(
         cut_case_t{"split char at the very start", k_euro + "abc", 2, 0},
         cut_case_t{"continuation bytes only (not UTF-8)", std::string(8, '\x80'), 5, 5},
         cut_case_t{"latin-1 text", "caf\xE9 cr\xE8me", 5, 5}));
+
+/* A decoder written apart from the one under test: the code point, then
+ * the ranges the standard excludes. */
+size_t reference_seq_len(const unsigned char *s, size_t n)
+{
+    const unsigned c = s[0];
+    size_t len;
+    uint32_t cp, min;
+    if (c < 0x80) return 1;
+    if ((c & 0xE0) == 0xC0) {
+        len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (n < len) return 0;
+    for (size_t i = 1; i < len; i++) {
+        if ((s[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+TEST(Utf8SeqLen, AgreesWithADecoderOnEverySequenceOfUpToThreeBytes)
+{
+    unsigned char b[4];
+    for (unsigned x = 0; x < 0x1000000; x++) {
+        b[0] = static_cast<unsigned char>(x >> 16);
+        b[1] = static_cast<unsigned char>(x >> 8);
+        b[2] = static_cast<unsigned char>(x);
+        for (size_t n = 1; n <= 3; n++) {
+            if (ombrix_utf8_seq_len(b, n) != reference_seq_len(b, n)) {
+                FAIL() << std::hex << x << " n=" << n << ": " << ombrix_utf8_seq_len(b, n) << " vs "
+                       << reference_seq_len(b, n);
+            }
+        }
+    }
+}
+
+TEST(Utf8SeqLen, AgreesWithADecoderOnFourByteSequences)
+{
+    unsigned char b[4];
+    const unsigned tails[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+    for (unsigned lead = 0xF0; lead <= 0xFF; lead++) {
+        for (unsigned second = 0; second < 0x100; second++) {
+            for (unsigned third : tails) {
+                for (unsigned fourth : tails) {
+                    b[0] = static_cast<unsigned char>(lead), b[1] = static_cast<unsigned char>(second);
+                    b[2] = static_cast<unsigned char>(third), b[3] = static_cast<unsigned char>(fourth);
+                    for (size_t n = 1; n <= 4; n++) {
+                        ASSERT_EQ(ombrix_utf8_seq_len(b, n), reference_seq_len(b, n))
+                            << std::hex << lead << " " << second << " " << third << " " << fourth << " n=" << n;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(Utf8SeqLen, Boundaries)
+{
+    const struct {
+        const char *what;
+        std::string bytes;
+        size_t len;
+    } cases[] = {
+        {"ASCII", "a", 1},
+        {"NUL", std::string(1, '\0'), 1},
+        {"e acute", k_e_acute, 2},
+        {"euro", k_euro, 3},
+        {"emoji", k_emoji, 4},
+        {"U+10FFFF", "\xF4\x8F\xBF\xBF", 4},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", 0},
+        {"overlong slash", "\xC0\xAF", 0},
+        {"overlong three bytes", "\xE0\x9F\xBF", 0},
+        {"overlong four bytes", "\xF0\x8F\xBF\xBF", 0},
+        {"surrogate", "\xED\xA0\x80", 0},
+        {"last before the surrogates", "\xED\x9F\xBF", 3},
+        {"stray continuation", "\x80", 0},
+        {"lead without its end", "\xE2\x82", 0},
+        {"F5", "\xF5\x80\x80\x80", 0},
+        {"FF", "\xFF", 0},
+        {"nothing", "", 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ombrix_utf8_seq_len(reinterpret_cast<const unsigned char *>(c.bytes.data()), c.bytes.size()), c.len)
+            << c.what;
+    }
+}
 
 } // namespace

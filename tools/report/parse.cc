@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "src/core/levels.h"
 #include "tools/report/parse_reader.h"
 
 namespace ombrix::report {
@@ -61,19 +62,12 @@ parse_result line_parser::parse(const char *line, size_t len, size_t capacity, t
 
 int level_from_name(std::string_view name)
 {
-    static const char *const names[] = {"summary", "normal", "full", "alert"};
-    for (int i = 0; i < 4; i++) {
-        if (name == names[i]) {
-            return i;
-        }
-    }
-    return -1;
+    return ombrix_level_from_name(name.data(), name.size());
 }
 
 const char *level_name(int level)
 {
-    static const char *const names[] = {"summary", "normal", "full", "alert"};
-    return level >= 0 && level < 4 ? names[level] : "summary";
+    return ombrix_level_name(level >= 0 ? static_cast<unsigned>(level) : 0u);
 }
 
 std::string url_host(std::string_view url)

@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "src/core/text_cut.h"
 #include "tools/report/report.h"
 
 namespace ombrix::report::detail {
@@ -33,38 +34,12 @@ void repair_utf8(char *s, size_t n)
     auto *p = reinterpret_cast<unsigned char *>(s);
     size_t i = 0;
     while (i < n) {
-        unsigned c = p[i];
-        if (c < 0x80) {
-            i++;
-            continue;
-        }
-        size_t need;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
+        const size_t k = ombrix_utf8_seq_len(p + i, n - i);
+        if (k == 0) {
+            p[i++] = '?';
         } else {
-            p[i++] = '?';
-            continue;
+            i += k;
         }
-        bool good = i + need < n;
-        for (size_t k = 1; good && k <= need; k++) {
-            unsigned b = p[i + k];
-            unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            good = b >= l && b <= h;
-        }
-        if (!good) {
-            p[i++] = '?';
-            continue;
-        }
-        i += need + 1;
     }
 }
 
