@@ -37,6 +37,7 @@
 
 #include "src/core/atomics.h"
 #include "src/core/ring.h"
+#include "tools/clickhouse.h"
 #include "tools/collect.h"
 #include "tools/ship/ship.h"
 
@@ -567,30 +568,6 @@ int ship_ring(const options &o, spool &sp, figures &fig, endpoint_metrics *em, u
     return code;
 }
 
-bool read_password(const std::string &file, std::string *out)
-{
-    FILE *f = std::fopen(file.c_str(), "re");
-    if (f == nullptr) {
-        std::fprintf(stderr, "ombrix-ship: --password-file %s: %s\n", file.c_str(), std::strerror(errno));
-        return false;
-    }
-    struct stat st;
-    if (fstat(fileno(f), &st) == 0 && (st.st_mode & S_IROTH)) {
-        std::fprintf(stderr, "ombrix-ship: warning: %s may be read by every user\n", file.c_str());
-    }
-    char line[1024] = "";
-    if (std::fgets(line, sizeof line, f) == nullptr) {
-        line[0] = '\0';
-    }
-    std::fclose(f);
-    size_t n = std::strlen(line);
-    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) {
-        line[--n] = '\0';
-    }
-    *out = line;
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -701,23 +678,22 @@ int main(int argc, char **argv)
         return EXIT_USAGE;
     }
     /* user:password@ in the URL would put the password on the command line. */
-    {
-        const size_t scheme = o.to.url.find("://");
-        const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-        const size_t end = o.to.url.find('/', host);
-        if (o.to.url.substr(host, end == std::string::npos ? std::string::npos : end - host).find('@') !=
-            std::string::npos) {
-            std::fprintf(stderr, "ombrix-ship: no credentials in --url: use --user and --password-file\n");
-            return EXIT_USAGE;
-        }
+    if (ombrix::clickhouse::url_has_credentials(o.to.url)) {
+        std::fprintf(stderr, "ombrix-ship: no credentials in --url: use --user and --password-file\n");
+        return EXIT_USAGE;
     }
     if (o.to.user.empty()) {
         const char *u = std::getenv("OMBRIX_CLICKHOUSE_USER");
         o.to.user = u != nullptr ? u : "";
     }
     if (!o.password_file.empty()) {
-        if (!read_password(o.password_file, &o.to.password)) {
+        std::string warning, err;
+        if (!ombrix::clickhouse::read_password_file(o.password_file, &o.to.password, &warning, &err)) {
+            std::fprintf(stderr, "ombrix-ship: --password-file %s\n", err.c_str());
             return EXIT_USAGE;
+        }
+        if (!warning.empty()) {
+            std::fprintf(stderr, "ombrix-ship: warning: %s\n", warning.c_str());
         }
     } else if (const char *p = std::getenv("OMBRIX_CLICKHOUSE_PASSWORD")) {
         o.to.password = p;
