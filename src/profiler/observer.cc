@@ -46,10 +46,6 @@ namespace {
 
 int engine = OMBRIX_PROFILER_OFF;
 
-/* Extension slot value of a function whose file belongs to no component
- * (0 means "not classified yet in this request"). */
-constexpr uintptr_t kNotObserved = UINTPTR_MAX;
-
 /* The executor ombrix_execute_ex chains to: what zend_execute_ex was when
  * the hook went in (the engine's, or another extension's hook). */
 void (*hook_next)(zend_execute_data *) = NULL;
@@ -64,16 +60,28 @@ uint32_t hook_depth = 0;
 /* Calls that entered ombrix_execute_ex in this process. */
 uint64_t hook_entries = 0;
 
-/* The execute hook's per-request table: a function's component slot,
- * keyed by its opcodes (closures share their function's). Direct-mapped;
- * a miss classifies again through the class cache. Emptied when the hook
- * goes in. Process memory, made at the first profiled request. */
+/* The execute hook's per-request table: what a function's calls need,
+ * keyed by its opcodes (closures share their function's). The value is 0
+ * for a function whose file belongs to no component, else its component
+ * slot (index + 1), with kGenerator added for a generator function.
+ * Direct-mapped; a miss classifies again through the class cache. Only
+ * functions go in: a file's own code is looked up at every run (without
+ * opcache its op array is freed once it has run, and its address may come
+ * back), and while a function lives no other op array has its opcodes.
+ * Emptied when the hook goes in. */
 struct slot_entry {
     const zend_op *key;
-    uintptr_t slot;
+    uintptr_t value;
 };
 constexpr size_t kSlotTable = 512;
-slot_entry *slot_table = NULL;
+constexpr uintptr_t kGenerator = uintptr_t{1} << 20; /* above every slot (comp_max <= 1024) */
+slot_entry slot_table[kSlotTable];
+
+inline slot_entry &table_entry(const zend_op *opcodes)
+{
+    uintptr_t k = reinterpret_cast<uintptr_t>(opcodes);
+    return slot_table[((k >> 5) ^ (k >> 14)) & (kSlotTable - 1)];
+}
 
 zend_op_array *(*prev_compile_file)(zend_file_handle *, int) = NULL;
 zend_op_array *(*prev_compile_string)(zend_string *, const char *, zend_compile_position) = NULL;
@@ -122,48 +130,39 @@ inline bool constant_include(const zend_op_array *op)
            op->opcodes[0].op1_type == IS_CONST;
 }
 
-/* Component slot (index + 1, or kNotObserved) of the function of `ed`:
- * from the per-request table for functions; a file's own code (includes,
- * eval, the script) is looked up every time, because without opcache its
- * op array is freed once it has run and its address may come back. */
-inline uintptr_t function_slot(ombrix_profile_t *p, const zend_execute_data *ed)
+/* The table value (see slot_table) of the function of `ed`, filling the
+ * table for functions; a file's own code is classified every time. */
+uintptr_t function_value(ombrix_profile_t *p, const zend_execute_data *ed)
 {
     const zend_function *func = ed->func;
     const zend_op_array *op = &func->op_array;
     if (op->function_name == NULL) {
         if (constant_include(op) && ed->prev_execute_data != NULL) {
-            return kNotObserved;
+            return 0;
         }
-        uintptr_t slot = classify(p, func);
-        return slot != 0 ? slot : kNotObserved;
+        return classify(p, func);
     }
-    if (UNEXPECTED(slot_table == NULL)) {
-        uintptr_t slot = classify(p, func);
-        return slot != 0 ? slot : kNotObserved;
-    }
-    uintptr_t k = reinterpret_cast<uintptr_t>(op->opcodes);
-    slot_entry &e = slot_table[((k >> 5) ^ (k >> 14)) & (kSlotTable - 1)];
-    if (EXPECTED(e.key == op->opcodes)) {
-        return e.slot;
+    slot_entry &e = table_entry(op->opcodes);
+    if (e.key == op->opcodes) {
+        return e.value;
     }
     uintptr_t slot = classify(p, func);
     e.key = op->opcodes;
-    e.slot = slot != 0 ? slot : kNotObserved;
-    return e.slot;
+    e.value = slot != 0 && (op->fn_flags & ZEND_ACC_GENERATOR) ? slot | kGenerator : slot;
+    return e.value;
 }
 
 /* The component slot of the call `ed` in profiled request `p`, or 0 when
  * the call is not accounted: a file outside every component, a generator
  * being created (each resumption is a call, creating it is not), a
  * constant-only include, or a pending request decided not profiled here. */
-inline uintptr_t call_slot(ombrix_profile_t *p, zend_execute_data *ed)
+uintptr_t call_slot(ombrix_profile_t *p, zend_execute_data *ed)
 {
-    uintptr_t slot = function_slot(p, ed);
-    if (slot == kNotObserved) {
+    uintptr_t v = function_value(p, ed);
+    if (v == 0) {
         return 0;
     }
-    if (UNEXPECTED(ed->func->op_array.fn_flags & ZEND_ACC_GENERATOR) &&
-        !(ZEND_CALL_INFO(ed) & ZEND_CALL_GENERATOR)) {
+    if ((v & kGenerator) && !(ZEND_CALL_INFO(ed) & ZEND_CALL_GENERATOR)) {
         return 0;
     }
     if (UNEXPECTED(p->pending)) {
@@ -172,7 +171,22 @@ inline uintptr_t call_slot(ombrix_profile_t *p, zend_execute_data *ed)
             return 0;
         }
     }
-    return slot;
+    return v & ~kGenerator;
+}
+
+/* One accounted call of component slot - 1: the clock is read only where
+ * a component boundary is crossed (see ombrix_profile_begin_lazy). */
+__attribute__((always_inline)) inline void execute_accounted(zend_execute_data *ed, ombrix_profile_t *p, uintptr_t slot,
+                              void (*next)(zend_execute_data *))
+{
+    int lazy = ombrix_profile_begin_lazy(p, slot, ed);
+    if (!lazy) {
+        ombrix_profile_begin(p, slot, ed, ombrix_now_ns());
+    }
+    next(ed);
+    if (EXPECTED(OMBRIX_G(profile) == p) && !(lazy && ombrix_profile_end_lazy(p, ed))) {
+        ombrix_profile_end(p, slot, ed, ombrix_now_ns());
+    }
 }
 
 void ombrix_execute_ex(zend_execute_data *ed);
@@ -185,19 +199,17 @@ void ombrix_execute_ex(zend_execute_data *ed);
  * observed levels already have no frame of their own in the profile. */
 constexpr uint32_t kMaxHookDepth = 1024;
 
-/* The hook, for the whole of one user call: execution of a function, of a
- * file's code or a generator's resumption. No object with a destructor
- * lives here: a bailout jumps over this frame. */
-void ombrix_execute_ex(zend_execute_data *ed)
+/* The hook for every call but the common ones (see ombrix_execute_ex): the
+ * depth bound, no profile, a file's own code, a table miss, a generator, a
+ * pending decision. `depth` already counts this call. */
+__attribute__((noinline, cold)) void execute_slow(zend_execute_data *ed, ombrix_profile_t *p,
+                                                   uint32_t depth)
 {
     void (*next)(zend_execute_data *) = hook_next;
-    ombrix_profile_t *p = OMBRIX_G(profile);
-    hook_entries++;
-    uint32_t depth = ++hook_depth;
     bool stepped_aside = false;
     /* Not while a generator is being created: creating one looks at
      * zend_execute_ex to know how its caller called it. */
-    if (UNEXPECTED(depth >= kMaxHookDepth) && zend_execute_ex == ombrix_execute_ex &&
+    if (depth >= kMaxHookDepth && zend_execute_ex == ombrix_execute_ex &&
         !(ed->func->op_array.fn_flags & ZEND_ACC_GENERATOR)) {
         zend_execute_ex = next;
         stepped_aside = true;
@@ -207,11 +219,9 @@ void ombrix_execute_ex(zend_execute_data *ed)
     }
     uintptr_t slot = p != NULL ? call_slot(p, ed) : 0;
     if (slot != 0) {
-        ombrix_profile_begin(p, slot, ed, ombrix_now_ns());
-    }
-    next(ed);
-    if (slot != 0 && OMBRIX_G(profile) == p) {
-        ombrix_profile_end(p, slot, ed, ombrix_now_ns());
+        execute_accounted(ed, p, slot, next);
+    } else {
+        next(ed);
     }
     /* A frame left open by a bailout is never closed; request end resets
      * the count. Fibers unwound after that must not wrap it. */
@@ -220,6 +230,49 @@ void ombrix_execute_ex(zend_execute_data *ed)
     }
     if (stepped_aside && zend_execute_ex == next && OMBRIX_G(profile) != NULL) {
         zend_execute_ex = ombrix_execute_ex;
+    }
+}
+
+/* An accounted call of a function found in the table (value `v`), below
+ * the depth bound. Out of line so that a call outside every component
+ * saves no registers for it. */
+__attribute__((noinline)) void execute_component(zend_execute_data *ed, ombrix_profile_t *p,
+                                                 uintptr_t v, uint32_t depth)
+{
+    if (UNEXPECTED((v & kGenerator) || p->pending)) {
+        execute_slow(ed, p, depth);
+        return;
+    }
+    execute_accounted(ed, p, v, hook_next);
+    if (EXPECTED(hook_depth > 0)) {
+        hook_depth--;
+    }
+}
+
+/* The hook, for the whole of one user call: execution of a function, of a
+ * file's code or a generator's resumption. The common cases: a function
+ * found in the table, below the depth bound, in a profiled request; one
+ * outside every component is passed on here, one of a component goes to
+ * execute_component; everything else to execute_slow. No object with a
+ * destructor lives here: a bailout jumps over this frame. */
+void ombrix_execute_ex(zend_execute_data *ed)
+{
+    hook_entries++;
+    uint32_t depth = ++hook_depth;
+    ombrix_profile_t *p = OMBRIX_G(profile);
+    const zend_op *opcodes = ed->func->op_array.opcodes;
+    const slot_entry &e = table_entry(opcodes);
+    if (UNEXPECTED(depth >= kMaxHookDepth || p == NULL || e.key != opcodes)) {
+        execute_slow(ed, p, depth);
+        return;
+    }
+    if (e.value != 0) {
+        execute_component(ed, p, e.value, depth);
+        return;
+    }
+    hook_next(ed);
+    if (EXPECTED(hook_depth > 0)) {
+        hook_depth--;
     }
 }
 
@@ -353,8 +406,6 @@ void ombrix_profiler_globals_free(void)
         OMBRIX_G(class_cache) = NULL;
     }
     ombrix_profile_store_free();
-    free(slot_table);
-    slot_table = NULL;
 }
 
 void ombrix_profiler_activate(void)
@@ -378,11 +429,7 @@ void ombrix_profiler_engage(void)
     }
     hook_depth = 0;
     hook_engaged = true;
-    if (slot_table == NULL) {
-        slot_table = static_cast<slot_entry *>(calloc(kSlotTable, sizeof(slot_entry)));
-    } else {
-        memset(slot_table, 0, kSlotTable * sizeof(slot_entry));
-    }
+    memset(slot_table, 0, sizeof slot_table);
     if (zend_execute_ex == ombrix_execute_ex) {
         hook_stuck = false;
         return;
