@@ -60,27 +60,27 @@ uint32_t hook_depth = 0;
 /* Calls that entered ombrix_execute_ex in this process. */
 uint64_t hook_entries = 0;
 
-/* The execute hook's per-request table: what a function's calls need,
- * keyed by its opcodes (closures share their function's). The value is 0
- * for a function whose file belongs to no component, else its component
- * slot (index + 1), with kGenerator added for a generator function.
- * Direct-mapped; a miss classifies again through the class cache. Only
- * functions go in: a file's own code is looked up at every run (without
- * opcache its op array is freed once it has run, and its address may come
- * back), and while a function lives no other op array has its opcodes.
- * Emptied when the hook goes in. */
+/* The execute hook's per-request table: what the calls of a file's
+ * functions need, keyed by the file name the functions carry. The value is
+ * 0 for a file outside every component, else the component slot (index +
+ * 1). Direct-mapped; a miss classifies again through the class cache. Only
+ * functions look here and fill it: a function holds its file name until
+ * the request ends, so no other name can take that address meanwhile; a
+ * file's own code (includes, eval, the script) is classified at every run,
+ * since its op array and with it the name may be freed once it has run.
+ * Emptied when the hook goes in. A request's functions come from a few
+ * hundred files at most, so the table seldom misses. */
 struct slot_entry {
-    const zend_op *key;
+    const zend_string *key;
     uintptr_t value;
 };
 constexpr size_t kSlotTable = 512;
-constexpr uintptr_t kGenerator = uintptr_t{1} << 20; /* above every slot (comp_max <= 1024) */
 slot_entry slot_table[kSlotTable];
 
-inline slot_entry &table_entry(const zend_op *opcodes)
+inline slot_entry &table_entry(const zend_string *filename)
 {
-    uintptr_t k = reinterpret_cast<uintptr_t>(opcodes);
-    return slot_table[((k >> 5) ^ (k >> 14)) & (kSlotTable - 1)];
+    uintptr_t k = reinterpret_cast<uintptr_t>(filename);
+    return slot_table[((k >> 4) ^ (k >> 13)) & (kSlotTable - 1)];
 }
 
 zend_op_array *(*prev_compile_file)(zend_file_handle *, int) = NULL;
@@ -130,9 +130,10 @@ inline bool constant_include(const zend_op_array *op)
            op->opcodes[0].op1_type == IS_CONST;
 }
 
-/* The table value (see slot_table) of the function of `ed`, filling the
- * table for functions; a file's own code is classified every time. */
-uintptr_t function_value(ombrix_profile_t *p, const zend_execute_data *ed)
+/* The component slot (index + 1) of the function of `ed`, or 0 when its
+ * file belongs to no component; fills the table for functions. A file's
+ * own code is classified every time. */
+uintptr_t function_slot(ombrix_profile_t *p, const zend_execute_data *ed)
 {
     const zend_function *func = ed->func;
     const zend_op_array *op = &func->op_array;
@@ -142,27 +143,33 @@ uintptr_t function_value(ombrix_profile_t *p, const zend_execute_data *ed)
         }
         return classify(p, func);
     }
-    slot_entry &e = table_entry(op->opcodes);
-    if (e.key == op->opcodes) {
-        return e.value;
+    if (op->filename == NULL) {
+        return 0;
     }
-    uintptr_t slot = classify(p, func);
-    e.key = op->opcodes;
-    e.value = slot != 0 && (op->fn_flags & ZEND_ACC_GENERATOR) ? slot | kGenerator : slot;
+    slot_entry &e = table_entry(op->filename);
+    if (e.key != op->filename) {
+        e.value = classify(p, func);
+        e.key = op->filename;
+    }
     return e.value;
+}
+
+/* Whether the call `ed` of a generator function creates the generator
+ * (each resumption is a call, creating it is not). */
+inline bool generator_created(const zend_execute_data *ed)
+{
+    return (ed->func->op_array.fn_flags & ZEND_ACC_GENERATOR) &&
+           !(ZEND_CALL_INFO(ed) & ZEND_CALL_GENERATOR);
 }
 
 /* The component slot of the call `ed` in profiled request `p`, or 0 when
  * the call is not accounted: a file outside every component, a generator
- * being created (each resumption is a call, creating it is not), a
- * constant-only include, or a pending request decided not profiled here. */
+ * being created, a constant-only include, or a pending request decided not
+ * profiled here. */
 uintptr_t call_slot(ombrix_profile_t *p, zend_execute_data *ed)
 {
-    uintptr_t v = function_value(p, ed);
-    if (v == 0) {
-        return 0;
-    }
-    if ((v & kGenerator) && !(ZEND_CALL_INFO(ed) & ZEND_CALL_GENERATOR)) {
+    uintptr_t slot = function_slot(p, ed);
+    if (slot == 0 || generator_created(ed)) {
         return 0;
     }
     if (UNEXPECTED(p->pending)) {
@@ -171,7 +178,7 @@ uintptr_t call_slot(ombrix_profile_t *p, zend_execute_data *ed)
             return 0;
         }
     }
-    return v & ~kGenerator;
+    return slot;
 }
 
 /* One accounted call of component slot - 1: the clock is read only where
@@ -233,17 +240,17 @@ __attribute__((noinline, cold)) void execute_slow(zend_execute_data *ed, ombrix_
     }
 }
 
-/* An accounted call of a function found in the table (value `v`), below
+/* A call of a function of component slot - 1 found in the table, below
  * the depth bound. Out of line so that a call outside every component
  * saves no registers for it. */
 __attribute__((noinline)) void execute_component(zend_execute_data *ed, ombrix_profile_t *p,
-                                                 uintptr_t v, uint32_t depth)
+                                                 uintptr_t slot, uint32_t depth)
 {
-    if (UNEXPECTED((v & kGenerator) || p->pending)) {
+    if (UNEXPECTED(generator_created(ed) || p->pending)) {
         execute_slow(ed, p, depth);
         return;
     }
-    execute_accounted(ed, p, v, hook_next);
+    execute_accounted(ed, p, slot, hook_next);
     if (EXPECTED(hook_depth > 0)) {
         hook_depth--;
     }
@@ -260,9 +267,10 @@ void ombrix_execute_ex(zend_execute_data *ed)
     hook_entries++;
     uint32_t depth = ++hook_depth;
     ombrix_profile_t *p = OMBRIX_G(profile);
-    const zend_op *opcodes = ed->func->op_array.opcodes;
-    const slot_entry &e = table_entry(opcodes);
-    if (UNEXPECTED(depth >= kMaxHookDepth || p == NULL || e.key != opcodes)) {
+    const zend_op_array *op = &ed->func->op_array;
+    const slot_entry &e = table_entry(op->filename);
+    if (UNEXPECTED(depth >= kMaxHookDepth || p == NULL || e.key != op->filename ||
+                   op->function_name == NULL)) {
         execute_slow(ed, p, depth);
         return;
     }

@@ -171,7 +171,7 @@ foreach ($runs as $name => $ini) {
     $body = json_decode(substr($r['out'], (int) strpos($r['out'], '[')), true);
     $engine = is_array($body) ? array_pop($body) : null;
     $want = $name === 'observer' && !$xdebug ? 'observer' : 'execute hook';
-    omx_check($engine === $want, "$name: engine $want", [$engine, $r['err']]);
+    omx_check($engine === $want, "$name: the engine configured", [$engine, $want, $r['err']]);
     omx_check(is_array($want_body) && $body === $want_body, "$name: same output as without the extension",
               $r['out'] . $r['err']);
     omx_check(($t['profiled'] ?? 0) === 1 && ($t['prof_overflow'] ?? 0) === 1, "$name: profiled, overflow",
@@ -205,13 +205,13 @@ echo json_encode($seen['hook']), "\n";
 omx_check($seen['hook'] === $seen['observer'], 'same components and calls', $seen);
 ?>
 --EXPECT--
-ok: hook: engine execute hook
+ok: hook: the engine configured
 ok: hook: same output as without the extension
 ok: hook: profiled, overflow
 ok: hook: profile invariants
 ok: hook: self times within the request
 ok: hook: the spin is the plugin's own time
-ok: observer: engine observer
+ok: observer: the engine configured
 ok: observer: same output as without the extension
 ok: observer: profiled, overflow
 ok: observer: profile invariants
