@@ -12,13 +12,23 @@
  *   code enters user functions without zend_execute_ex, so only the
  *   observer sees those calls.
  *
- * Both classify a function's file once per function and request. The
- * observer keeps the component index + 1 in the function's op-array
- * extension slot (its per-request run-time cache). The execute hook
- * reserves no such slot: any op-array extension makes PHP 8.2 set up the
- * run-time cache of every internal function at every request (about
- * 100 000 instructions under a packaged configuration); it keeps a small
- * per-request table of its own instead.
+ * The observer classifies a function's file once per function and request
+ * and keeps the component index + 1 in the function's op-array extension
+ * slot (its per-request run-time cache). The execute hook reserves no such
+ * slot: any op-array extension makes PHP 8.2 set up the run-time cache of
+ * every internal function at every request (about 100 000 instructions
+ * under a packaged configuration); it keeps a small per-request table of
+ * its own instead, keyed by the file, so a file is classified once per
+ * request for all of its functions.
+ *
+ * The hook sees every user call, but most of them need nothing: a call of
+ * a function outside every component is passed on after one table look-up
+ * (the function's time is its caller's), and a call made by a call of the
+ * same component is counted without a clock read (a lazy frame,
+ * src/core/components.h). The clock is read only where a component
+ * boundary is crossed. What such a call cannot avoid is the nested run of
+ * the executor that any execute hook costs: the engine's call opcode calls
+ * zend_execute_ex, which starts the executor again for the callee.
  *
  * The VM only looks at zend_execute_ex for calls compiled while it was
  * replaced: with the engine's own executor in place, the compiler and
