@@ -123,14 +123,17 @@ instructions() {  # requests settings... -> total instructions (profile in $work
 # Inclusive instructions of the profiler's parts in $work/cg.out: the
 # engine's dispatch to observers (run for every call, user or internal,
 # once any observer is registered), the observer's callbacks, the execute
-# hook's own instructions (exclusive: inclusive would hold the whole page),
+# hook's own instructions (exclusive: inclusive would hold the whole page;
+# the hook's functions with the accounting inlined into them from
+# src/core/components.h; not the clock's library code),
 # and the decision and record handling at request start and end. The entry of a
 # function in its own object (".. [ombrix.so]") is its whole inclusive cost;
 # run from / so that source paths are not resolved into extra entries.
 parts() {
   local hook
   hook=$( (cd / && callgrind_annotate --auto=no --threshold=100 "$work/cg.out" 2>/dev/null) |
-    awk '/ombrix_execute_ex.*ombrix\.so\]$/ {n = $1; gsub(",", "", n); h += n} END {print h + 0}')
+    awk '/::(ombrix_execute_ex|execute_component|execute_slow)\(/ {n = $1; gsub(",", "", n); h += n}
+      END {print h + 0}')
   (cd / && callgrind_annotate --auto=no --inclusive=yes --threshold=100 "$work/cg.out" 2>/dev/null) |
     grep -v '=>' | awk -v hook="$hook" '
     {n = $1; gsub(",", "", n)}

@@ -84,7 +84,7 @@ struct slot_entry {
     const zend_string *key;
     uintptr_t value;
 };
-constexpr size_t kSlotTable = 512;
+constexpr size_t kSlotTable = 2048;
 slot_entry slot_table[kSlotTable];
 
 inline slot_entry &table_entry(const zend_string *filename)
