@@ -176,11 +176,13 @@ static inline void ombrix_profile_end(ombrix_profile_t *p, uintptr_t slot, const
  */
 
 /* Begin of call `ed` of component slot - 1 without a time: pushes a lazy
- * frame and returns 1 when the innermost call (levels 1..255) is of the
- * same component and the component is counted as running. Otherwise
- * changes nothing and returns 0: the caller reads the clock and calls
- * ombrix_profile_begin. The caller has run a pending decision. */
-static inline int ombrix_profile_begin_lazy(ombrix_profile_t *p, uintptr_t slot, const void *ed)
+ * frame and returns its level (the new stack_len, 2..256) when the
+ * innermost call (levels 1..255) is of the same component and the
+ * component is counted as running. Otherwise changes nothing and returns
+ * 0: the caller reads the clock and calls ombrix_profile_begin. The caller
+ * has run a pending decision. */
+static inline uint32_t ombrix_profile_begin_lazy(ombrix_profile_t *p, uintptr_t slot,
+                                                 const void *ed)
 {
     uint32_t n = p->stack_len;
     if (n - 1u >= (uint32_t)OMBRIX_PROFILE_STACK - 1u) {
@@ -202,21 +204,18 @@ static inline int ombrix_profile_begin_lazy(ombrix_profile_t *p, uintptr_t slot,
     f->comp = (uint16_t)(slot - 1);
     f->lazy = 1;
     p->stack_len = n + 1;
-    return 1;
+    return n + 1;
 }
 
-/* End of the call `ed` that ombrix_profile_begin_lazy recorded: closes its
- * frame without a time and returns 1 when it is the innermost one and its
- * component keeps running. Otherwise changes nothing and returns 0: the
- * caller reads the clock and calls ombrix_profile_end. */
-static inline int ombrix_profile_end_lazy(ombrix_profile_t *p, const void *ed)
+/* End of the call `ed` whose lazy frame ombrix_profile_begin_lazy put at
+ * `level`: closes the frame without a time and returns 1 when it is still
+ * the innermost one and its component keeps running. Otherwise changes
+ * nothing and returns 0: the caller reads the clock and calls
+ * ombrix_profile_end. */
+static inline int ombrix_profile_end_lazy(ombrix_profile_t *p, uint32_t level, const void *ed)
 {
-    uint32_t n = p->stack_len;
-    if (n - 2u >= (uint32_t)OMBRIX_PROFILE_STACK - 1u) { /* 2..256 */
-        return 0;
-    }
-    ombrix_pframe_t *f = &p->stack[n - 1];
-    if (f->ed != ed || !f->lazy || !p->on) {
+    ombrix_pframe_t *f = &p->stack[level - 1];
+    if (p->stack_len != level || f->ed != ed || !f->lazy || !p->on) {
         return 0;
     }
     ombrix_comp_t *c = &p->comps[f->comp];
@@ -226,7 +225,7 @@ static inline int ombrix_profile_end_lazy(ombrix_profile_t *p, const void *ed)
     }
     c->depth = depth - 1;
     f[-1].child_ns += f->child_ns;
-    p->stack_len = n - 1;
+    p->stack_len = level - 1;
     return 1;
 }
 

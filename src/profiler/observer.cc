@@ -78,14 +78,27 @@ uint64_t hook_entries = 0;
  * the request ends, so no other name can take that address meanwhile; a
  * file's own code (includes, eval, the script) is classified at every run,
  * since its op array and with it the name may be freed once it has run.
- * Emptied when the hook goes in. A request's functions come from a few
- * hundred files at most, so the table seldom misses. */
+ * A request's functions come from a few hundred files, so the table
+ * seldom misses. Emptied when the hook goes in, entry by entry: only the
+ * entries the last profiled request filled (an empty table costs nothing
+ * to keep empty). */
 struct slot_entry {
     const zend_string *key;
     uintptr_t value;
 };
 constexpr size_t kSlotTable = 2048;
 slot_entry slot_table[kSlotTable];
+uint16_t slot_filled[kSlotTable];
+size_t slot_filled_count = 0;
+static_assert(kSlotTable <= UINT16_MAX + 1);
+
+void slot_table_clear()
+{
+    for (size_t i = 0; i < slot_filled_count; i++) {
+        slot_table[slot_filled[i]] = slot_entry{NULL, 0};
+    }
+    slot_filled_count = 0;
+}
 
 inline slot_entry &table_entry(const zend_string *filename)
 {
@@ -158,6 +171,9 @@ uintptr_t function_slot(ombrix_profile_t *p, const zend_execute_data *ed)
     }
     slot_entry &e = table_entry(op->filename);
     if (e.key != op->filename) {
+        if (e.key == NULL) {
+            slot_filled[slot_filled_count++] = static_cast<uint16_t>(&e - slot_table);
+        }
         e.value = classify(p, func);
         e.key = op->filename;
     }
@@ -196,12 +212,12 @@ uintptr_t call_slot(ombrix_profile_t *p, zend_execute_data *ed)
 __attribute__((always_inline)) inline void execute_accounted(zend_execute_data *ed, ombrix_profile_t *p, uintptr_t slot,
                               void (*next)(zend_execute_data *))
 {
-    int lazy = ombrix_profile_begin_lazy(p, slot, ed);
-    if (!lazy) {
+    uint32_t level = ombrix_profile_begin_lazy(p, slot, ed);
+    if (level == 0) {
         ombrix_profile_begin(p, slot, ed, ombrix_now_ns());
     }
     next(ed);
-    if (EXPECTED(OMBRIX_G(profile) == p) && !(lazy && ombrix_profile_end_lazy(p, ed))) {
+    if (EXPECTED(OMBRIX_G(profile) == p) && !(level != 0 && ombrix_profile_end_lazy(p, level, ed))) {
         ombrix_profile_end(p, slot, ed, ombrix_now_ns());
     }
 }
@@ -447,7 +463,7 @@ void ombrix_profiler_engage(void)
     }
     hook_depth = 0;
     hook_engaged = true;
-    memset(slot_table, 0, sizeof slot_table);
+    slot_table_clear();
     if (zend_execute_ex == ombrix_execute_ex) {
         hook_stuck = false;
         return;

@@ -305,7 +305,7 @@ TEST(Components, LazyFramesBookWhatEveryCallTimedBooks)
         struct Live {
             const void *ed;
             uintptr_t slot;
-            int lazy;
+            uint32_t lazy; /* level of its lazy frame, or 0 */
         };
         std::vector<Live> live;
         std::vector<char> eds(4096);
@@ -324,18 +324,19 @@ TEST(Components, LazyFramesBookWhatEveryCallTimedBooks)
                 uintptr_t s = !live.empty() && rng.below(3) != 0 ? live.back().slot : slots[rng.below(3)];
                 const void *ed = &eds[next_ed++ % eds.size()];
                 eager.begin(s, ed, t);
-                int lz = ombrix_profile_begin_lazy(lazy.p.get(), s, ed);
-                if (!lz) {
+                uint32_t lz = ombrix_profile_begin_lazy(lazy.p.get(), s, ed);
+                if (lz == 0) {
                     lazy.begin(s, ed, t);
+                } else {
+                    lazy_begins++;
                 }
-                lazy_begins += lz;
                 deep += live.size() >= OMBRIX_PROFILE_STACK;
                 live.push_back({ed, s, lz});
             } else if (r < 97 || live.size() < 3) {
                 Live l = live.back();
                 live.pop_back();
                 eager.end(l.slot, l.ed, t);
-                if (l.lazy && ombrix_profile_end_lazy(lazy.p.get(), l.ed)) {
+                if (l.lazy != 0 && ombrix_profile_end_lazy(lazy.p.get(), l.lazy, l.ed)) {
                     lazy_ends++;
                 } else {
                     lazy.end(l.slot, l.ed, t);
@@ -392,11 +393,12 @@ TEST(Components, LazyFrameNeedsTheCallersComponentRunning)
     EXPECT_EQ(ombrix_profile_begin_lazy(p, b, ed_b), 0);
     EXPECT_EQ(p->stack_len, 1u);
     /* a -> a: no time; b under the lazy frame books its time to the outer a. */
-    EXPECT_EQ(ombrix_profile_begin_lazy(p, a, ed_b), 1);
+    EXPECT_EQ(ombrix_profile_begin_lazy(p, a, ed_b), 2u);
     pr.begin(b, ed_c, 4 * ms);
+    EXPECT_EQ(ombrix_profile_end_lazy(p, 2, ed_b), 0); /* not the innermost call */
     pr.end(b, ed_c, 7 * ms);
-    EXPECT_EQ(ombrix_profile_end_lazy(p, ed_c), 0); /* not on the stack any more */
-    EXPECT_EQ(ombrix_profile_end_lazy(p, ed_b), 1);
+    EXPECT_EQ(ombrix_profile_end_lazy(p, 2, ed_c), 0); /* not this frame's call */
+    EXPECT_EQ(ombrix_profile_end_lazy(p, 2, ed_b), 1);
     EXPECT_EQ(p->stack[0].child_ns, 3 * ms);
     pr.end(a, ed_a, 10 * ms);
     EXPECT_EQ(pr.comp(a).calls, 2u);
@@ -406,9 +408,9 @@ TEST(Components, LazyFrameNeedsTheCallersComponentRunning)
     /* The lazy frame of a component whose outermost call already ended
      * (its running count was lost): the end needs a time. */
     pr.begin(a, ed_a, 20 * ms);
-    EXPECT_EQ(ombrix_profile_begin_lazy(p, a, ed_b), 1);
+    EXPECT_EQ(ombrix_profile_begin_lazy(p, a, ed_b), 2u);
     pr.comps[a - 1].depth = 1;
-    EXPECT_EQ(ombrix_profile_end_lazy(p, ed_b), 0);
+    EXPECT_EQ(ombrix_profile_end_lazy(p, 2, ed_b), 0);
     pr.end(a, ed_b, 25 * ms);
     EXPECT_EQ(pr.comp(a).incl_ns, 15 * ms);
     EXPECT_EQ(pr.comp(a).depth, 0u);
