@@ -209,15 +209,17 @@ uintptr_t call_slot(ombrix_profile_t *p, zend_execute_data *ed)
 
 /* One accounted call of component slot - 1: the clock is read only where
  * a component boundary is crossed (see ombrix_profile_begin_lazy). */
-__attribute__((always_inline)) inline void execute_accounted(zend_execute_data *ed, ombrix_profile_t *p, uintptr_t slot,
-                              void (*next)(zend_execute_data *))
+__attribute__((always_inline)) inline void execute_accounted(zend_execute_data *ed,
+                                                             ombrix_profile_t *p, uintptr_t slot,
+                                                             void (*next)(zend_execute_data *))
 {
     uint32_t level = ombrix_profile_begin_lazy(p, slot, ed);
     if (level == 0) {
         ombrix_profile_begin(p, slot, ed, ombrix_now_ns());
     }
     next(ed);
-    if (EXPECTED(OMBRIX_G(profile) == p) && !(level != 0 && ombrix_profile_end_lazy(p, level, ed))) {
+    if (EXPECTED(OMBRIX_G(profile) == p) &&
+        !(level != 0 && ombrix_profile_end_lazy(p, level, ed))) {
         ombrix_profile_end(p, slot, ed, ombrix_now_ns());
     }
 }

@@ -321,7 +321,8 @@ TEST(Components, LazyFramesBookWhatEveryCallTimedBooks)
             uint32_t r = rng.below(100);
             if (live.empty() || (r < calls_in_100 && live.size() < max_depth)) {
                 /* Mostly the caller's component again, so that runs form. */
-                uintptr_t s = !live.empty() && rng.below(3) != 0 ? live.back().slot : slots[rng.below(3)];
+                uintptr_t s =
+                    !live.empty() && rng.below(3) != 0 ? live.back().slot : slots[rng.below(3)];
                 const void *ed = &eds[next_ed++ % eds.size()];
                 eager.begin(s, ed, t);
                 uint32_t lz = ombrix_profile_begin_lazy(lazy.p.get(), s, ed);
