@@ -12,8 +12,10 @@
 #     difference between 1 and N+1 requests, so start-up and the first
 #     (compiling) request cancel out.
 #  2. CPU time per request of the first five (php-cgi -T 40, best of 3).
-#  3. one call: a loop of calls into a function of a plugin file and into
-#     one outside every component, per call: unprofiled against
+#  3. one call: a loop of calls into a function of a plugin file, into
+#     one outside every component, into one of the same file, and into a
+#     plugin function that calls another of its plugin (per pair of
+#     calls; the inner one needs no clock), per call: unprofiled against
 #     ombrix.profile_functions=0 (the check: it fails, exit status 1, when
 #     an unprofiled call pays more than MAX_UNPROFILED_CALL instructions,
 #     default 8, the engine's full call opcode that every user call compiles
@@ -123,14 +125,17 @@ instructions() {  # requests settings... -> total instructions (profile in $work
 # Inclusive instructions of the profiler's parts in $work/cg.out: the
 # engine's dispatch to observers (run for every call, user or internal,
 # once any observer is registered), the observer's callbacks, the execute
-# hook's own instructions (exclusive: inclusive would hold the whole page),
+# hook's own instructions (exclusive: inclusive would hold the whole page;
+# the hook's functions with the accounting inlined into them from
+# src/core/components.h; not the clock's library code),
 # and the decision and record handling at request start and end. The entry of a
 # function in its own object (".. [ombrix.so]") is its whole inclusive cost;
 # run from / so that source paths are not resolved into extra entries.
 parts() {
   local hook
   hook=$( (cd / && callgrind_annotate --auto=no --threshold=100 "$work/cg.out" 2>/dev/null) |
-    awk '/ombrix_execute_ex.*ombrix\.so\]$/ {n = $1; gsub(",", "", n); h += n} END {print h + 0}')
+    awk '/::(ombrix_execute_ex|execute_component|execute_slow)\(/ {n = $1; gsub(",", "", n); h += n}
+      END {print h + 0}')
   (cd / && callgrind_annotate --auto=no --inclusive=yes --threshold=100 "$work/cg.out" 2>/dev/null) |
     grep -v '=>' | awk -v hook="$hook" '
     {n = $1; gsub(",", "", n)}
@@ -256,6 +261,7 @@ mkdir -p "$loop/wp-content/plugins/loop" "$loop/src"
 cat > "$loop/wp-content/plugins/loop/loop.php" <<'PHP'
 <?php
 function loop_step($i) { return $i; }
+function loop_pair($i) { return loop_step($i); }
 PHP
 cat > "$loop/src/plain.php" <<'PHP'
 <?php
@@ -276,6 +282,10 @@ if ($f === 'plugin') {
     for ($i = 0; $i < $n; $i++) {
         plain_step($i);
     }
+} elseif ($f === 'pair') {
+    for ($i = 0; $i < $n; $i++) {
+        loop_pair($i);
+    }
 } else {
     for ($i = 0; $i < $n; $i++) {
         local_step($i);
@@ -293,11 +303,13 @@ per_call() {  # function settings... -> instructions per call
   echo $(( (b - a) / calls ))
 }
 max_unprofiled=${MAX_UNPROFILED_CALL:-8}
-for f in plugin plain local; do
+for f in plugin plain local pair; do
+  calls_per=1
   case $f in
     plugin) what="a plugin function (another file)" ;;
     plain) what="a function outside every component (another file)" ;;
     local) what="a function of the same file" ;;
+    pair) what="a plugin function calling one of its plugin (2 calls)"; calls_per=2 ;;
   esac
   bare=$(per_call "$f")
   f0=$(per_call "$f" "${ext[@]}" -d ombrix.profile_functions=0)
@@ -310,7 +322,7 @@ for f in plugin plain local; do
     bon=$(per_call "$f" "${before[@]}" -d ombrix.profile_mode=all)
     printf '  %-52s BEFORE build: unprofiled %+d, profiled %+d (over unprofiled)\n' "" $((boff - f0)) $((bon - boff))
   fi
-  if [ $((off - f0)) -gt "$max_unprofiled" ]; then
+  if [ $((off - f0)) -gt $((calls_per * max_unprofiled)) ]; then
     echo "  FAIL: an unprofiled call of $what pays $((off - f0)) instructions (at most $max_unprofiled)"
     failed=1
   fi

@@ -129,12 +129,16 @@ typedef struct ombrix_comp_t {
 } ombrix_comp_t;
 
 /* One observed call on the profiler's stack. `ed` is the engine's execute
- * data of the call, kept opaque here. */
+ * data of the call, kept opaque here. A `lazy` frame is a call made by a
+ * call of the same component: it has no start time, and the time of its
+ * own observed callees (`child_ns`) is handed to its caller when it ends
+ * (src/core/components.h). */
 typedef struct ombrix_pframe_t {
     const void *ed;
     uint64_t start_ns;
     uint64_t child_ns;
     uint16_t comp;
+    uint16_t lazy;
 } ombrix_pframe_t;
 
 typedef struct ombrix_profile_t {

@@ -12,13 +12,23 @@
  *   code enters user functions without zend_execute_ex, so only the
  *   observer sees those calls.
  *
- * Both classify a function's file once per function and request. The
- * observer keeps the component index + 1 in the function's op-array
- * extension slot (its per-request run-time cache). The execute hook
- * reserves no such slot: any op-array extension makes PHP 8.2 set up the
- * run-time cache of every internal function at every request (about
- * 100 000 instructions under a packaged configuration); it keeps a small
- * per-request table of its own instead.
+ * The observer classifies a function's file once per function and request
+ * and keeps the component index + 1 in the function's op-array extension
+ * slot (its per-request run-time cache). The execute hook reserves no such
+ * slot: any op-array extension makes PHP 8.2 set up the run-time cache of
+ * every internal function at every request (about 100 000 instructions
+ * under a packaged configuration); it keeps a small per-request table of
+ * its own instead, keyed by the file, so a file is classified once per
+ * request for all of its functions.
+ *
+ * The hook sees every user call, but most of them need nothing: a call of
+ * a function outside every component is passed on after one table look-up
+ * (the function's time is its caller's), and a call made by a call of the
+ * same component is counted without a clock read (a lazy frame,
+ * src/core/components.h). The clock is read only where a component
+ * boundary is crossed. What such a call cannot avoid is the nested run of
+ * the executor that any execute hook costs: the engine's call opcode calls
+ * zend_execute_ex, which starts the executor again for the callee.
  *
  * The VM only looks at zend_execute_ex for calls compiled while it was
  * replaced: with the engine's own executor in place, the compiler and
@@ -46,10 +56,6 @@ namespace {
 
 int engine = OMBRIX_PROFILER_OFF;
 
-/* Extension slot value of a function whose file belongs to no component
- * (0 means "not classified yet in this request"). */
-constexpr uintptr_t kNotObserved = UINTPTR_MAX;
-
 /* The executor ombrix_execute_ex chains to: what zend_execute_ex was when
  * the hook went in (the engine's, or another extension's hook). */
 void (*hook_next)(zend_execute_data *) = NULL;
@@ -64,16 +70,41 @@ uint32_t hook_depth = 0;
 /* Calls that entered ombrix_execute_ex in this process. */
 uint64_t hook_entries = 0;
 
-/* The execute hook's per-request table: a function's component slot,
- * keyed by its opcodes (closures share their function's). Direct-mapped;
- * a miss classifies again through the class cache. Emptied when the hook
- * goes in. Process memory, made at the first profiled request. */
+/* The execute hook's per-request table: what the calls of a file's
+ * functions need, keyed by the file name the functions carry. The value is
+ * 0 for a file outside every component, else the component slot (index +
+ * 1). Direct-mapped; a miss classifies again through the class cache. Only
+ * functions look here and fill it: a function holds its file name until
+ * the request ends, so no other name can take that address meanwhile; a
+ * file's own code (includes, eval, the script) is classified at every run,
+ * since its op array and with it the name may be freed once it has run.
+ * A request's functions come from a few hundred files, so the table
+ * seldom misses. Emptied when the hook goes in, entry by entry: only the
+ * entries the last profiled request filled (an empty table costs nothing
+ * to keep empty). */
 struct slot_entry {
-    const zend_op *key;
-    uintptr_t slot;
+    const zend_string *key;
+    uintptr_t value;
 };
-constexpr size_t kSlotTable = 512;
-slot_entry *slot_table = NULL;
+constexpr size_t kSlotTable = 2048;
+slot_entry slot_table[kSlotTable];
+uint16_t slot_filled[kSlotTable];
+size_t slot_filled_count = 0;
+static_assert(kSlotTable <= UINT16_MAX + 1);
+
+void slot_table_clear()
+{
+    for (size_t i = 0; i < slot_filled_count; i++) {
+        slot_table[slot_filled[i]] = slot_entry{NULL, 0};
+    }
+    slot_filled_count = 0;
+}
+
+inline slot_entry &table_entry(const zend_string *filename)
+{
+    uintptr_t k = reinterpret_cast<uintptr_t>(filename);
+    return slot_table[((k >> 4) ^ (k >> 13)) & (kSlotTable - 1)];
+}
 
 zend_op_array *(*prev_compile_file)(zend_file_handle *, int) = NULL;
 zend_op_array *(*prev_compile_string)(zend_string *, const char *, zend_compile_position) = NULL;
@@ -122,48 +153,49 @@ inline bool constant_include(const zend_op_array *op)
            op->opcodes[0].op1_type == IS_CONST;
 }
 
-/* Component slot (index + 1, or kNotObserved) of the function of `ed`:
- * from the per-request table for functions; a file's own code (includes,
- * eval, the script) is looked up every time, because without opcache its
- * op array is freed once it has run and its address may come back. */
-inline uintptr_t function_slot(ombrix_profile_t *p, const zend_execute_data *ed)
+/* The component slot (index + 1) of the function of `ed`, or 0 when its
+ * file belongs to no component; fills the table for functions. A file's
+ * own code is classified every time. */
+uintptr_t function_slot(ombrix_profile_t *p, const zend_execute_data *ed)
 {
     const zend_function *func = ed->func;
     const zend_op_array *op = &func->op_array;
     if (op->function_name == NULL) {
         if (constant_include(op) && ed->prev_execute_data != NULL) {
-            return kNotObserved;
+            return 0;
         }
-        uintptr_t slot = classify(p, func);
-        return slot != 0 ? slot : kNotObserved;
+        return classify(p, func);
     }
-    if (UNEXPECTED(slot_table == NULL)) {
-        uintptr_t slot = classify(p, func);
-        return slot != 0 ? slot : kNotObserved;
+    if (op->filename == NULL) {
+        return 0;
     }
-    uintptr_t k = reinterpret_cast<uintptr_t>(op->opcodes);
-    slot_entry &e = slot_table[((k >> 5) ^ (k >> 14)) & (kSlotTable - 1)];
-    if (EXPECTED(e.key == op->opcodes)) {
-        return e.slot;
+    slot_entry &e = table_entry(op->filename);
+    if (e.key != op->filename) {
+        if (e.key == NULL) {
+            slot_filled[slot_filled_count++] = static_cast<uint16_t>(&e - slot_table);
+        }
+        e.value = classify(p, func);
+        e.key = op->filename;
     }
-    uintptr_t slot = classify(p, func);
-    e.key = op->opcodes;
-    e.slot = slot != 0 ? slot : kNotObserved;
-    return e.slot;
+    return e.value;
+}
+
+/* Whether the call `ed` of a generator function creates the generator
+ * (each resumption is a call, creating it is not). */
+inline bool generator_created(const zend_execute_data *ed)
+{
+    return (ed->func->op_array.fn_flags & ZEND_ACC_GENERATOR) &&
+           !(ZEND_CALL_INFO(ed) & ZEND_CALL_GENERATOR);
 }
 
 /* The component slot of the call `ed` in profiled request `p`, or 0 when
  * the call is not accounted: a file outside every component, a generator
- * being created (each resumption is a call, creating it is not), a
- * constant-only include, or a pending request decided not profiled here. */
-inline uintptr_t call_slot(ombrix_profile_t *p, zend_execute_data *ed)
+ * being created, a constant-only include, or a pending request decided not
+ * profiled here. */
+uintptr_t call_slot(ombrix_profile_t *p, zend_execute_data *ed)
 {
     uintptr_t slot = function_slot(p, ed);
-    if (slot == kNotObserved) {
-        return 0;
-    }
-    if (UNEXPECTED(ed->func->op_array.fn_flags & ZEND_ACC_GENERATOR) &&
-        !(ZEND_CALL_INFO(ed) & ZEND_CALL_GENERATOR)) {
+    if (slot == 0 || generator_created(ed)) {
         return 0;
     }
     if (UNEXPECTED(p->pending)) {
@@ -173,6 +205,23 @@ inline uintptr_t call_slot(ombrix_profile_t *p, zend_execute_data *ed)
         }
     }
     return slot;
+}
+
+/* One accounted call of component slot - 1: the clock is read only where
+ * a component boundary is crossed (see ombrix_profile_begin_lazy). */
+__attribute__((always_inline)) inline void execute_accounted(zend_execute_data *ed,
+                                                             ombrix_profile_t *p, uintptr_t slot,
+                                                             void (*next)(zend_execute_data *))
+{
+    uint32_t level = ombrix_profile_begin_lazy(p, slot, ed);
+    if (level == 0) {
+        ombrix_profile_begin(p, slot, ed, ombrix_now_ns());
+    }
+    next(ed);
+    if (EXPECTED(OMBRIX_G(profiler.active) == p) &&
+        !(level != 0 && ombrix_profile_end_lazy(p, level, ed))) {
+        ombrix_profile_end(p, slot, ed, ombrix_now_ns());
+    }
 }
 
 void ombrix_execute_ex(zend_execute_data *ed);
@@ -185,19 +234,17 @@ void ombrix_execute_ex(zend_execute_data *ed);
  * observed levels already have no frame of their own in the profile. */
 constexpr uint32_t kMaxHookDepth = 1024;
 
-/* The hook, for the whole of one user call: execution of a function, of a
- * file's code or a generator's resumption. No object with a destructor
- * lives here: a bailout jumps over this frame. */
-void ombrix_execute_ex(zend_execute_data *ed)
+/* The hook for every call but the common ones (see ombrix_execute_ex): the
+ * depth bound, no profile, a file's own code, a table miss, a generator, a
+ * pending decision. `depth` already counts this call. */
+__attribute__((noinline, cold)) void execute_slow(zend_execute_data *ed, ombrix_profile_t *p,
+                                                   uint32_t depth)
 {
     void (*next)(zend_execute_data *) = hook_next;
-    ombrix_profile_t *p = OMBRIX_G(profiler.active);
-    hook_entries++;
-    uint32_t depth = ++hook_depth;
     bool stepped_aside = false;
     /* Not while a generator is being created: creating one looks at
      * zend_execute_ex to know how its caller called it. */
-    if (UNEXPECTED(depth >= kMaxHookDepth) && zend_execute_ex == ombrix_execute_ex &&
+    if (depth >= kMaxHookDepth && zend_execute_ex == ombrix_execute_ex &&
         !(ed->func->op_array.fn_flags & ZEND_ACC_GENERATOR)) {
         zend_execute_ex = next;
         stepped_aside = true;
@@ -207,11 +254,9 @@ void ombrix_execute_ex(zend_execute_data *ed)
     }
     uintptr_t slot = p != NULL ? call_slot(p, ed) : 0;
     if (slot != 0) {
-        ombrix_profile_begin(p, slot, ed, ombrix_now_ns());
-    }
-    next(ed);
-    if (slot != 0 && OMBRIX_G(profiler.active) == p) {
-        ombrix_profile_end(p, slot, ed, ombrix_now_ns());
+        execute_accounted(ed, p, slot, next);
+    } else {
+        next(ed);
     }
     /* A frame left open by a bailout is never closed; request end resets
      * the count. Fibers unwound after that must not wrap it. */
@@ -220,6 +265,50 @@ void ombrix_execute_ex(zend_execute_data *ed)
     }
     if (stepped_aside && zend_execute_ex == next && OMBRIX_G(profiler.active) != NULL) {
         zend_execute_ex = ombrix_execute_ex;
+    }
+}
+
+/* A call of a function of component slot - 1 found in the table, below
+ * the depth bound. Out of line so that a call outside every component
+ * saves no registers for it. */
+__attribute__((noinline)) void execute_component(zend_execute_data *ed, ombrix_profile_t *p,
+                                                 uintptr_t slot, uint32_t depth)
+{
+    if (UNEXPECTED(generator_created(ed) || p->pending)) {
+        execute_slow(ed, p, depth);
+        return;
+    }
+    execute_accounted(ed, p, slot, hook_next);
+    if (EXPECTED(hook_depth > 0)) {
+        hook_depth--;
+    }
+}
+
+/* The hook, for the whole of one user call: execution of a function, of a
+ * file's code or a generator's resumption. The common cases: a function
+ * found in the table, below the depth bound, in a profiled request; one
+ * outside every component is passed on here, one of a component goes to
+ * execute_component; everything else to execute_slow. No object with a
+ * destructor lives here: a bailout jumps over this frame. */
+void ombrix_execute_ex(zend_execute_data *ed)
+{
+    hook_entries++;
+    uint32_t depth = ++hook_depth;
+    ombrix_profile_t *p = OMBRIX_G(profiler.active);
+    const zend_op_array *op = &ed->func->op_array;
+    const slot_entry &e = table_entry(op->filename);
+    if (UNEXPECTED(depth >= kMaxHookDepth || p == NULL || e.key != op->filename ||
+                   op->function_name == NULL)) {
+        execute_slow(ed, p, depth);
+        return;
+    }
+    if (e.value != 0) {
+        execute_component(ed, p, e.value, depth);
+        return;
+    }
+    hook_next(ed);
+    if (EXPECTED(hook_depth > 0)) {
+        hook_depth--;
     }
 }
 
@@ -353,8 +442,6 @@ void ombrix_profiler_globals_free(void)
         OMBRIX_G(profiler.class_cache) = NULL;
     }
     ombrix_profile_store_free();
-    free(slot_table);
-    slot_table = NULL;
 }
 
 void ombrix_profiler_activate(void)
@@ -378,11 +465,7 @@ void ombrix_profiler_engage(void)
     }
     hook_depth = 0;
     hook_engaged = true;
-    if (slot_table == NULL) {
-        slot_table = static_cast<slot_entry *>(calloc(kSlotTable, sizeof(slot_entry)));
-    } else {
-        memset(slot_table, 0, kSlotTable * sizeof(slot_entry));
-    }
+    slot_table_clear();
     if (zend_execute_ex == ombrix_execute_ex) {
         hook_stuck = false;
         return;

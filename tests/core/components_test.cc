@@ -273,4 +273,149 @@ TEST(Components, ChildLongerThanParentClampsSelfTime)
     EXPECT_EQ(pr.comps[0].self_ns, 9 * ms);
 }
 
+/* A small deterministic generator for the random call trees below. */
+struct Rng {
+    uint64_t s;
+    uint32_t next()
+    {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<uint32_t>(s >> 33);
+    }
+    uint32_t below(uint32_t n) { return next() % n; }
+};
+
+/* The execute hook's way (time only where a boundary is crossed) against
+ * a clock read at every begin and end, on random call trees: recursion and
+ * re-entry into a running component, calls past 256 levels, calls left
+ * without an end (unwound) and ends of calls never begun. Each event has
+ * one instant; the lazy side is given it only where it reads the clock.
+ * Calls, running counts and inclusive time agree after every event, self
+ * time once the request is finished. */
+TEST(Components, LazyFramesBookWhatEveryCallTimedBooks)
+{
+    uint64_t lazy_begins = 0, lazy_ends = 0, deep = 0, unwinds = 0;
+    for (uint64_t seed = 1; seed <= 300; seed++) {
+        Profile eager, lazy;
+        uintptr_t slots[3];
+        const char *names[3] = {"plugins/a", "themes/b", "vendor/c/d"};
+        for (int i = 0; i < 3; i++) {
+            slots[i] = eager.slot(names[i]);
+            ASSERT_EQ(lazy.slot(names[i]), slots[i]);
+        }
+        struct Live {
+            const void *ed;
+            uintptr_t slot;
+            uint32_t lazy; /* level of its lazy frame, or 0 */
+        };
+        std::vector<Live> live;
+        std::vector<char> eds(4096);
+        size_t next_ed = 0;
+        Rng rng{seed * 7919};
+        uint64_t t = 1000;
+        /* One tree in five goes past the recorded levels and stays there. */
+        bool goes_deep = seed % 5 == 0;
+        uint32_t max_depth = goes_deep ? 320 : 40;
+        uint32_t calls_in_100 = goes_deep ? 70 : 52;
+        for (int step = 0; step < 3000; step++) {
+            t += 1 + rng.below(1000);
+            uint32_t r = rng.below(100);
+            if (live.empty() || (r < calls_in_100 && live.size() < max_depth)) {
+                /* Mostly the caller's component again, so that runs form. */
+                uintptr_t s =
+                    !live.empty() && rng.below(3) != 0 ? live.back().slot : slots[rng.below(3)];
+                const void *ed = &eds[next_ed++ % eds.size()];
+                eager.begin(s, ed, t);
+                uint32_t lz = ombrix_profile_begin_lazy(lazy.p.get(), s, ed);
+                if (lz == 0) {
+                    lazy.begin(s, ed, t);
+                } else {
+                    lazy_begins++;
+                }
+                deep += live.size() >= OMBRIX_PROFILE_STACK;
+                live.push_back({ed, s, lz});
+            } else if (r < 97 || live.size() < 3) {
+                Live l = live.back();
+                live.pop_back();
+                eager.end(l.slot, l.ed, t);
+                if (l.lazy != 0 && ombrix_profile_end_lazy(lazy.p.get(), l.lazy, l.ed)) {
+                    lazy_ends++;
+                } else {
+                    lazy.end(l.slot, l.ed, t);
+                }
+            } else if (r < 99) {
+                /* The calls above this one lost their end (an unwind). */
+                size_t i = goes_deep ? live.size() - 3 + rng.below(2)
+                                     : rng.below(static_cast<uint32_t>(live.size()));
+                Live l = live[i];
+                live.resize(i);
+                eager.end(l.slot, l.ed, t);
+                lazy.end(l.slot, l.ed, t);
+                unwinds++;
+            } else {
+                static const char stray = 0;
+                eager.end(slots[0], &stray, t);
+                lazy.end(slots[0], &stray, t);
+            }
+            ASSERT_EQ(lazy.p->stack_len, eager.p->stack_len) << "seed " << seed << " step " << step;
+            for (int i = 0; i < 3; i++) {
+                const ombrix_comp_t &e = eager.comp(slots[i]), &l = lazy.comp(slots[i]);
+                ASSERT_EQ(l.calls, e.calls) << "seed " << seed << " step " << step;
+                ASSERT_EQ(l.depth, e.depth) << "seed " << seed << " step " << step;
+                ASSERT_EQ(l.incl_ns, e.incl_ns) << "seed " << seed << " step " << step;
+            }
+        }
+        t += 10;
+        ombrix_profile_finish(eager.p.get(), t);
+        ombrix_profile_finish(lazy.p.get(), t);
+        EXPECT_EQ(lazy.p->overflow, eager.p->overflow) << "seed " << seed;
+        for (int i = 0; i < 3; i++) {
+            EXPECT_STREQ(lazy.comps[i].name, eager.comps[i].name) << "seed " << seed;
+            EXPECT_EQ(lazy.comps[i].calls, eager.comps[i].calls) << "seed " << seed;
+            EXPECT_EQ(lazy.comps[i].incl_ns, eager.comps[i].incl_ns) << "seed " << seed;
+            EXPECT_EQ(lazy.comps[i].self_ns, eager.comps[i].self_ns) << "seed " << seed;
+        }
+    }
+    /* Every path was taken. */
+    EXPECT_GT(lazy_begins, 10000u);
+    EXPECT_GT(lazy_ends, 5000u);
+    EXPECT_GT(deep, 100u);
+    EXPECT_GT(unwinds, 100u);
+}
+
+TEST(Components, LazyFrameNeedsTheCallersComponentRunning)
+{
+    Profile pr;
+    uintptr_t a = pr.slot("plugins/a");
+    uintptr_t b = pr.slot("themes/b");
+    ombrix_profile_t *p = pr.p.get();
+    /* Nothing open, or the caller of another component: a clock is needed. */
+    EXPECT_EQ(ombrix_profile_begin_lazy(p, a, ed_a), 0);
+    pr.begin(a, ed_a, 0);
+    EXPECT_EQ(ombrix_profile_begin_lazy(p, b, ed_b), 0);
+    EXPECT_EQ(p->stack_len, 1u);
+    /* a -> a: no time; b under the lazy frame books its time to the outer a. */
+    EXPECT_EQ(ombrix_profile_begin_lazy(p, a, ed_b), 2u);
+    pr.begin(b, ed_c, 4 * ms);
+    EXPECT_EQ(ombrix_profile_end_lazy(p, 2, ed_b), 0); /* not the innermost call */
+    pr.end(b, ed_c, 7 * ms);
+    EXPECT_EQ(ombrix_profile_end_lazy(p, 2, ed_c), 0); /* not this frame's call */
+    EXPECT_EQ(ombrix_profile_end_lazy(p, 2, ed_b), 1);
+    EXPECT_EQ(p->stack[0].child_ns, 3 * ms);
+    pr.end(a, ed_a, 10 * ms);
+    EXPECT_EQ(pr.comp(a).calls, 2u);
+    EXPECT_EQ(pr.comp(a).self_ns, 7 * ms);
+    EXPECT_EQ(pr.comp(a).incl_ns, 10 * ms);
+    EXPECT_EQ(pr.comp(b).self_ns, 3 * ms);
+    /* The lazy frame of a component whose outermost call already ended
+     * (its running count was lost): the end needs a time. */
+    pr.begin(a, ed_a, 20 * ms);
+    EXPECT_EQ(ombrix_profile_begin_lazy(p, a, ed_b), 2u);
+    pr.comps[a - 1].depth = 1;
+    EXPECT_EQ(ombrix_profile_end_lazy(p, 2, ed_b), 0);
+    pr.end(a, ed_b, 25 * ms);
+    EXPECT_EQ(pr.comp(a).incl_ns, 15 * ms);
+    EXPECT_EQ(pr.comp(a).depth, 0u);
+    EXPECT_EQ(p->stack_len, 1u);
+}
+
 } // namespace

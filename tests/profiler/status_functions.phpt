@@ -43,15 +43,19 @@ printf("hook calls %s\n", $hooked === ($jit ? 0 : 5) ? 'as configured' : "UNEXPE
 echo "-- the class cache over three requests of one process\n";
 // Each request classifies nothing it has seen before: the first misses on
 // the two required files and hits on them again for their functions; later
-// requests only hit (two includes, three functions), and the script itself
-// is not classified again either.
+// requests only hit (two includes, and the functions), and the script
+// itself is not classified again either. The observer looks up each of the
+// three functions; the execute hook looks up a file once per request for
+// all of its functions (p_one and p_two share theirs).
+$functions = $jit ? 3 : 2;
 $r = omx_profiled("$site/index.php", ['args' => ['-T', '3']]);
 preg_match_all('/^\[.*\]$/m', $r['out'], $m);
 $prev = null;
 foreach ($m[0] as $i => $line) {
     [$b, $a] = json_decode($line, true);
-    printf("request %d: misses +%d, hits +%d, names %d%s\n", $i + 1, $a['cache_misses'] - $b['cache_misses'],
-           $a['cache_hits'] - $b['cache_hits'], $a['names'],
+    $hits = $a['cache_hits'] - $b['cache_hits'] - $functions;
+    printf("request %d: misses +%d, hits +%d besides the functions' lookups, names %d%s\n", $i + 1,
+           $a['cache_misses'] - $b['cache_misses'], $hits, $a['names'],
            $prev === null ? '' : ($b['cache_misses'] === $prev['cache_misses'] ? ', script not classified again' : ', script MISSED'));
     $prev = $a;
 }
@@ -101,9 +105,9 @@ path,mapped,hits,entries,seq,updated_at
 observer as configured, engine as configured, mode all, profiled true, slots 4096
 hook calls as configured
 -- the class cache over three requests of one process
-request 1: misses +2, hits +3, names 1
-request 2: misses +0, hits +5, names 1, script not classified again
-request 3: misses +0, hits +5, names 1, script not classified again
+request 1: misses +2, hits +0 besides the functions' lookups, names 1
+request 2: misses +0, hits +2 besides the functions' lookups, names 1, script not classified again
+request 3: misses +0, hits +2 besides the functions' lookups, names 1, script not classified again
 -- unprofiled request: no classification at all
 profiled false, misses 0, hits 0, mode off, hook calls 0
 -- observer off
