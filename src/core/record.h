@@ -141,18 +141,22 @@ typedef struct ombrix_pframe_t {
     uint16_t lazy;
 } ombrix_pframe_t;
 
+/* The profile of one request, made when the request is profiled from the
+ * start or its decision waits for its URI (src/core/profile_decision.h).
+ * The short member names are the ones the engine glue, the decision code
+ * and their tests share; what each holds: */
 typedef struct ombrix_profile_t {
-    ombrix_comp_t *comps;
-    uint16_t *map;
+    ombrix_comp_t *comps;   /* the components seen, in order of first call */
+    uint16_t *map;          /* class cache's component index -> comps index + 1 */
     uint16_t comp_count;
-    uint16_t comp_max;
-    uint8_t on;
-    uint8_t pending;
-    uint8_t overflow;
+    uint16_t comp_max;      /* profile_max_components, clamped */
+    uint8_t on;             /* 1 while calls are being accounted */
+    uint8_t pending;        /* 1 until the decision deferred to the URI is taken */
+    uint8_t overflow;       /* calls went deeper than the stack: prof_overflow */
     uint32_t stack_len;
-    uint8_t ctl;
-    uint16_t ctl_rate;
-    char ctl_prefix[136];
+    uint8_t ctl;            /* 1 when a control-file entry matched the document root */
+    uint16_t ctl_rate;      /* that entry's percentage of requests (100 without one) */
+    char ctl_prefix[136];   /* that entry's URI prefix, empty for every URI */
     ombrix_pframe_t stack[OMBRIX_PROFILE_STACK];
 } ombrix_profile_t;
 
@@ -191,8 +195,8 @@ typedef struct ombrix_request_t {
     ombrix_error_t errors[OMBRIX_MAX_ERRORS];
     uint16_t error_count;
     uint8_t n_plus_one;
-    uint8_t profiled;
-    ombrix_profile_t *prof;
+    uint8_t profiled;        /* the line's "profiled": the profile was kept */
+    ombrix_profile_t *prof;  /* this request's profile, null when none was made */
     ombrix_query_t *queries[OMBRIX_LIST_BLOCKS];
     uint16_t queries_alloc;
     ombrix_http_call_t *http_calls[OMBRIX_LIST_BLOCKS];
