@@ -27,6 +27,7 @@
 
 #include "src/core/atomics.h"
 #include "src/core/binrec.h"
+#include "tools/cli.h"
 
 using ombrix::atomics::load_acquire;
 using ombrix::atomics::load_relaxed;
@@ -404,13 +405,6 @@ void say(char *why, size_t size, const char *fmt, ...)
     va_end(ap);
 }
 
-const char *user_name(uid_t uid, char *tmp, size_t size)
-{
-    const struct passwd *pw = getpwuid(uid);
-    std::snprintf(tmp, size, "uid %u%s%s%s", static_cast<unsigned>(uid), pw ? " (" : "",
-                  pw ? pw->pw_name : "", pw ? ")" : "");
-    return tmp;
-}
 
 } // namespace
 
@@ -440,7 +434,6 @@ extern "C" int ombrix_collect_trust_owner(ombrix_collect_trust_t *t, const char 
 extern "C" int ombrix_collect_acceptable(const struct stat *st, const ombrix_collect_trust_t *t,
                                          char *why, size_t why_size)
 {
-    char name[96];
     if (!S_ISREG(st->st_mode)) {
         say(why, why_size, "not a regular file");
         return 0;
@@ -448,7 +441,7 @@ extern "C" int ombrix_collect_acceptable(const struct stat *st, const ombrix_col
     const uid_t me = geteuid();
     if (st->st_uid != 0 && st->st_uid != me && st->st_uid != t->owner) {
         say(why, why_size, "it belongs to %s, neither root nor this user%s",
-            user_name(st->st_uid, name, sizeof name),
+            ombrix::cli::user_text(st->st_uid).c_str(),
             t->owner == static_cast<uid_t>(-1) ? " (name its owner with --owner if it is to be trusted)"
                                                 : " nor the --owner");
         return 0;
@@ -540,9 +533,7 @@ extern "C" ombrix_ring_t *ombrix_collect_open(const char *path, const ombrix_col
 
 uint64_t ombrix_collect_now_ms(void)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+    return ombrix::cli::now_ms();
 }
 
 void ombrix_collect_pause_ms(uint64_t ms)

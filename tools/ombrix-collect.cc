@@ -27,6 +27,7 @@
 #include "src/core/atomics.h"
 #include "src/core/ring.h"
 #include "tools/collect.h"
+#include "tools/cli.h"
 
 namespace {
 
@@ -89,20 +90,6 @@ void usage(FILE *f)
                  kDefaultIntervalMs, kDefaultStallMs, OMBRIX_COLLECT_DEFAULT_MAX_SIZE);
 }
 
-bool parse_ms(const char *s, uint64_t *out)
-{
-    if (s == nullptr || *s == '\0') {
-        return false;
-    }
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(s, &end, 10);
-    if (errno != 0 || *end != '\0' || s[0] == '-' || v > 86400000ull) {
-        return false;
-    }
-    *out = v;
-    return true;
-}
 
 /* Across replacements of the file at the path (follow mode). */
 struct follow_stats {
@@ -157,7 +144,7 @@ int parse_options(int argc, char **argv, options *o)
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         auto value = [&](uint64_t *out) {
-            if (i + 1 >= argc || !parse_ms(argv[i + 1], out)) {
+            if (i + 1 >= argc || !ombrix::cli::parse_u64(argv[i + 1], out, 0, 86400000)) {
                 std::fprintf(stderr, "ombrix-collect: %s needs a number of milliseconds\n", a);
                 return false;
             }

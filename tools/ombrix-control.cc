@@ -43,6 +43,7 @@
 #include "src/core/json.h"
 #include "src/core/sbuf.h"
 #include "src/core/text_cut.h"
+#include "tools/cli.h"
 
 using namespace ombrix::atomics;
 
@@ -181,22 +182,7 @@ int refusal(const struct stat &st, bool any_mode)
     return ombrix_file_refusal(&st, geteuid(), OMBRIX_CTRL_FILE_RULES | (any_mode ? OMBRIX_FILE_ANY_MODE : 0u));
 }
 
-uint64_t mono_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
 
-/* "uid 65534 (nobody)", or just "uid N" without a passwd entry. */
-std::string user_text(uid_t uid)
-{
-    std::string t = "uid " + std::to_string(uid);
-    if (const struct passwd *pw = getpwuid(uid)) {
-        t += std::string(" (") + pw->pw_name + ")";
-    }
-    return t;
-}
 
 const char *file_kind(mode_t m)
 {
@@ -716,7 +702,7 @@ std::string lock_holder(const struct stat &st)
             unsigned ruid = 0, euid = 0;
             while (std::fgets(l, sizeof l, s) != nullptr) {
                 if (std::sscanf(l, "Uid: %u %u", &ruid, &euid) == 2) {
-                    who += ", " + user_text(euid);
+                    who += ", " + ombrix::cli::user_text(euid);
                     break;
                 }
             }
@@ -738,7 +724,7 @@ std::string lock_holder(const struct stat &st)
 int take_lock(const std::string &path)
 {
     const std::string lock = path + ".lock";
-    const uint64_t deadline = mono_ms() + kLockWaitMs;
+    const uint64_t deadline = ombrix::cli::now_ms() + kLockWaitMs;
     for (;;) {
         int fd = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         struct stat st;
@@ -747,7 +733,7 @@ int take_lock(const std::string &path)
             if (lstat(lock.c_str(), &st) == 0 && refusal(st, true) != OMBRIX_FILE_OK) {
                 fail("lock file %s is %s of %s: not usable; remove it (as root) or use another --file",
                      lock.c_str(), S_ISREG(st.st_mode) ? "a file" : file_kind(st.st_mode),
-                     user_text(st.st_uid).c_str());
+                     ombrix::cli::user_text(st.st_uid).c_str());
             } else {
                 fail("cannot open lock file %s: %s", lock.c_str(), strerror(err));
             }
@@ -766,7 +752,7 @@ int take_lock(const std::string &path)
         } else if (!ours && refusal(st, false) != OMBRIX_FILE_OK) {
             fail("lock file %s is %s of %s%s: not usable; remove it (as root) or use another --file",
                  lock.c_str(), S_ISREG(st.st_mode) ? "a file" : file_kind(st.st_mode),
-                 user_text(st.st_uid).c_str(),
+                 ombrix::cli::user_text(st.st_uid).c_str(),
                  refusal(st, false) == OMBRIX_FILE_WRITABLE_BY_OTHERS ? " that others may write" : "");
             close(fd);
             return -1;
@@ -778,7 +764,7 @@ int take_lock(const std::string &path)
                 close(fd);
                 return -1;
             }
-            if (mono_ms() >= deadline) {
+            if (ombrix::cli::now_ms() >= deadline) {
                 std::string who = lock_holder(st);
                 fail("lock file %s is held by %s; gave up after %llu seconds", lock.c_str(),
                      who.empty() ? "another process" : who.c_str(),
@@ -794,7 +780,7 @@ int take_lock(const std::string &path)
             return fd;
         }
         close(fd); /* removed or replaced meanwhile: lock the file there now */
-        if (mono_ms() >= deadline) {
+        if (ombrix::cli::now_ms() >= deadline) {
             fail("lock file %s keeps being replaced; gave up", lock.c_str());
             return -1;
         }

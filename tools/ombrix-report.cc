@@ -29,6 +29,7 @@
 #include "tools/report/report.h"
 #ifdef OMBRIX_REPORT_CLICKHOUSE
 #include "tools/report/clickhouse_source.h"
+#include "tools/cli.h"
 #endif
 
 namespace {
@@ -112,32 +113,18 @@ void usage(FILE *f)
         f);
 }
 
-bool parse_u64(const char *s, uint64_t *out)
-{
-    if (s == nullptr || *s < '0' || *s > '9') {
-        return false;
-    }
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(s, &end, 10);
-    if (errno != 0 || *end != '\0') {
-        return false;
-    }
-    *out = v;
-    return true;
-}
 
 /* Seconds since the epoch from the forms the help lists. */
 bool parse_time(const char *s, time_t now, uint64_t *out)
 {
-    if (parse_u64(s, out)) {
+    if (ombrix::cli::parse_u64(s, out)) {
         return true;
     }
     size_t n = std::strlen(s);
     if (n >= 2 && std::strchr("smhd", s[n - 1]) != nullptr) {
         std::string num(s, n - 1);
         uint64_t v;
-        if (parse_u64(num.c_str(), &v) && v < 100ull * 365 * 86400) {
+        if (ombrix::cli::parse_u64(num.c_str(), &v) && v < 100ull * 365 * 86400) {
             uint64_t unit = s[n - 1] == 's' ? 1 : s[n - 1] == 'm' ? 60 : s[n - 1] == 'h' ? 3600 : 86400;
             uint64_t ago = v * unit;
             *out = static_cast<uint64_t>(now) > ago ? static_cast<uint64_t>(now) - ago : 1;
@@ -416,7 +403,7 @@ int main(int argc, char **argv)
         } else if (!std::strcmp(a, "--width")) {
             const char *v = value();
             uint64_t w;
-            if (!parse_u64(v, &w) || w < 100 || w > 1000) bad(v, "a width from 100 to 1000");
+            if (!ombrix::cli::parse_u64(v, &w) || w < 100 || w > 1000) bad(v, "a width from 100 to 1000");
             o.style.width = static_cast<unsigned>(w);
         } else if (!std::strcmp(a, "--color") || !std::strcmp(a, "--colour")) {
             o.colour = 1;
@@ -441,12 +428,12 @@ int main(int argc, char **argv)
             if (!sort_key_from_name(v, &o.key)) bad(v, "a sort key (see --help)");
         } else if (!std::strcmp(a, "--limit")) {
             const char *v = value();
-            if (!parse_u64(v, &o.limit)) bad(v, "a number of rows");
+            if (!ombrix::cli::parse_u64(v, &o.limit)) bad(v, "a number of rows");
         } else if (!std::strcmp(a, "--live")) {
             o.live = true;
         } else if (!std::strcmp(a, "--interval")) {
             const char *v = value();
-            if (!parse_u64(v, &o.interval_s) || o.interval_s == 0 || o.interval_s > 86400) bad(v, "a number of seconds");
+            if (!ombrix::cli::parse_u64(v, &o.interval_s) || o.interval_s == 0 || o.interval_s > 86400) bad(v, "a number of seconds");
 #ifdef OMBRIX_REPORT_CLICKHOUSE
         } else if (int taken = clickhouse::take_option(o.ch, argc, argv, &i)) {
             if (taken < 0) return EXIT_USAGE;

@@ -40,6 +40,7 @@
 #include "tools/clickhouse.h"
 #include "tools/collect.h"
 #include "tools/ship/ship.h"
+#include "tools/cli.h"
 
 using namespace ombrix::ship;
 
@@ -107,20 +108,6 @@ void usage(FILE *f)
         f);
 }
 
-bool parse_u64(const char *s, uint64_t *out, uint64_t min, uint64_t max)
-{
-    if (s == nullptr || *s < '0' || *s > '9') {
-        return false;
-    }
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(s, &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > max) {
-        return false;
-    }
-    *out = v;
-    return true;
-}
 
 bool name_ok(const std::string &s)
 {
@@ -584,7 +571,7 @@ int main(int argc, char **argv)
             *out = argv[++i];
         };
         auto number = [&](uint64_t *out, uint64_t min, uint64_t max) {
-            if (i + 1 >= argc || !parse_u64(argv[i + 1], out, min, max)) {
+            if (i + 1 >= argc || !ombrix::cli::parse_u64(argv[i + 1], out, min, max)) {
                 std::fprintf(stderr, "ombrix-ship: %s needs a number from %" PRIu64 " to %" PRIu64 "\n", a.c_str(), min,
                              max);
                 std::exit(EXIT_USAGE);
