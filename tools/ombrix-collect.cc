@@ -172,11 +172,8 @@ int parse_options(int argc, char **argv, options *o)
             }
             i++;
         } else if (!std::strcmp(a, "-m") || !std::strcmp(a, "--max-size")) {
-            char *end = nullptr;
-            errno = 0;
-            unsigned long long v = i + 1 < argc ? std::strtoull(argv[i + 1], &end, 10) : 0;
-            if (i + 1 >= argc || errno != 0 || end == argv[i + 1] || *end != '\0' || argv[i + 1][0] == '-' ||
-                v < OMBRIX_RING_MIN_SIZE) {
+            uint64_t v = 0;
+            if (i + 1 >= argc || !ombrix::cli::parse_u64(argv[i + 1], &v, OMBRIX_RING_MIN_SIZE)) {
                 std::fprintf(stderr, "ombrix-collect: %s needs a number of bytes, at least %llu\n", a,
                              OMBRIX_RING_MIN_SIZE);
                 return EXIT_USAGE;
