@@ -296,23 +296,9 @@ grep -q 'SKIPPED' "$work/live.out" && fail "the live tests were skipped"
 grep -q 'PASSED.* 6 tests' "$work/live.out" || fail "the live tests did not all run: $(tail -n 3 "$work/live.out")"
 
 # ---- two shards and a Distributed table --------------------------------------
-ports=()
-while [ ${#ports[@]} -lt 4 ]; do
-  p=$(clickhouse_free_port)
-  case " ${ports[*]} " in *" $p "*) ;; *) ports+=("$p") ;; esac
-done
-export CLICKHOUSE_CONFIG_EXTRA="<remote_servers><fleet>
-  <shard><replica><host>127.0.0.1</host><port>${ports[1]}</port></replica></shard>
-  <shard><replica><host>127.0.0.1</host><port>${ports[3]}</port></replica></shard>
-</fleet></remote_servers>"
-CLICKHOUSE_PORTS="${ports[0]} ${ports[1]}" clickhouse_start "$work/sh1"
-url1=$CLICKHOUSE_URL
-CLICKHOUSE_PORTS="${ports[2]} ${ports[3]}" clickhouse_start "$work/sh2"
-url2=$CLICKHOUSE_URL
-unset CLICKHOUSE_CONFIG_EXTRA
-for tcp in "${ports[1]}" "${ports[3]}"; do
-  clickhouse-client --port "$tcp" --multiquery < <("$ship" --schema --database e2e --cluster fleet)
-done
+clickhouse_start_shards "$work/sh1" "$work/sh2" fleet e2e "$ship"
+url1=${CLICKHOUSE_SHARD_URLS[0]}
+url2=${CLICKHOUSE_SHARD_URLS[1]}
 shipper "$url1" "$work/sh1/shipper.password" web-1 "$work/web-1.jsonl" "$work/spool-d1"
 shipper "$url1" "$work/sh1/shipper.password" web-2 "$work/web-2.jsonl" "$work/spool-d2"
 shipper "$url2" "$work/sh2/shipper.password" web-3 "$work/web-3.jsonl" "$work/spool-d3"

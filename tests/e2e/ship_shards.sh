@@ -37,23 +37,9 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; tail -n 5 "$work"/ship-*.err; exit 1; }
 
-ports=()
-while [ ${#ports[@]} -lt 4 ]; do
-  p=$(clickhouse_free_port)
-  case " ${ports[*]} " in *" $p "*) ;; *) ports+=("$p") ;; esac
-done
-export CLICKHOUSE_CONFIG_EXTRA="<remote_servers><fleet>
-  <shard><replica><host>127.0.0.1</host><port>${ports[1]}</port></replica></shard>
-  <shard><replica><host>127.0.0.1</host><port>${ports[3]}</port></replica></shard>
-</fleet></remote_servers>"
-CLICKHOUSE_PORTS="${ports[0]} ${ports[1]}" clickhouse_start "$work/ch1"
-url1=$CLICKHOUSE_URL
-CLICKHOUSE_PORTS="${ports[2]} ${ports[3]}" clickhouse_start "$work/ch2"
-url2=$CLICKHOUSE_URL
-unset CLICKHOUSE_CONFIG_EXTRA
-for tcp in "${ports[1]}" "${ports[3]}"; do
-  clickhouse-client --port "$tcp" --multiquery < <("$ship" --schema --database e2e --cluster fleet)
-done
+clickhouse_start_shards "$work/ch1" "$work/ch2" fleet e2e "$ship"
+url1=${CLICKHOUSE_SHARD_URLS[0]}
+url2=${CLICKHOUSE_SHARD_URLS[1]}
 q() {  # url sql
   curl -sS --fail-with-body --data-binary "$2" "$1"
 }

@@ -11,7 +11,8 @@
 # "shipper" with the password in DIR/shipper.password (what ombrix-ship uses).
 # A restart after clickhouse_kill keeps the ports and the data. For a
 # cluster: CLICKHOUSE_PORTS="HTTP TCP" chooses the ports, and
-# CLICKHOUSE_CONFIG_EXTRA is XML added to the configuration (remote_servers).
+# CLICKHOUSE_CONFIG_EXTRA is XML added to the configuration (remote_servers);
+# clickhouse_start_shards (below) starts two shards of one cluster.
 
 clickhouse_server_bin() {
   local c
@@ -119,4 +120,30 @@ clickhouse_stop() {
   for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null || true
   rm -f "$dir/server.pid"
+}
+
+# Two servers as the two shards of cluster NAME, each with the tables of
+# `ombrix-ship --schema --cluster NAME --database DATABASE` (the shard's
+# table and the Distributed one over both):
+#   clickhouse_start_shards DIR1 DIR2 NAME DATABASE SHIP
+#   -> CLICKHOUSE_SHARD_URLS=(URL1 URL2)
+clickhouse_start_shards() {
+  local dir1=$1 dir2=$2 name=$3 database=$4 ship=$5 p tcp extra
+  local ports=()
+  while [ ${#ports[@]} -lt 4 ]; do
+    p=$(clickhouse_free_port)
+    case " ${ports[*]} " in *" $p "*) ;; *) ports+=("$p") ;; esac
+  done
+  extra="<remote_servers><$name>
+  <shard><replica><host>127.0.0.1</host><port>${ports[1]}</port></replica></shard>
+  <shard><replica><host>127.0.0.1</host><port>${ports[3]}</port></replica></shard>
+</$name></remote_servers>"
+  CLICKHOUSE_SHARD_URLS=()
+  CLICKHOUSE_PORTS="${ports[0]} ${ports[1]}" CLICKHOUSE_CONFIG_EXTRA=$extra clickhouse_start "$dir1" || return 1
+  CLICKHOUSE_SHARD_URLS+=("$CLICKHOUSE_URL")
+  CLICKHOUSE_PORTS="${ports[2]} ${ports[3]}" CLICKHOUSE_CONFIG_EXTRA=$extra clickhouse_start "$dir2" || return 1
+  CLICKHOUSE_SHARD_URLS+=("$CLICKHOUSE_URL")
+  for tcp in "${ports[1]}" "${ports[3]}"; do
+    clickhouse-client --port "$tcp" --multiquery < <("$ship" --schema --database "$database" --cluster "$name") || return 1
+  done
 }
