@@ -25,11 +25,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tools/cli.h"
 #include "tools/report/input.h"
 #include "tools/report/report.h"
 #ifdef OMBRIX_REPORT_CLICKHOUSE
 #include "tools/report/clickhouse_source.h"
-#include "tools/cli.h"
 #endif
 
 namespace {
