@@ -45,6 +45,9 @@
 
 extern "C" {
 #include "main/php_ini.h"
+#include "Zend/Optimizer/zend_call_graph.h"
+#include "Zend/Optimizer/zend_optimizer.h"
+#include "zend_vm.h"
 }
 
 #include "src/core/components.h"
@@ -357,6 +360,87 @@ zend_op_array *ombrix_compile_string(zend_string *source, const char *filename,
     return op;
 }
 
+/* ---- calls that need not pass the hook ----------------------------------
+ *
+ * The guard makes every user call compile to DO_FCALL, which enters the
+ * callee through zend_execute_ex. A call needs that only when its callee
+ * may be a component's function. The one call whose callee is fixed when
+ * the code is compiled is a call of a function declared in the same file
+ * (INIT_FCALL, what opcache's optimizer resolves within a script): when that
+ * file belongs to no component, neither does the callee, and the call can
+ * enter it inline (DO_UCALL, what the engine emits without any hook). Done
+ * by a pass of opcache's optimizer, which runs after its own passes and
+ * before the script is stored, so the code opcache shares between
+ * processes is written once, as the engine would have written it. Without
+ * opcache nothing is cached across requests and the pass does not run. */
+
+int optimizer_pass = -1;
+
+bool outside_components(const zend_string *file)
+{
+    char name[OMBRIX_NAME_SIZE];
+    return file != NULL && ombrix_classify_path(ZSTR_VAL(file), ZSTR_LEN(file), name, sizeof name) != 0;
+}
+
+void inline_local_calls(zend_script *script, zend_op_array *op)
+{
+    if (op->type != ZEND_USER_FUNCTION || op->last == 0) {
+        return;
+    }
+    zend_arena *arena = zend_arena_create(64 * 1024);
+    zend_func_info info;
+    memset(&info, 0, sizeof info);
+    zend_analyze_calls(&arena, script, ZEND_CALL_TREE, op, &info);
+    for (zend_call_info *c = info.callee_info; c != NULL; c = c->next_callee) {
+        zend_op *call = c->caller_call_opline;
+        const zend_function *f = c->callee_func;
+        if (call == NULL || call->opcode != ZEND_DO_FCALL || c->caller_init_opline->opcode != ZEND_INIT_FCALL ||
+            c->is_prototype || f->type != ZEND_USER_FUNCTION || (f->common.fn_flags & ZEND_ACC_DEPRECATED) ||
+            f->op_array.filename == NULL || !zend_string_equals(f->op_array.filename, op->filename)) {
+            continue;
+        }
+        call->opcode = ZEND_DO_UCALL;
+        zend_vm_set_opcode_handler(call);
+    }
+    zend_arena_destroy(arena);
+}
+
+void inline_local_calls_all(zend_script *script, zend_op_array *op)
+{
+    inline_local_calls(script, op);
+    for (uint32_t i = 0; i < op->num_dynamic_func_defs; i++) {
+        inline_local_calls_all(script, op->dynamic_func_defs[i]);
+    }
+}
+
+void ombrix_optimizer_pass(zend_script *script, void *context)
+{
+    (void)context;
+    /* Only where the guard alone replaced the engine's executor: with
+     * another extension's execute hook in place the engine would not have
+     * emitted DO_UCALL either, and that extension wants to see the call. */
+    if (engine != OMBRIX_PROFILER_EXECUTE || zend_execute_ex != ombrix_execute_ex || hook_next != execute_ex ||
+        !outside_components(script->main_op_array.filename)) {
+        return;
+    }
+    inline_local_calls_all(script, &script->main_op_array);
+    zval *fv;
+    ZEND_HASH_FOREACH_VAL(&script->function_table, fv) {
+        inline_local_calls_all(script, static_cast<zend_op_array *>(Z_PTR_P(fv)));
+    } ZEND_HASH_FOREACH_END();
+    zval *cv;
+    ZEND_HASH_FOREACH_VAL(&script->class_table, cv) {
+        zend_class_entry *ce = static_cast<zend_class_entry *>(Z_PTR_P(cv));
+        zval *mv;
+        ZEND_HASH_FOREACH_VAL(&ce->function_table, mv) {
+            zend_op_array *op = static_cast<zend_op_array *>(Z_PTR_P(mv));
+            if (op->type == ZEND_USER_FUNCTION && op->scope == ce) {
+                inline_local_calls_all(script, op);
+            }
+        } ZEND_HASH_FOREACH_END();
+    } ZEND_HASH_FOREACH_END();
+}
+
 /* A setting from the start-up configuration (php.ini and -d), or `dflt`. */
 const char *startup_setting(const char *name, const char *dflt)
 {
@@ -554,6 +638,7 @@ void ombrix_profiler_init(void)
         engine = OMBRIX_PROFILER_OBSERVER;
     } else {
         engine = OMBRIX_PROFILER_EXECUTE;
+        optimizer_pass = zend_optimizer_register_pass(ombrix_optimizer_pass);
     }
 }
 
@@ -568,6 +653,10 @@ void ombrix_profiler_shutdown(void)
     if (prev_compile_string != NULL && zend_compile_string == ombrix_compile_string) {
         zend_compile_string = prev_compile_string;
         prev_compile_string = NULL;
+    }
+    if (optimizer_pass > 0) {
+        zend_optimizer_unregister_pass(optimizer_pass);
+        optimizer_pass = -1;
     }
     engine = OMBRIX_PROFILER_OFF;
     ombrix_control_close();

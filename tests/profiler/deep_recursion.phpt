@@ -12,7 +12,10 @@ require __DIR__ . '/profiler.inc';
 
 // The execute hook nests a C frame per user call; PHP 8.2 has no stack
 // limit of its own and 8.4 would throw on reaching its limit. Past a bounded
-// depth the hook must step aside so deeper calls cost no C stack.
+// depth the hook must step aside so deeper calls cost no C stack. A file
+// outside every component that opcache caches calls its own functions
+// inline (they need no accounting), so plain_deep then never reaches the
+// hook past its first call.
 $site = omx_fixture('site', [
     'wp-content/plugins/deep/deep.php' => <<<'PHP'
 function plugin_deep(int $n): int
@@ -30,6 +33,8 @@ PHP,
 require __DIR__ . '/wp-content/plugins/deep/deep.php';
 require __DIR__ . '/src/plain.php';
 $f = $_GET['f'] ?? 'plugin_deep';
+$cached = function_exists('opcache_is_script_cached') && opcache_is_script_cached(__DIR__ . '/src/plain.php');
+echo 'cached ', $cached ? 1 : 0, "\n";
 echo $f(100000), "\n";
 // Calls made after the deep one are seen again.
 echo plugin_deep(3), "\n";
@@ -47,7 +52,8 @@ foreach (['plugin_deep', 'plain_deep'] as $f) {
     $t = omx_single($with);
     $c = omx_components($t)['plugins/deep'] ?? null;
     $body = fn($out) => preg_replace('/^X-Ombrix-ID: .*\r?\n/m', '', $out);
-    $want_overflow = $f === 'plugin_deep' || !$jit ? 1 : 0;
+    $cached = str_contains($with['out'], "cached 1\n");
+    $want_overflow = $f === 'plugin_deep' || (!$jit && !$cached) ? 1 : 0;
     printf("%-11s output %s, exit %d/%d, profiled %d, overflow %s%s\n", $f,
            $body($with['out']) === $body($without['out']) ? 'same' : 'DIFFERENT',
            $with['code'], $without['code'], $t['profiled'] ?? -1,
