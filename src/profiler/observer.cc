@@ -35,7 +35,9 @@
  * opcache's optimizer emit call opcodes (DO_UCALL, DO_FCALL_BY_NAME) that
  * enter user functions inline. Compilation therefore always runs with the
  * hook in place (ombrix_compile_file), so that every call opcode checks
- * zend_execute_ex at run time and a profiled request sees every call.
+ * zend_execute_ex at run time and a profiled request sees every call;
+ * only calls that cannot reach a component are given back their inline
+ * opcode (ombrix_optimizer_pass, docs/profiler.md).
  */
 #ifdef HAVE_CONFIG_H
 #include "config.h"
