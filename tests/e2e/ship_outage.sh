@@ -33,6 +33,7 @@ outage=${OUTAGE_S:-60}
 work=$(mktemp -d /tmp/ombrix-e2e-outage-XXXXXX)
 ring=/dev/shm/ombrix-e2e-outage-$$
 pids=()
+declare -A pid
 load_pid=""
 cleanup() {
   local p
@@ -99,7 +100,7 @@ start_shipper() {  # name source-options...
     --spool-max "$max" --batch-lines 500 --batch-seconds 1 --interval 50 --stats-interval 1 \
     >> "$work/ship-$name.out" 2>> "$work/ship-$name.err" &
   pids+=($!)
-  eval "pid_$name=$!"
+  pid[$name]=$!
 }
 start_shipper file --file "$trace" --table file_rows
 start_shipper ring --ring "$ring" --table ring_rows
@@ -140,8 +141,7 @@ killed=$(now)
 # Down: look every 10 s.
 ticks=$((outage / 10))
 checked_content=0
-prev_files_file=0
-prev_files_ring=0
+declare -A prev_files=([file]=0 [ring]=0)
 prev_answered=$(answered)
 for tick in $(seq 1 "$ticks"); do
   if [ "$tick" = $((ticks - 1)) ]; then
@@ -170,9 +170,9 @@ for tick in $(seq 1 "$ticks"); do
   for s in file ring; do
     files=$(spool_files "$s")
     bytes=$(spool_bytes "$s")
-    eval "prev=\$prev_files_$s"
-    [ "$files" -gt "$prev" ] || fail "$s: $files batches in the spool after $((tick * 10)) s down, $prev 10 s before"
-    eval "prev_files_$s=$files"
+    [ "$files" -gt "${prev_files[$s]}" ] ||
+      fail "$s: $files batches in the spool after $((tick * 10)) s down, ${prev_files[$s]} 10 s before"
+    prev_files[$s]=$files
     [ "$bytes" -le "$max" ] || fail "$s: the spool holds $bytes bytes, past its bound of $max"
     [ "$(figure "$s" dropped)" = 0 ] && [ "$(figure "$s" dropped_batches)" = 0 ] ||
       fail "$s: the shipper dropped batches: $(stats "$s")"
@@ -213,9 +213,9 @@ done
 [ -n "$drained" ] || fail "30 s after ClickHouse came back: file spool $(spool_files file), ring spool $(spool_files ring) batches; $(clickhouse_query "SELECT count() FROM e2e.file_rows FINAL") and $(clickhouse_query "SELECT count() FROM e2e.ring_rows FINAL") of $lines requests stored"
 drain_s=$(awk -v b="$back" -v d="$drained" 'BEGIN { printf "%.1f", d - b }')
 
-kill -TERM "$pid_file" "$pid_ring"
-wait "$pid_file" || fail "file shipper exit status $?"
-wait "$pid_ring" || fail "ring shipper exit status $?"
+kill -TERM "${pid[file]}" "${pid[ring]}"
+wait "${pid[file]}" || fail "file shipper exit status $?"
+wait "${pid[ring]}" || fail "ring shipper exit status $?"
 pids=()
 for s in file ring; do
   st=$(stats "$s")
