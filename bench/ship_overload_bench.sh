@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # Does a PHP request wait for the shipper? The same load through nginx +
 # php-fpm (4 workers, opcache on, the hello world of bench/scripts, the
-# extension writing to the ring only) three ways, in one run:
+# extension writing to a ring of the default 32 MiB only) several ways, in
+# one run:
 #   a  no shipper at all (the ring fills up and drops; nobody reads it)
+#   r  no reader either, but a ring of 1 GiB that the run never fills
+#      (every record published, as with a reader that keeps up)
+#   k  ombrix-collect draining the ring into /dev/null (a reader that
+#      does nothing else)
 #   b  ombrix-ship draining the ring into a running private ClickHouse
 #      (its defaults: batches of 10,000 lines or 5 s)
 #   c  ClickHouse down and the shipper's spool full: the shipper has
 #      stopped draining, the ring drops
 # Each: a fresh ring and php-fpm, wrk for WARMUP s (not counted), then
-# `wrk -t2 -c16 -d${DURATION}s --latency`. ROUNDS rounds of a, b, c;
-# the median round of each is shown (requests/s, mean and p99 latency),
-# with the ratios to a, the ring's drops during the measured run and the
-# CPU (user + system) the shipper and the ClickHouse server spent in it.
+# `wrk -t2 -c16 -d${DURATION}s --latency`. ROUNDS rounds of all ways; the
+# median round of each is shown (requests/s, mean and p99 latency), with
+# the ratios to a, the ring's drops during the measured run and the CPU
+# (user + system) the reader and the ClickHouse server spent in it.
 #   bash bench/ship_overload_bench.sh
-# Settings: ROUNDS (3), DURATION (10), WARMUP (2), OMBRIX_SO, OMBRIX_SHIP,
-# OMBRIX_COLLECT. Needs wrk and clickhouse-server.
+# Settings: ROUNDS (3), DURATION (10), WARMUP (2), WAYS ("a r k b c"),
+# PIN=1 (below), OMBRIX_SO, OMBRIX_SHIP, OMBRIX_COLLECT. Needs wrk and
+# clickhouse-server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${ROUNDS:-3}
@@ -46,7 +52,21 @@ trap cleanup EXIT
 mkdir -p "$work/docroot"
 cp "$root/bench/scripts/hello.php" "$work/docroot/index.php"
 
-clickhouse_start "$work/ch"
+# PIN=1: wrk, nginx and php-fpm on the first half of the CPUs (this shell
+# and what it starts), ClickHouse, the shipper and the collector on the
+# other half, so that they do not compete for a core.
+cpus=$(nproc)
+half=$((cpus / 2))
+pin_aside() {  # pid
+  [ "${PIN:-0}" = 1 ] || return 0
+  taskset -a -p -c "$half-$((cpus - 1))" "$1" > /dev/null
+}
+[ "${PIN:-0}" != 1 ] || taskset -p -c "0-$((half - 1))" $$ > /dev/null
+ch_start() {
+  clickhouse_start "$work/ch"
+  pin_aside "$(cat "$work/ch/server.pid")"
+}
+ch_start
 clickhouse-client --port "$CLICKHOUSE_TCP_PORT" --multiquery < <("$ship" --schema --database bench)
 ch_up=1
 
@@ -73,18 +93,26 @@ cpu_of() {  # pid -> user + system seconds
 # One way: fresh ring and php-fpm, shipper as the way wants, warm-up, measure.
 run() {  # way round
   local way=$1 r=$2 spool=$work/spool-$1-$2
+  local size=33554432
+  [ "$way" != r ] || size=1073741824
   rm -f "$ring"
   webstack_start "$work/run" "$work/docroot" 4 -d opcache.enable=1 -d "extension=$so" \
-    -d ombrix.output_mode=shm -d "ombrix.shm_path=$ring" -d ombrix.shm_size=4194496 \
+    -d ombrix.output_mode=shm -d "ombrix.shm_path=$ring" -d ombrix.shm_size=$size \
     -d "ombrix.output_path=$work/trace.jsonl" -d "ombrix.control_path=$work/control" -d display_errors=0 > /dev/null
   local url="$WEBSTACK_URL/index.php?x=1"
   case $way in
+    k)
+      "$collect" --follow --interval 200 "$ring" > /dev/null 2> "$work/collect-$r.err" &
+      shipper=$!
+      pin_aside "$shipper"
+      ;;
     b)
-      [ "$ch_up" = 1 ] || { clickhouse_start "$work/ch"; ch_up=1; }
+      [ "$ch_up" = 1 ] || { ch_start; ch_up=1; }
       OMBRIX_CLICKHOUSE_USER=shipper "$ship" --ring "$ring" --url "$CLICKHOUSE_URL" --database bench \
         --password-file "$work/ch/shipper.password" --server bench --spool "$spool" --stats-interval 0 \
         2> "$work/ship-$way-$r.err" &
       shipper=$!
+      pin_aside "$shipper"
       ;;
     c)
       [ "$ch_up" = 0 ] || { clickhouse_kill "$work/ch"; ch_up=0; }
@@ -92,6 +120,7 @@ run() {  # way round
         --password-file "$work/ch/shipper.password" --server bench --spool "$spool" --spool-max 1000000 \
         --batch-seconds 1 --stats-interval 0 2> "$work/ship-$way-$r.err" &
       shipper=$!
+      pin_aside "$shipper"
       ;;
   esac
   wrk -t2 -c16 -d"${warmup}s" "$url" > /dev/null
@@ -122,15 +151,16 @@ run() {  # way round
   echo "$way $r $(wrk_figures < "$work/wrk-$way-$r.txt") $((drops1 - drops0)) $(awk -v a="$cpu0" -v b="$cpu1" -v c="$ch0" -v d="$ch1" 'BEGIN { printf "%.2f %.2f", b - a, d - c }')" >> "$work/results"
 }
 
-echo "nginx + php-fpm (4 workers, opcache) + ring, wrk -t2 -c16 -d${duration}s, $rounds rounds; $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+echo "nginx + php-fpm (4 workers, opcache) + ring, wrk -t2 -c16 -d${duration}s, $rounds rounds$([ "${PIN:-0}" != 1 ] || echo ", pinned: requests on CPUs 0-$((half - 1)), ClickHouse and readers on $half-$((cpus - 1))"); $cpus cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 echo "PHP $(php -r 'echo PHP_VERSION;'), ClickHouse $(clickhouse_query 'SELECT version()')"
 : > "$work/results"
 for r in $(seq 1 "$rounds"); do
-  for way in a b c; do run "$way" "$r"; done
+  for way in ${WAYS:-a r k b c}; do run "$way" "$r"; done
 done
 
 php -r '
-$names = ["a" => "a: no shipper", "b" => "b: shipper into ClickHouse", "c" => "c: ClickHouse down, spool full"];
+$names = ["a" => "a: no shipper", "r" => "r: no reader, ring with room", "k" => "k: ombrix-collect to /dev/null",
+          "b" => "b: shipper into ClickHouse", "c" => "c: ClickHouse down, spool full"];
 $by = [];
 foreach (file($argv[1], FILE_IGNORE_NEW_LINES) as $l) {
     [$way, $round, $rps, $mean, $p99, $bad, $drops, $cpu, $ch] = explode(" ", $l);
@@ -143,12 +173,14 @@ foreach ($by as $way => $runs) {
     $med[$way] = $runs[intdiv(count($runs), 2)];
     $all[$way] = implode(" ", array_map(fn($x) => sprintf("%.0f", $x["rps"]), $by[$way]));
 }
-printf("%-32s %10s %9s %9s %11s %11s %9s %9s %s\n", "", "req/s", "mean ms", "p99 ms", "vs a req/s", "ring drops", "ship CPU", "CH CPU", "  req/s of each round");
+printf("%-32s %10s %9s %9s %11s %11s %11s %9s %s\n", "", "req/s", "mean ms", "p99 ms", "vs a req/s", "ring drops", "reader CPU", "CH CPU", "  req/s of each round");
 foreach ($names as $way => $name) {
+    if (!isset($med[$way])) continue;
     $m = $med[$way];
-    printf("%-32s %10.0f %9.3f %9.3f %11.3f %11d %8.2fs %8.2fs   %s%s\n", $name, $m["rps"], $m["mean"], $m["p99"],
-           $m["rps"] / $med["a"]["rps"], $m["drops"], $m["cpu"], $m["ch"], $all[$way], $m["bad"] ? "  (" . $m["bad"] . " not 2xx)" : "");
+    printf("%-32s %10.0f %9.3f %9.3f %11.3f %11d %10.2fs %8.2fs   %s%s\n", $name, $m["rps"], $m["mean"], $m["p99"],
+           isset($med["a"]) ? $m["rps"] / $med["a"]["rps"] : 0, $m["drops"], $m["cpu"], $m["ch"], $all[$way], $m["bad"] ? "  (" . $m["bad"] . " not 2xx)" : "");
 }
+if (isset($med["a"], $med["b"], $med["c"]))
 printf("ratios to a: b %.3f (mean latency %.3f, p99 %.3f), c %.3f (mean latency %.3f, p99 %.3f)\n",
        $med["b"]["rps"] / $med["a"]["rps"], $med["b"]["mean"] / $med["a"]["mean"], $med["b"]["p99"] / $med["a"]["p99"],
        $med["c"]["rps"] / $med["a"]["rps"], $med["c"]["mean"] / $med["a"]["mean"], $med["c"]["p99"] / $med["a"]["p99"]);
