@@ -228,7 +228,7 @@ void send_loop(const options &o, spool &sp, figures &fig, std::atomic<int> &quit
         sp.release(e);
         fig.retried++;
         attempt++;
-        const long wait = backoff_ms(attempt, 60000);
+        const long wait = retry_wait_ms(attempt, status != 0);
         std::string msg = status == 0 ? "cannot reach ClickHouse at " + o.to.url + ": " + err
                                       : "ClickHouse refused the batch (HTTP " + std::to_string(status) + "): " + err;
         /* Said once, and again every minute while it lasts. */

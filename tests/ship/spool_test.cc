@@ -207,3 +207,30 @@ TEST(ShipBackoff, DoublesFromOneSecondUpToTheCap)
     EXPECT_EQ(backoff_ms(7, 60000), 60000);
     EXPECT_EQ(backoff_ms(1000, 60000), 60000);
 }
+
+/* ClickHouse away for a minute or an hour: the next try comes within 5 s
+ * of its return, not after a backoff grown to a minute. A refusal (an
+ * answer) keeps the long backoff. */
+TEST(ShipBackoff, UnreachableIsTriedAgainWithinSecondsRefusedBacksOffToAMinute)
+{
+    struct {
+        unsigned attempt;
+        bool answered;
+        long want_ms;
+    } cases[] = {
+        {1, false, 1000}, {2, false, 2000}, {3, false, 4000}, {4, false, 5000},
+        {7, false, 5000}, {60, false, 5000}, {100000, false, 5000},
+        {1, true, 1000},  {3, true, 4000},  {6, true, 32000}, {7, true, 60000}, {100000, true, 60000},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(retry_wait_ms(c.attempt, c.answered), c.want_ms) << "attempt " << c.attempt << (c.answered ? " refused" : " unreachable");
+    }
+    /* A minute of refused connections: 1 + 2 + 4 + 5 + 5 ... */
+    long waited = 0;
+    unsigned attempt = 0;
+    while (waited < 60000) {
+        waited += retry_wait_ms(++attempt, false);
+    }
+    EXPECT_LE(retry_wait_ms(attempt + 1, false), 5000);
+    EXPECT_GE(attempt, 13u);
+}

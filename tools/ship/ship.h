@@ -275,6 +275,15 @@ private:
 /* Backoff before retry `attempt` (1, 2, ...): 1 s doubling up to `max_ms`. */
 long backoff_ms(unsigned attempt, long max_ms);
 
+/* The wait after `attempt` failed sends in a row (1, 2, ...): the backoff
+ * up to 60 s while ClickHouse answers and refuses (a password, a table, a
+ * server that is overloaded), up to 5 s while it does not answer at all:
+ * a try then costs it nothing, and the spool starts draining within 5 s of
+ * its return however long it was away. */
+constexpr long kRetryMaxRefusedMs = 60000;
+constexpr long kRetryMaxUnreachableMs = 5000;
+long retry_wait_ms(unsigned attempt, bool answered);
+
 /* ---- live metrics ------------------------------------------------------- */
 
 /* The statistics line's figures, for the metrics endpoint too. */

@@ -379,4 +379,9 @@ long backoff_ms(unsigned attempt, long max_ms)
     return std::min(ms, max_ms);
 }
 
+long retry_wait_ms(unsigned attempt, bool answered)
+{
+    return backoff_ms(attempt, answered ? kRetryMaxRefusedMs : kRetryMaxUnreachableMs);
+}
+
 } // namespace ombrix::ship
