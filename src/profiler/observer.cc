@@ -384,15 +384,14 @@ bool outside_components(const zend_string *file)
     return file != NULL && ombrix_classify_path(ZSTR_VAL(file), ZSTR_LEN(file), name, sizeof name) != 0;
 }
 
-void inline_local_calls(zend_script *script, zend_op_array *op)
+void inline_local_calls(zend_arena **arena, zend_script *script, zend_op_array *op)
 {
     if (op->type != ZEND_USER_FUNCTION || op->last == 0) {
         return;
     }
-    zend_arena *arena = zend_arena_create(64 * 1024);
     zend_func_info info;
     memset(&info, 0, sizeof info);
-    zend_analyze_calls(&arena, script, ZEND_CALL_TREE, op, &info);
+    zend_analyze_calls(arena, script, ZEND_CALL_TREE, op, &info);
     for (zend_call_info *c = info.callee_info; c != NULL; c = c->next_callee) {
         zend_op *call = c->caller_call_opline;
         const zend_function *f = c->callee_func;
@@ -404,14 +403,13 @@ void inline_local_calls(zend_script *script, zend_op_array *op)
         call->opcode = ZEND_DO_UCALL;
         zend_vm_set_opcode_handler(call);
     }
-    zend_arena_destroy(arena);
 }
 
-void inline_local_calls_all(zend_script *script, zend_op_array *op)
+void inline_local_calls_all(zend_arena **arena, zend_script *script, zend_op_array *op)
 {
-    inline_local_calls(script, op);
+    inline_local_calls(arena, script, op);
     for (uint32_t i = 0; i < op->num_dynamic_func_defs; i++) {
-        inline_local_calls_all(script, op->dynamic_func_defs[i]);
+        inline_local_calls_all(arena, script, op->dynamic_func_defs[i]);
     }
 }
 
@@ -425,22 +423,28 @@ void ombrix_optimizer_pass(zend_script *script, void *context)
         !outside_components(script->main_op_array.filename)) {
         return;
     }
-    inline_local_calls_all(script, &script->main_op_array);
+    /* The call records of the whole script, released together. */
+    zend_arena *arena = zend_arena_create(64 * 1024);
+    inline_local_calls_all(&arena, script, &script->main_op_array);
     zval *fv;
     ZEND_HASH_FOREACH_VAL(&script->function_table, fv) {
-        inline_local_calls_all(script, static_cast<zend_op_array *>(Z_PTR_P(fv)));
+        inline_local_calls_all(&arena, script, static_cast<zend_op_array *>(Z_PTR_P(fv)));
     } ZEND_HASH_FOREACH_END();
     zval *cv;
     ZEND_HASH_FOREACH_VAL(&script->class_table, cv) {
+        if (Z_TYPE_P(cv) == IS_ALIAS_PTR) {
+            continue;
+        }
         zend_class_entry *ce = static_cast<zend_class_entry *>(Z_PTR_P(cv));
         zval *mv;
         ZEND_HASH_FOREACH_VAL(&ce->function_table, mv) {
             zend_op_array *op = static_cast<zend_op_array *>(Z_PTR_P(mv));
             if (op->type == ZEND_USER_FUNCTION && op->scope == ce) {
-                inline_local_calls_all(script, op);
+                inline_local_calls_all(&arena, script, op);
             }
         } ZEND_HASH_FOREACH_END();
     } ZEND_HASH_FOREACH_END();
+    zend_arena_destroy(arena);
 }
 
 /* A setting from the start-up configuration (php.ini and -d), or `dflt`. */
