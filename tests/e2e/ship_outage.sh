@@ -19,15 +19,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/tests/support/clickhouse.sh"
 # shellcheck source=../support/webstack.sh
 source "$root/tests/support/webstack.sh"
-if ! clickhouse_available; then
-  echo "ship_outage: skipped (clickhouse-server is not installed here; it runs on the host)"
-  exit 0
-fi
-ship=${OMBRIX_SHIP:-$root/out/core/ombrix-ship}
-if [ ! -x "$ship" ]; then
-  echo "ship_outage: skipped (ombrix-ship not built: cmake --build out/core --target ombrix-ship, needs libcurl)"
-  exit 0
-fi
+clickhouse_ship_test ship_outage "$root"
 outage=${OUTAGE_S:-60}
 
 work=$(mktemp -d /tmp/ombrix-e2e-outage-XXXXXX)

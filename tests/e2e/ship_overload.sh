@@ -12,16 +12,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/tests/support/clickhouse.sh"
 # shellcheck source=../support/webstack.sh
 source "$root/tests/support/webstack.sh"
-if ! clickhouse_available; then
-  echo "ship_overload: skipped (clickhouse-server is not installed here; it runs on the host)"
-  exit 0
-fi
-ship=${OMBRIX_SHIP:-$root/out/core/ombrix-ship}
+clickhouse_ship_test ship_overload "$root"
 collect=$(webstack_collector ship_overload)
-if [ ! -x "$ship" ]; then
-  echo "ship_overload: skipped (ombrix-ship not built: cmake --build out/core --target ombrix-ship, needs libcurl)"
-  exit 0
-fi
 
 work=$(mktemp -d /tmp/ombrix-e2e-overload-XXXXXX)
 ring=/dev/shm/ombrix-e2e-overload-$$

@@ -14,15 +14,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/tests/support/clickhouse.sh"
 # shellcheck source=../support/webstack.sh
 source "$root/tests/support/webstack.sh"
-if ! clickhouse_available; then
-  echo "ship_shards: skipped (clickhouse-server is not installed here; it runs on the host)"
-  exit 0
-fi
-ship=${OMBRIX_SHIP:-$root/out/core/ombrix-ship}
-if [ ! -x "$ship" ]; then
-  echo "ship_shards: skipped (ombrix-ship not built: cmake --build out/core --target ombrix-ship, needs libcurl)"
-  exit 0
-fi
+clickhouse_ship_test ship_shards "$root"
 
 work=$(mktemp -d /tmp/ombrix-e2e-shards-XXXXXX)
 pids=()

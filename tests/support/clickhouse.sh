@@ -147,3 +147,20 @@ clickhouse_start_shards() {
     clickhouse-client --port "$tcp" --multiquery < <("$ship" --schema --database "$database" --cluster "$name") || return 1
   done
 }
+
+# The start of an end-to-end test of ombrix-ship: leaves the test (exit 0,
+# "NAME: skipped (why)") where ClickHouse or the shipper is missing here;
+# else sets `ship` (OMBRIX_SHIP, or the CMake build's under ROOT).
+#   clickhouse_ship_test NAME ROOT
+clickhouse_ship_test() {
+  local name=$1 root=$2
+  if ! clickhouse_available; then
+    echo "$name: skipped (clickhouse-server is not installed here; it runs on the host)"
+    exit 0
+  fi
+  ship=${OMBRIX_SHIP:-$root/out/core/ombrix-ship}
+  if [ ! -x "$ship" ]; then
+    echo "$name: skipped (ombrix-ship not built: cmake --build out/core --target ombrix-ship, needs libcurl)"
+    exit 0
+  fi
+}
