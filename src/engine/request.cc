@@ -213,7 +213,6 @@ PHP_RINIT_FUNCTION(ombrix)
     }
     /* Every request of a module that is not inert, traced or not. */
     ombrix_hooks_request_startup();
-    ombrix_profiler_activate();
 
     if (!ombrix_request_wanted()) {
         return SUCCESS;

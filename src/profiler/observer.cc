@@ -33,11 +33,12 @@
  * The VM only looks at zend_execute_ex for calls compiled while it was
  * replaced: with the engine's own executor in place, the compiler and
  * opcache's optimizer emit call opcodes (DO_UCALL, DO_FCALL_BY_NAME) that
- * enter user functions inline. Compilation therefore always runs with the
- * hook in place (ombrix_compile_file), so that every call opcode checks
- * zend_execute_ex at run time and a profiled request sees every call;
- * only calls that cannot reach a component are given back their inline
- * opcode (ombrix_optimizer_pass, docs/profiler.md).
+ * enter user functions inline. Compilation therefore runs with the hook in
+ * place (ombrix_compile_file), and a pass of opcache's optimizer gives the
+ * calls opcache resolved the same general opcode, so that every call
+ * opcode checks zend_execute_ex at run time and a profiled request sees
+ * every call; only calls that cannot reach a component are given back
+ * their inline opcode (ombrix_optimizer_pass, docs/profiler.md).
  */
 #ifdef HAVE_CONFIG_H
 #include "config.h"
@@ -79,14 +80,18 @@ uint64_t hook_entries = 0;
  * functions need, keyed by the file name the functions carry. The value is
  * 0 for a file outside every component, else the component slot (index +
  * 1). Direct-mapped; a miss classifies again through the class cache. Only
- * functions look here and fill it: a function holds its file name until
- * the request ends, so no other name can take that address meanwhile; a
- * file's own code (includes, eval, the script) is classified at every run,
- * since its op array and with it the name may be freed once it has run.
- * A request's functions come from a few hundred files, so the table
- * seldom misses. Emptied when the hook goes in, entry by entry: only the
- * entries the last profiled request filled (an empty table costs nothing
- * to keep empty). */
+ * names that cannot be freed while the request runs are keys: a
+ * function's (it holds its file name until the request ends) and an
+ * interned one (opcache's); a file's own code (includes, eval, the script)
+ * with a name of its own is classified at every run, since its op array
+ * and with it the name may be freed once it has run, and another name
+ * could take that address. A request's functions come from a few hundred
+ * files, so the table seldom misses. Emptied when the hook goes in, entry
+ * by entry: only the entries the last profiled request filled (an empty
+ * table costs nothing to keep empty). Until then an entry may be stale,
+ * which the hook tolerates while no profile is active: a call it finds
+ * outside every component is passed on, which is what it does with every
+ * call then, and any other goes the slow way. */
 struct slot_entry {
     const zend_string *key;
     uintptr_t value;
@@ -105,10 +110,14 @@ void slot_table_clear()
     slot_filled_count = 0;
 }
 
+/* Multiplicative hashing of the name's address: the top 11 bits of the
+ * product. */
 inline slot_entry &table_entry(const zend_string *filename)
 {
-    uintptr_t k = reinterpret_cast<uintptr_t>(filename);
-    return slot_table[((k >> 4) ^ (k >> 13)) & (kSlotTable - 1)];
+    constexpr unsigned kBits = 11;
+    static_assert(kSlotTable == size_t{1} << kBits);
+    uint64_t k = reinterpret_cast<uintptr_t>(filename);
+    return slot_table[(k * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - kBits)];
 }
 
 zend_op_array *(*prev_compile_file)(zend_file_handle *, int) = NULL;
@@ -159,20 +168,23 @@ inline bool constant_include(const zend_op_array *op)
 }
 
 /* The component slot (index + 1) of the function of `ed`, or 0 when its
- * file belongs to no component; fills the table for functions. A file's
- * own code is classified every time. */
+ * file belongs to no component; fills the table for functions and for
+ * file code with an interned name. Other file code is classified every
+ * time. */
 uintptr_t function_slot(ombrix_profile_t *p, const zend_execute_data *ed)
 {
     const zend_function *func = ed->func;
     const zend_op_array *op = &func->op_array;
+    if (op->filename == NULL) {
+        return 0;
+    }
     if (op->function_name == NULL) {
         if (constant_include(op) && ed->prev_execute_data != NULL) {
             return 0;
         }
-        return classify(p, func);
-    }
-    if (op->filename == NULL) {
-        return 0;
+        if (!ZSTR_IS_INTERNED(op->filename)) {
+            return classify(p, func);
+        }
     }
     slot_entry &e = table_entry(op->filename);
     if (e.key != op->filename) {
@@ -231,26 +243,66 @@ __attribute__((always_inline)) inline void execute_accounted(zend_execute_data *
 
 void ombrix_execute_ex(zend_execute_data *ed);
 
-/* Past this many nested hook frames the hook steps aside: deeper calls run
- * inline in the VM (or through the executor we chain to), so a deep
- * recursion costs no C stack beyond what it costs without the extension.
- * Each level is one frame of ours and one of the executor, a few hundred
- * bytes; 1024 of them fit easily in a fiber's stack. Calls past 256
- * observed levels already have no frame of their own in the profile. */
+/* The C stack the hook may use. Each call through the hook nests one run
+ * of the executor (and for a component's call a frame of ours), a few
+ * hundred bytes; PHP 8.2 has no stack limit of its own, and without the
+ * extension a user call costs no C stack at all. So past a bound the hook
+ * steps aside: deeper calls run inline in the VM (or through the executor
+ * we chain to) and the profile says it overflowed. Calls past 256 observed
+ * levels already have no frame of their own in the profile.
+ *
+ * On the stack the request started on, the bound is the stack used below
+ * the point where the hook went in (`stack_top`, with room above it for
+ * the frames between request start-up and the script): one subtraction
+ * and compare on the common path, which then passes a call outside every
+ * component straight on as a tail call. Anywhere else (a fiber's own
+ * stack) every call takes the slow path, which counts its nested frames
+ * and steps aside past kMaxHookDepth of them; 1024 such levels fit easily
+ * in a fiber's stack. */
+constexpr uintptr_t kStackBudget = 512 * 1024;
+constexpr uintptr_t kStackAbove = 64 * 1024;
+/* Farther below stack_top than this is another stack, not a deep one. */
+constexpr uintptr_t kStackTooFar = 64 * 1024 * 1024;
 constexpr uint32_t kMaxHookDepth = 1024;
+uintptr_t stack_top = 0;
 
-/* The hook for every call but the common ones (see ombrix_execute_ex): the
- * depth bound, no profile, a file's own code, a table miss, a generator, a
- * pending decision. `depth` already counts this call. */
-__attribute__((noinline, cold)) void execute_slow(zend_execute_data *ed, ombrix_profile_t *p,
-                                                   uint32_t depth)
+/* The current stack pointer, or near enough. */
+__attribute__((always_inline)) inline uintptr_t stack_pointer()
 {
+#if defined(__x86_64__)
+    uintptr_t sp;
+    __asm__ volatile("mov %%rsp, %0" : "=r"(sp));
+    return sp;
+#elif defined(__aarch64__)
+    uintptr_t sp;
+    __asm__ volatile("mov %0, sp" : "=r"(sp));
+    return sp;
+#else
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#endif
+}
+
+/* Stack used below stack_top; huge (wrapped) above it. */
+inline uintptr_t stack_used()
+{
+    return stack_top - stack_pointer();
+}
+
+/* The hook for every call but the common ones (see ombrix_execute_ex): off
+ * the request's stack or past its budget, no profile, a file's own code, a
+ * table miss, a generator, a pending decision. Counts its nested frames,
+ * which bounds the calls made on a fiber's stack. */
+__attribute__((noinline, cold)) void execute_slow(zend_execute_data *ed, ombrix_profile_t *p)
+{
+    uint32_t depth = ++hook_depth;
     void (*next)(zend_execute_data *) = hook_next;
     bool stepped_aside = false;
+    const uintptr_t used = stack_used();
+    const bool deep = depth >= kMaxHookDepth ||
+                      (EG(active_fiber) == NULL && used > kStackBudget && used <= kStackTooFar);
     /* Not while a generator is being created: creating one looks at
      * zend_execute_ex to know how its caller called it. */
-    if (depth >= kMaxHookDepth && zend_execute_ex == ombrix_execute_ex &&
-        !(ed->func->op_array.fn_flags & ZEND_ACC_GENERATOR)) {
+    if (deep && zend_execute_ex == ombrix_execute_ex && !(ed->func->op_array.fn_flags & ZEND_ACC_GENERATOR)) {
         zend_execute_ex = next;
         stepped_aside = true;
         if (p != NULL) {
@@ -273,55 +325,52 @@ __attribute__((noinline, cold)) void execute_slow(zend_execute_data *ed, ombrix_
     }
 }
 
-/* A call of a function of component slot - 1 found in the table, below
- * the depth bound. Out of line so that a call outside every component
+/* A call of a function of component slot - 1 found in the table, within
+ * the stack budget. Out of line so that a call outside every component
  * saves no registers for it. */
-__attribute__((noinline)) void execute_component(zend_execute_data *ed, ombrix_profile_t *p,
-                                                 uintptr_t slot, uint32_t depth)
+__attribute__((noinline)) void execute_component(zend_execute_data *ed, ombrix_profile_t *p, uintptr_t slot)
 {
-    if (UNEXPECTED(generator_created(ed) || p->pending)) {
-        execute_slow(ed, p, depth);
+    if (UNEXPECTED(p == NULL || generator_created(ed) || p->pending)) {
+        execute_slow(ed, p);
         return;
     }
     execute_accounted(ed, p, slot, hook_next);
-    if (EXPECTED(hook_depth > 0)) {
-        hook_depth--;
-    }
 }
 
 /* The hook, for the whole of one user call: execution of a function, of a
  * file's code or a generator's resumption. The common cases: a function
- * found in the table, below the depth bound, in a profiled request; one
- * outside every component is passed on here, one of a component goes to
- * execute_component; everything else to execute_slow. No object with a
- * destructor lives here: a bailout jumps over this frame. */
+ * found in the table, within the stack budget, in a profiled request; one
+ * outside every component is passed on as a tail call (no frame of ours),
+ * one of a component goes to execute_component; everything else to
+ * execute_slow. No object with a destructor lives here: a bailout jumps
+ * over this frame. */
 void ombrix_execute_ex(zend_execute_data *ed)
 {
     hook_entries++;
-    uint32_t depth = ++hook_depth;
-    ombrix_profile_t *p = OMBRIX_G(profiler.active);
     const zend_op_array *op = &ed->func->op_array;
     const slot_entry &e = table_entry(op->filename);
-    if (UNEXPECTED(depth >= kMaxHookDepth || p == NULL || e.key != op->filename ||
-                   op->function_name == NULL)) {
-        execute_slow(ed, p, depth);
+    if (UNEXPECTED(stack_used() > kStackBudget || e.key != op->filename || op->function_name == NULL)) {
+        execute_slow(ed, OMBRIX_G(profiler.active));
         return;
     }
     if (e.value != 0) {
-        execute_component(ed, p, e.value, depth);
+        execute_component(ed, OMBRIX_G(profiler.active), e.value);
         return;
     }
+    /* Outside every component, or no profile active (see slot_table). */
     hook_next(ed);
-    if (EXPECTED(hook_depth > 0)) {
-        hook_depth--;
-    }
 }
 
 /* Compiles with zend_execute_ex replaced, so that every user call opcode
- * the compiler and opcache's optimizer emit looks at zend_execute_ex when
- * it runs (see the top of this file). The hook passes calls straight on
- * while no profile is active, e.g. an error handler run from the compiler.
- * No object with a destructor: the compiler may bail out. */
+ * the compiler emits looks at zend_execute_ex when it runs (see the top of
+ * this file). Put in place at module start-up, before opcache puts its own
+ * compiler in front, so that with opcache this runs only for scripts that
+ * are actually compiled, not for every include served from the cache.
+ * opcache's optimizer runs after it, unguarded; the optimizer pass below
+ * gives every call it resolved the opcode the guard would have given. The
+ * hook passes calls straight on while no profile is active, e.g. an error
+ * handler run from the compiler. No object with a destructor: the compiler
+ * may bail out. */
 void compile_guard_enter(void (**saved)(zend_execute_data *))
 {
     *saved = zend_execute_ex;
@@ -362,19 +411,25 @@ zend_op_array *ombrix_compile_string(zend_string *source, const char *filename,
     return op;
 }
 
-/* ---- calls that need not pass the hook ----------------------------------
+/* ---- the call opcodes of a script opcache stores -------------------------
  *
- * The guard makes every user call compile to DO_FCALL, which enters the
- * callee through zend_execute_ex. A call needs that only when its callee
- * may be a component's function. The one call whose callee is fixed when
- * the code is compiled is a call of a function declared in the same file
- * (INIT_FCALL, what opcache's optimizer resolves within a script): when that
- * file belongs to no component, neither does the callee, and the call can
- * enter it inline (DO_UCALL, what the engine emits without any hook). Done
- * by a pass of opcache's optimizer, which runs after its own passes and
- * before the script is stored, so the code opcache shares between
- * processes is written once, as the engine would have written it. Without
- * opcache nothing is cached across requests and the pass does not run. */
+ * A pass of opcache's optimizer, run after opcache's own passes and before
+ * the script is stored, so the code opcache shares between processes is
+ * written once, as the engine would have written it:
+ *
+ * 1. Every user call that opcache's optimizer resolved while the engine's
+ *    own executor was in place got an inline opcode (DO_UCALL, or
+ *    DO_FCALL_BY_NAME), which a profiled request would not see; it gets
+ *    the general DO_FCALL back, what the guard gave every other call.
+ * 2. A call needs the general opcode only when its callee may be a
+ *    component's function. The one call whose callee is fixed when the
+ *    code is compiled is a call of a function declared in the same file
+ *    (INIT_FCALL, what opcache's optimizer resolves within a script): when
+ *    that file belongs to no component, neither does the callee, and the
+ *    call enters it inline (DO_UCALL) in every request.
+ *
+ * Without opcache nothing is cached across requests and the pass does not
+ * run: every call keeps the opcode the guarded compiler gave it. */
 
 int optimizer_pass = -1;
 
@@ -384,11 +439,26 @@ bool outside_components(const zend_string *file)
     return file != NULL && ombrix_classify_path(ZSTR_VAL(file), ZSTR_LEN(file), name, sizeof name) != 0;
 }
 
+inline void set_call_opcode(zend_op *call, uint8_t opcode)
+{
+    call->opcode = opcode;
+    zend_vm_set_opcode_handler(call);
+}
+
+/* Step 1 for one op array. */
+void general_calls(zend_op_array *op)
+{
+    for (uint32_t i = 0; i < op->last; i++) {
+        zend_op *o = &op->opcodes[i];
+        if (o->opcode == ZEND_DO_UCALL || o->opcode == ZEND_DO_FCALL_BY_NAME) {
+            set_call_opcode(o, ZEND_DO_FCALL);
+        }
+    }
+}
+
+/* Step 2 for one op array of a file outside every component. */
 void inline_local_calls(zend_arena **arena, zend_script *script, zend_op_array *op)
 {
-    if (op->type != ZEND_USER_FUNCTION || op->last == 0) {
-        return;
-    }
     zend_func_info info;
     memset(&info, 0, sizeof info);
     zend_analyze_calls(arena, script, ZEND_CALL_TREE, op, &info);
@@ -400,35 +470,52 @@ void inline_local_calls(zend_arena **arena, zend_script *script, zend_op_array *
             f->op_array.filename == NULL || !zend_string_equals(f->op_array.filename, op->filename)) {
             continue;
         }
-        call->opcode = ZEND_DO_UCALL;
-        zend_vm_set_opcode_handler(call);
+        set_call_opcode(call, ZEND_DO_UCALL);
     }
 }
 
-void inline_local_calls_all(zend_arena **arena, zend_script *script, zend_op_array *op)
+struct pass_state {
+    zend_arena *arena; /* the call records of the whole script, released together */
+    zend_script *script;
+    bool local;        /* step 2 applies */
+};
+
+void call_opcodes(pass_state *st, zend_op_array *op)
 {
-    inline_local_calls(arena, script, op);
+    if (op->type != ZEND_USER_FUNCTION || op->last == 0) {
+        return;
+    }
+    general_calls(op);
+    if (st->local) {
+        inline_local_calls(&st->arena, st->script, op);
+    }
     for (uint32_t i = 0; i < op->num_dynamic_func_defs; i++) {
-        inline_local_calls_all(arena, script, op->dynamic_func_defs[i]);
+        call_opcodes(st, op->dynamic_func_defs[i]);
     }
 }
 
 void ombrix_optimizer_pass(zend_script *script, void *context)
 {
     (void)context;
-    /* Only where the guard alone replaced the engine's executor: with
-     * another extension's execute hook in place the engine would not have
-     * emitted DO_UCALL either, and that extension wants to see the call. */
-    if (engine != OMBRIX_PROFILER_EXECUTE || zend_execute_ex != ombrix_execute_ex || hook_next != execute_ex ||
-        !outside_components(script->main_op_array.filename)) {
+    if (engine != OMBRIX_PROFILER_EXECUTE) {
         return;
     }
-    /* The call records of the whole script, released together. */
-    zend_arena *arena = zend_arena_create(64 * 1024);
-    inline_local_calls_all(&arena, script, &script->main_op_array);
+    /* With another extension's execute hook in place (xdebug) the engine
+     * emitted the general opcode for every user call, and that extension
+     * wants to see each of them: nothing to do. */
+    const bool own = zend_execute_ex == execute_ex ||
+                     (zend_execute_ex == ombrix_execute_ex && hook_next == execute_ex);
+    if (!own) {
+        return;
+    }
+    pass_state st = {NULL, script, outside_components(script->main_op_array.filename)};
+    if (st.local) {
+        st.arena = zend_arena_create(64 * 1024);
+    }
+    call_opcodes(&st, &script->main_op_array);
     zval *fv;
     ZEND_HASH_FOREACH_VAL(&script->function_table, fv) {
-        inline_local_calls_all(&arena, script, static_cast<zend_op_array *>(Z_PTR_P(fv)));
+        call_opcodes(&st, static_cast<zend_op_array *>(Z_PTR_P(fv)));
     } ZEND_HASH_FOREACH_END();
     zval *cv;
     ZEND_HASH_FOREACH_VAL(&script->class_table, cv) {
@@ -440,11 +527,13 @@ void ombrix_optimizer_pass(zend_script *script, void *context)
         ZEND_HASH_FOREACH_VAL(&ce->function_table, mv) {
             zend_op_array *op = static_cast<zend_op_array *>(Z_PTR_P(mv));
             if (op->type == ZEND_USER_FUNCTION && op->scope == ce) {
-                inline_local_calls_all(&arena, script, op);
+                call_opcodes(&st, op);
             }
         } ZEND_HASH_FOREACH_END();
     } ZEND_HASH_FOREACH_END();
-    zend_arena_destroy(arena);
+    if (st.arena != NULL) {
+        zend_arena_destroy(st.arena);
+    }
 }
 
 /* A setting from the start-up configuration (php.ini and -d), or `dflt`. */
@@ -534,20 +623,6 @@ void ombrix_profiler_globals_free(void)
     ombrix_profile_store_free();
 }
 
-void ombrix_profiler_activate(void)
-{
-    /* Once per process, at its first request: by then opcache has put its
-     * compiler in place, and the guard must be in front of it so that its
-     * optimizer runs guarded too. */
-    if (engine != OMBRIX_PROFILER_EXECUTE || prev_compile_file != NULL) {
-        return;
-    }
-    prev_compile_file = zend_compile_file;
-    zend_compile_file = ombrix_compile_file;
-    prev_compile_string = zend_compile_string;
-    zend_compile_string = ombrix_compile_string;
-}
-
 void ombrix_profiler_engage(void)
 {
     if (engine != OMBRIX_PROFILER_EXECUTE) {
@@ -555,6 +630,7 @@ void ombrix_profiler_engage(void)
     }
     hook_depth = 0;
     hook_engaged = true;
+    stack_top = stack_pointer() + kStackAbove;
     slot_table_clear();
     if (zend_execute_ex == ombrix_execute_ex) {
         hook_stuck = false;
@@ -645,6 +721,10 @@ void ombrix_profiler_init(void)
     } else {
         engine = OMBRIX_PROFILER_EXECUTE;
         optimizer_pass = zend_optimizer_register_pass(ombrix_optimizer_pass);
+        prev_compile_file = zend_compile_file;
+        zend_compile_file = ombrix_compile_file;
+        prev_compile_string = zend_compile_string;
+        zend_compile_string = ombrix_compile_string;
     }
 }
 

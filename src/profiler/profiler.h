@@ -34,15 +34,12 @@ const char *ombrix_profiler_engine_name(int engine);
 /* Calls that went through the execute hook in this process. */
 uint64_t ombrix_profiler_hook_entries(void);
 
-/* Module start-up, when ombrix.profile_functions is on: reserves the
- * op-array extension slot and chooses the engine; registers the observer
- * (and sets profile_observer_registered) only when the JIT is configured.
- * Call in MINIT only. */
+/* Module start-up, when ombrix.profile_functions is on: chooses the
+ * engine; with the JIT configured reserves the op-array extension slot and
+ * registers the observer (and sets profile_observer_registered), else
+ * puts the compile guard in front of the compiler and registers the
+ * optimizer pass. Call in MINIT only, before opcache starts. */
 void ombrix_profiler_init(void);
-
-/* Every request start, before any gate: at the first one of the process,
- * puts the compile guard in front of the compiler (execute hook only). */
-void ombrix_profiler_activate(void);
 
 /* Puts the execute hook in place for a request with a profile record, and
  * takes it out again (request end, or the request decided not profiled). */

@@ -1,5 +1,5 @@
 --TEST--
-Deep recursion in a profiled request (100 000 user frames, in a component and outside): no crash, same output, the line says the profile overflowed
+Deep recursion in a profiled request (100 000 user frames, in a component and outside, across files, in a fiber): no crash, same output, the line says the profile overflowed
 --SKIPIF--
 <?php
 if (str_contains((string) getenv('OMBRIX_TEST_CHILD_ARGS'), 'xdebug')) {
@@ -28,10 +28,29 @@ function plain_deep(int $n): int
 {
     return $n === 0 ? 0 : 1 + plain_deep($n - 1);
 }
+// Two files outside every component calling each other: every call
+// passes the hook, which passes it on without a frame of its own.
+function plain_ping(int $n): int
+{
+    return $n === 0 ? 0 : 1 + plain_pong($n - 1);
+}
+PHP,
+    'src/other.php' => <<<'PHP'
+function plain_pong(int $n): int
+{
+    return $n === 0 ? 0 : 1 + plain_ping($n - 1);
+}
+// On a fiber's own stack.
+function fiber_deep(int $n): int
+{
+    $f = new Fiber(fn (int $n) => plugin_deep($n));
+    return $f->start($n) ?? $f->getReturn();
+}
 PHP,
     'index.php' => <<<'PHP'
 require __DIR__ . '/wp-content/plugins/deep/deep.php';
 require __DIR__ . '/src/plain.php';
+require __DIR__ . '/src/other.php';
 $f = $_GET['f'] ?? 'plugin_deep';
 $cached = function_exists('opcache_is_script_cached') && opcache_is_script_cached(__DIR__ . '/src/plain.php');
 echo 'cached ', $cached ? 1 : 0, "\n";
@@ -44,7 +63,7 @@ PHP,
 // With the JIT configured the observer sees the calls instead: no C frames,
 // nothing to step aside from; only the 256 recorded levels overflow.
 $jit = str_contains((string) getenv('OMBRIX_TEST_CHILD_ARGS'), 'opcache.jit=tracing');
-foreach (['plugin_deep', 'plain_deep'] as $f) {
+foreach (['plugin_deep', 'plain_deep', 'plain_ping', 'fiber_deep'] as $f) {
     $env = ['REQUEST_URI' => "/?f=$f", 'QUERY_STRING' => "f=$f"];
     $ini = ['memory_limit' => '512M'];
     $with = omx_profiled("$site/index.php", ['env' => $env, 'ini' => $ini]);
@@ -53,7 +72,10 @@ foreach (['plugin_deep', 'plain_deep'] as $f) {
     $c = omx_components($t)['plugins/deep'] ?? null;
     $body = fn($out) => preg_replace('/^X-Ombrix-ID: .*\r?\n/m', '', $out);
     $cached = str_contains($with['out'], "cached 1\n");
-    $want_overflow = $f === 'plugin_deep' || (!$jit && !$cached) ? 1 : 0;
+    // The plugin's recursion overflows the 256 recorded levels in either
+    // engine; one outside every component only where the hook stepped aside.
+    $in_plugin = $f === 'plugin_deep' || $f === 'fiber_deep';
+    $want_overflow = $in_plugin || (!$jit && ($f === 'plain_ping' || !$cached)) ? 1 : 0;
     printf("%-11s output %s, exit %d/%d, profiled %d, overflow %s%s\n", $f,
            $body($with['out']) === $body($without['out']) ? 'same' : 'DIFFERENT',
            $with['code'], $without['code'], $t['profiled'] ?? -1,
@@ -62,7 +84,7 @@ foreach (['plugin_deep', 'plain_deep'] as $f) {
     // The include and the four calls after the deep one are always seen
     // (the hook is back once the recursion unwinds); of the deep plugin
     // recursion, the levels down to where the hook stepped aside.
-    omx_check($c !== null && ($f === 'plugin_deep' ? $c['calls'] > 1000 && $c['calls'] <= 100006 : $c['calls'] === 5),
+    omx_check($c !== null && ($in_plugin ? $c['calls'] > 1000 && $c['calls'] <= 100006 : $c['calls'] === 5),
               "$f: plugin calls counted", $c);
 }
 ?>
@@ -71,3 +93,7 @@ plugin_deep output same, exit 0/0, profiled 1, overflow as expected
 ok: plugin_deep: plugin calls counted
 plain_deep  output same, exit 0/0, profiled 1, overflow as expected
 ok: plain_deep: plugin calls counted
+plain_ping  output same, exit 0/0, profiled 1, overflow as expected
+ok: plain_ping: plugin calls counted
+fiber_deep  output same, exit 0/0, profiled 1, overflow as expected
+ok: fiber_deep: plugin calls counted

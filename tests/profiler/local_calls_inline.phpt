@@ -1,5 +1,5 @@
 --TEST--
-Calls of a function of the same file outside every component enter it inline once opcache caches the file; every call of a component, also within its own file, still reaches the profiler
+Calls of a function of the same file outside every component enter it inline once opcache caches the file; every call of a component, also within its own file, still reaches the profiler, also when the file was compiled by a request that was not profiled
 --SKIPIF--
 <?php
 require __DIR__ . '/profiler.inc';
@@ -12,7 +12,9 @@ if (!is_executable(omx_cgi_binary())) {
 require __DIR__ . '/profiler.inc';
 
 $site = omx_fixture('site', [
-    // Two plugin functions, one calling the other in its file.
+    // Two plugin functions, one calling the other in its file (declared
+    // after it: opcache's optimizer resolves that call, and would give it
+    // the inline opcode if the request that compiles it is not profiled).
     'wp-content/plugins/p/p.php' => 'function p_one(int $i): int { return p_two($i) + 1; } function p_two(int $i): int { return $i; }',
     // Outside every component: lib_a calls lib_b of its file 200 times,
     // and lib_b calls into the plugin.
@@ -46,11 +48,30 @@ $args = (string) getenv('OMBRIX_TEST_CHILD_ARGS');
 // general call opcode anyway, and xdebug sees every call. (tideways_xhprof
 // replaces it only once its profiling is enabled, after start-up.)
 $other_hook = str_contains($args, 'xdebug');
-foreach (['opcache on' => [], 'opcache off' => ['opcache.enable' => '0']] as $what => $ini) {
+$file_cache = omx_dir() . '/file-cache';
+@mkdir($file_cache);
+@mkdir("$file_cache-plain");
+$cases = [
+    // Compiled and run by profiled requests of one process.
+    'opcache on' => [],
+    // Compiled by a request that was not profiled, run by a profiled one:
+    // another process that loads what the first stored in opcache's file
+    // cache, as another php-fpm worker would from shared memory.
+    'compiled unprofiled' => ['opcache.file_cache' => $file_cache, 'opcache.file_cache_only' => '1'],
+    'opcache off' => ['opcache.enable' => '0'],
+];
+foreach ($cases as $what => $ini) {
     // With the JIT configured (and opcache on) the observer counts instead.
-    $jit = str_contains($args, 'opcache.jit=tracing') && $what === 'opcache on';
+    $jit = str_contains($args, 'opcache.jit=tracing') && $what !== 'opcache off';
+    if ($what === 'compiled unprofiled') {
+        omx_profiled("$site/index.php", ['ini' => $ini + ['ombrix.profile_mode' => 'off']]);
+    }
     $with = omx_profiled("$site/index.php", ['ini' => $ini]);
-    $without = omx_profiled("$site/index.php", ['ini' => $ini, 'ext' => false]);
+    // A file cache of its own without the extension: opcache's file cache
+    // holds what the optimizer knew of the process's internal functions
+    // (function_exists() of this extension's functions folds to true).
+    $plain = isset($ini['opcache.file_cache']) ? ['opcache.file_cache' => "$file_cache-plain"] + $ini : $ini;
+    $without = omx_profiled("$site/index.php", ['ini' => $plain, 'ext' => false]);
     $t = omx_single($with);
     $p = omx_components($t)['plugins/p'] ?? null;
     preg_match('/^\{"hooked".*$/m', $with['err'], $m);
@@ -58,9 +79,10 @@ foreach (['opcache on' => [], 'opcache off' => ['opcache.enable' => '0']] as $wh
     // The plugin: its include, and p_one and p_two in each of the 200
     // rounds. Through the hook: lib_a, p_one and p_two, and lib_b's 200
     // calls too unless they were compiled to enter lib_b inline.
-    $inline = $s !== null && $s['cached'] && !$jit && !$other_hook;
+    $stored = $what === 'compiled unprofiled' ? glob("$file_cache/*$site/src/lib.php.bin") !== [] : $s !== null && $s['cached'];
+    $inline = $stored && !$jit && !$other_hook;
     $want = $jit ? 0 : 1 + 400 + ($inline ? 0 : 200);
-    printf("%-11s output %s, plugin calls %s, hook calls %s%s\n", $what,
+    printf("%-19s output %s, plugin calls %s, hook calls %s%s\n", $what,
            $with['out'] === $without['out'] ? 'same' : 'DIFFERENT',
            ($p['calls'] ?? -1) === 1 + 400 ? 'all seen' : 'WRONG ' . json_encode($p),
            $s !== null && $s['hooked'] === $want ? 'as expected' : 'UNEXPECTED ' . json_encode([$s, $want]),
@@ -71,5 +93,6 @@ foreach (['opcache on' => [], 'opcache off' => ['opcache.enable' => '0']] as $wh
 }
 ?>
 --EXPECT--
-opcache on  output same, plugin calls all seen, hook calls as expected
-opcache off output same, plugin calls all seen, hook calls as expected
+opcache on          output same, plugin calls all seen, hook calls as expected
+compiled unprofiled output same, plugin calls all seen, hook calls as expected
+opcache off         output same, plugin calls all seen, hook calls as expected

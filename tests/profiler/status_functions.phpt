@@ -20,7 +20,8 @@ require_once __DIR__ . '/wp-content/plugins/p/p.php';
 require_once __DIR__ . '/src/plain.php';
 p_one(); p_two(); plain();
 $after = ombrix_profile_stats();
-echo json_encode([$before, $after, ombrix_control_status()]), "\n";
+$cached = function_exists('opcache_is_script_cached') && opcache_is_script_cached(__DIR__ . '/src/plain.php');
+echo json_encode([$before, $after, ombrix_control_status(), $cached]), "\n";
 PHP,
 ]);
 
@@ -42,20 +43,22 @@ printf("hook calls %s\n", $hooked === ($jit ? 0 : 5) ? 'as configured' : "UNEXPE
 
 echo "-- the class cache over three requests of one process\n";
 // Each request classifies nothing it has seen before: the first misses on
-// the two required files and hits on them again for their functions; later
-// requests only hit (two includes, and the functions), and the script
-// itself is not classified again either. The observer looks up each of the
-// three functions; the execute hook looks up a file once per request for
-// all of its functions (p_one and p_two share theirs).
-$functions = $jit ? 3 : 2;
+// the two required files, later requests only hit, and the script itself
+// is not classified again either. The observer asks the class cache for
+// each of the three functions and each include (5 a request); the execute
+// hook asks once per request for a file, for its functions and its
+// includes alike, when opcache holds the file's name (2), else once for
+// the functions of a file and at every include (4).
 $r = omx_profiled("$site/index.php", ['args' => ['-T', '3']]);
 preg_match_all('/^\[.*\]$/m', $r['out'], $m);
 $prev = null;
 foreach ($m[0] as $i => $line) {
-    [$b, $a] = json_decode($line, true);
-    $hits = $a['cache_hits'] - $b['cache_hits'] - $functions;
-    printf("request %d: misses +%d, hits +%d besides the functions' lookups, names %d%s\n", $i + 1,
-           $a['cache_misses'] - $b['cache_misses'], $hits, $a['names'],
+    [$b, $a, , $cached] = json_decode($line, true);
+    $want = $jit ? 5 : ($cached ? 2 : 4);
+    $lookups = $a['cache_hits'] - $b['cache_hits'] + $a['cache_misses'] - $b['cache_misses'];
+    printf("request %d: misses +%d, lookups %s, names %d%s\n", $i + 1,
+           $a['cache_misses'] - $b['cache_misses'], $lookups === $want ? 'as expected' : "UNEXPECTED $lookups (want $want)",
+           $a['names'],
            $prev === null ? '' : ($b['cache_misses'] === $prev['cache_misses'] ? ', script not classified again' : ', script MISSED'));
     $prev = $a;
 }
@@ -105,9 +108,9 @@ path,mapped,hits,entries,seq,updated_at
 observer as configured, engine as configured, mode all, profiled true, slots 4096
 hook calls as configured
 -- the class cache over three requests of one process
-request 1: misses +2, hits +0 besides the functions' lookups, names 1
-request 2: misses +0, hits +2 besides the functions' lookups, names 1, script not classified again
-request 3: misses +0, hits +2 besides the functions' lookups, names 1, script not classified again
+request 1: misses +2, lookups as expected, names 1
+request 2: misses +0, lookups as expected, names 1, script not classified again
+request 3: misses +0, lookups as expected, names 1, script not classified again
 -- unprofiled request: no classification at all
 profiled false, misses 0, hits 0, mode off, hook calls 0
 -- observer off
