@@ -10,7 +10,13 @@
 #     unprofiled / profiled with opcache's tracing JIT configured (where the
 #     profiler keeps the engine's observer). The per-request figure is the
 #     difference between 1 and N+1 requests, so start-up and the first
-#     (compiling) request cancel out.
+#     (compiling) request cancel out. The configurations of a round run side
+#     by side (callgrind counts instructions, not time). So that every
+#     request does the same work: opcache does not revalidate (whether a
+#     request falls on its two-second check changed its cost by up to
+#     80 000 instructions), the theme's global-styles transients are kept
+#     (they expire after a minute, and rebuilding them costs 17 M), and the
+#     configurations differ in the values of the same settings only.
 #  2. CPU time per request of the first five (php-cgi -T 40, best of 3).
 #  3. one call: a loop of calls into a function of a plugin file, into
 #     one outside every component, into one of the same file, and into a
@@ -21,9 +27,10 @@
 #     default 8, the engine's full call opcode that every user call compiles
 #     to), and profiled against unprofiled.
 # Before those, a hello world under the packaged configuration (php.ini and
-# every installed extension): tracing alone against the defaults; it fails
-# too when the defaults add more than MAX_UNPROFILED_REQUEST instructions
-# (default 2000) to an unprofiled request.
+# every installed extension): tracing alone against the defaults with the
+# request not profiled; it fails too when they add more than
+# MAX_UNPROFILED_REQUEST instructions (default 2000) to an unprofiled
+# request.
 # Usage: bench/profiler_bench.sh [N requests for callgrind, default 5]
 #        (ROUNDS=3: rounds of the configurations, the median is shown;
 #         BEFORE=/path/other/ombrix.so adds the rows of another build)
@@ -57,6 +64,13 @@ if [ "$have_wp" = 1 ]; then
   fi
   # A database name of its own (the site's is named after its directory).
   wordpress_site_create "$work/wp-bench-$$"
+  cat > "$work/wp-bench-$$/wp-content/mu-plugins/omx-bench-steady.php" <<'PHP'
+<?php
+// Benchmark only: keep the theme's global styles, which WordPress caches
+// in transients that expire after a minute.
+add_filter('expiration_of_transient_global_styles_' . get_stylesheet(), '__return_zero');
+add_filter('expiration_of_transient_global_styles_svg_filters_' . get_stylesheet(), '__return_zero');
+PHP
 fi
 cgi=$(command -v php-cgi)
 
@@ -68,26 +82,30 @@ register_shutdown_function(function () {
 });
 PHP
 ext_ini() {  # shared object -> the settings every run with it gets
-  echo "-d extension=$1 -d ombrix.output_path=$work/trace.jsonl -d ombrix.control_path=$work/no-control -d ombrix.health_path=$work/health"
+  echo "-d extension=$1 -d ombrix.output_path=${2:-$work/trace.jsonl} -d ombrix.control_path=$work/no-control -d ombrix.health_path=$work/health"
 }
 ext=($(ext_ini "$so"))
 jit="-d opcache.jit=tracing -d opcache.jit_buffer_size=64M"
+# The WordPress configurations; @TRACE@ is each one's own trace file.
+wext=($(ext_ini "$so" @TRACE@))
+steady="-d opcache.validate_timestamps=0"
 declare -A conf=(
-  [none]=""
-  [functions0]="${ext[*]} -d ombrix.profile_functions=0 -d ombrix.profile_mode=all"
-  [unprofiled]="${ext[*]} -d ombrix.profile_mode=off"
-  [profiled]="${ext[*]} -d ombrix.profile_mode=all"
-  [tideways]="-d extension=tideways_xhprof.so -d auto_prepend_file=$work/tideways-prepend.php"
-  [jit_none]="$jit"
-  [jit_functions0]="$jit ${ext[*]} -d ombrix.profile_functions=0 -d ombrix.profile_mode=all"
-  [jit_unprofiled]="$jit ${ext[*]} -d ombrix.profile_mode=off"
-  [jit_profiled]="$jit ${ext[*]} -d ombrix.profile_mode=all"
+  [none]="$steady"
+  [functions0]="$steady ${wext[*]} -d ombrix.profile_functions=0 -d ombrix.profile_mode=off"
+  [unprofiled]="$steady ${wext[*]} -d ombrix.profile_functions=1 -d ombrix.profile_mode=off"
+  [profiled]="$steady ${wext[*]} -d ombrix.profile_functions=1 -d ombrix.profile_mode=all"
+  [tideways]="$steady -d extension=tideways_xhprof.so -d auto_prepend_file=$work/tideways-prepend.php"
+  [jit_none]="$steady $jit"
+  [jit_functions0]="$steady $jit ${wext[*]} -d ombrix.profile_functions=0 -d ombrix.profile_mode=off"
+  [jit_unprofiled]="$steady $jit ${wext[*]} -d ombrix.profile_functions=1 -d ombrix.profile_mode=off"
+  [jit_profiled]="$steady $jit ${wext[*]} -d ombrix.profile_functions=1 -d ombrix.profile_mode=all"
 )
 order=(none functions0 unprofiled profiled tideways jit_none jit_functions0 jit_unprofiled jit_profiled)
 if [ -n "${BEFORE:-}" ]; then
   before=($(ext_ini "$BEFORE"))
-  conf[before_unprofiled]="${before[*]} -d ombrix.profile_mode=off"
-  conf[before_profiled]="${before[*]} -d ombrix.profile_mode=all"
+  wbefore=($(ext_ini "$BEFORE" @TRACE@))
+  conf[before_unprofiled]="$steady ${wbefore[*]} -d ombrix.profile_functions=1 -d ombrix.profile_mode=off"
+  conf[before_profiled]="$steady ${wbefore[*]} -d ombrix.profile_functions=1 -d ombrix.profile_mode=all"
   order+=(before_unprofiled before_profiled)
 fi
 label() {
@@ -113,13 +131,13 @@ cgi_env() {
     REDIRECT_STATUS=200 REQUEST_METHOD=GET GATEWAY_INTERFACE=CGI/1.1 "$@"
 }
 
-instructions() {  # requests settings... -> total instructions (profile in $work/cg.out)
-  local count=$1
+instructions() {  # requests settings... -> total instructions (profile in $cg, default $work/cg.out)
+  local count=$1 out=${cg:-$work/cg.out}
   shift
   # shellcheck disable=SC2086,SC2048
-  cgi_env valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" \
-    "$cgi" $* -T "$count" > /dev/null 2> "$work/cg.err"
-  sed -n 's/^summary: //p; s/^totals: //p' "$work/cg.out" | head -n 1
+  cgi_env valgrind --tool=callgrind --callgrind-out-file="$out" \
+    "$cgi" $* -T "$count" > /dev/null 2> "$out.err"
+  sed -n 's/^summary: //p; s/^totals: //p' "$out" | head -n 1
 }
 
 # Inclusive instructions of the profiler's parts in $work/cg.out: the
@@ -133,10 +151,11 @@ instructions() {  # requests settings... -> total instructions (profile in $work
 # run from / so that source paths are not resolved into extra entries.
 parts() {
   local hook
-  hook=$( (cd / && callgrind_annotate --auto=no --threshold=100 "$work/cg.out" 2>/dev/null) |
+  local out=${cg:-$work/cg.out}
+  hook=$( (cd / && callgrind_annotate --auto=no --threshold=100 "$out" 2>/dev/null) |
     awk '/::(ombrix_execute_ex|execute_component|execute_slow)\(/ {n = $1; gsub(",", "", n); h += n}
       END {print h + 0}')
-  (cd / && callgrind_annotate --auto=no --inclusive=yes --threshold=100 "$work/cg.out" 2>/dev/null) |
+  (cd / && callgrind_annotate --auto=no --inclusive=yes --threshold=100 "$out" 2>/dev/null) |
     grep -v '=>' | awk -v hook="$hook" '
     {n = $1; gsub(",", "", n)}
     /\?\?\?:zend_observer_fcall_(begin|end) \[/ {engine += n}
@@ -156,11 +175,17 @@ hello() {  # settings... -> instructions per request
   b=$(SCRIPT="$work/hello.php" DOCROOT="$work" instructions 201 "$@")
   echo $(( (b - a) / 200 ))
 }
+# Tracing alone and the defaults with the request not profiled differ in
+# the value of one setting only; the defaults as they stand also profile a
+# sample of 3 % of the requests (about 11 000 instructions each, and how
+# many of the 200 are chosen varies from run to run), shown apart.
 h_none=$(hello)
-h_f0=$(hello "${ext[@]}" -d ombrix.profile_functions=0)
-h_def=$(hello "${ext[@]}")
-printf '  no extension %d; tracing alone (profile_functions=0) %+d; defaults %+d over tracing alone\n' \
+h_f0=$(hello "${ext[@]}" -d ombrix.profile_functions=0 -d ombrix.profile_mode=off)
+h_def=$(hello "${ext[@]}" -d ombrix.profile_functions=1 -d ombrix.profile_mode=off)
+h_sample=$(hello "${ext[@]}")
+printf '  no extension %d; tracing alone (profile_functions=0) %+d; defaults, request not profiled %+d over tracing alone\n' \
   "$h_none" $((h_f0 - h_none)) $((h_def - h_f0))
+printf '  the defaults with their 3 %% sample: %+d over tracing alone\n' $((h_sample - h_f0))
 failed=0
 if [ $((h_def - h_f0)) -gt "${MAX_UNPROFILED_REQUEST:-2000}" ]; then
   echo "  FAIL: an unprofiled request pays $((h_def - h_f0)) instructions for the profiler" \
@@ -168,12 +193,12 @@ if [ $((h_def - h_f0)) -gt "${MAX_UNPROFILED_REQUEST:-2000}" ]; then
   failed=1
 fi
 if [ -n "${BEFORE:-}" ]; then
-  h_before=$(hello "${before[@]}")
-  printf '  BEFORE build, defaults: %+d over tracing alone\n' $((h_before - h_f0))
+  h_before=$(hello "${before[@]}" -d ombrix.profile_functions=1 -d ombrix.profile_mode=off)
+  printf '  BEFORE build, request not profiled: %+d over tracing alone\n' $((h_before - h_f0))
 fi
-hj_f0=$(hello $jit "${ext[@]}" -d ombrix.profile_functions=0)
-hj_def=$(hello $jit "${ext[@]}")
-printf '  JIT configured: defaults %+d over tracing alone\n' $((hj_def - hj_f0))
+hj_f0=$(hello $jit "${ext[@]}" -d ombrix.profile_functions=0 -d ombrix.profile_mode=off)
+hj_def=$(hello $jit "${ext[@]}" -d ombrix.profile_functions=1 -d ombrix.profile_mode=off)
+printf '  JIT configured: defaults, request not profiled %+d over tracing alone\n' $((hj_def - hj_f0))
 rm -f "$work/trace.jsonl"
 echo
 
@@ -184,15 +209,30 @@ else
 echo "== WordPress home page: instructions per request (callgrind, php-cgi -T, opcache on,"
 echo "   $n requests, median of $rounds rounds)"
 declare -A ipr part1 partn runs
+wp_config() {  # configuration -> "one many parts-of-one parts-of-many" in $work/wp-$c.res
+  local c=$1 settings one many p1
+  settings=${conf[$c]//@TRACE@/$work/trace-$c.jsonl}
+  rm -f "$work/trace-$c.jsonl"
+  # shellcheck disable=SC2086
+  one=$(cg=$work/cg-$c.out instructions 1 $settings)
+  p1=$(cg=$work/cg-$c.out parts)
+  # shellcheck disable=SC2086
+  many=$(cg=$work/cg-$c.out instructions $((n + 1)) $settings)
+  echo "$one $many $p1 $(cg=$work/cg-$c.out parts)" > "$work/wp-$c.res"
+}
+# One request first, so that what WordPress builds and stores on a fresh
+# site (the theme's global styles) is there for every round.
+cgi_env "$cgi" -T 1 > /dev/null 2>&1 || true
 for _ in $(seq 1 "$rounds"); do
   for c in "${order[@]}"; do
-    rm -f "$work/trace.jsonl"
-    one=$(instructions 1 ${conf[$c]})
-    part1[$c]=$(parts)
-    many=$(instructions $((n + 1)) ${conf[$c]})
-    partn[$c]=$(parts)
+    wp_config "$c" &
+  done
+  wait
+  for c in "${order[@]}"; do
+    read -r one many e1 b1 r1 h1 en bn rn hn < "$work/wp-$c.res"
+    part1[$c]="$e1 $b1 $r1 $h1"
+    partn[$c]="$en $bn $rn $hn"
     runs[$c]="${runs[$c]:-} $(( (many - one) / n ))"
-    [ ! -f "$work/trace.jsonl" ] || mv "$work/trace.jsonl" "$work/trace-$c.jsonl"
   done
 done
 for c in "${order[@]}"; do
@@ -220,10 +260,9 @@ if [ -n "${BEFORE:-}" ]; then
   printf '  BEFORE: profiled vs the same request unprofiled: %+7d (%+.2f%%)\n' \
     $((ipr[before_profiled] - ipr[before_unprofiled])) "$(pct "${ipr[before_profiled]}" "${ipr[before_unprofiled]}")"
 fi
-echo "  Totals vary by a few per cent from run to run (WordPress's own work is not"
-echo "  the same in every process); where the profiler's share goes, per request"
-echo "  (inclusive instructions, difference of the two runs / $n, last round;"
-echo "  the execute hook counted exclusive):"
+echo "  Where the profiler's share goes, per request (inclusive instructions,"
+echo "  difference of the two runs / $n, last round; the execute hook counted"
+echo "  exclusive):"
 for c in "${order[@]}"; do
   case $c in none | tideways | jit_none) continue ;; esac
   read -r e1 b1 r1 h1 <<<"${part1[$c]}"
@@ -237,7 +276,6 @@ for c in profiled jit_profiled; do
        $t = json_decode(stream_get_contents(STDIN), true);
        echo implode(", ", array_map(fn($c) => "$c[name] $c[calls] calls", $t["components"]));')"
 done
-rm -f "$work/trace.jsonl"
 
 echo
 echo "== WordPress home page: CPU time per request (php-cgi -T 40, best of 3)"
@@ -245,7 +283,7 @@ for c in none functions0 unprofiled profiled tideways; do
   best=""
   for _ in 1 2 3; do
     # shellcheck disable=SC2086
-    t=$( { cgi_env /usr/bin/time -f '%U %S' "$cgi" ${conf[$c]} -T 40 > /dev/null; } 2>&1 | tail -n 1 |
+    t=$( { cgi_env /usr/bin/time -f "%U %S" "$cgi" ${conf[$c]//@TRACE@/$work/trace-$c.jsonl} -T 40 > /dev/null; } 2>&1 | tail -n 1 |
       awk '{print $1 + $2}')
     if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then best=$t; fi
   done
