@@ -12,7 +12,8 @@
 #                 where the PHP version in use has a tideways_xhprof package
 #   valgrind      (only with OMBRIX_ROBUSTNESS_VALGRIND=1) every child under
 #                 memcheck with the engine's allocator off; any memory
-#                 error fails the child and so its test
+#                 error fails the child and so its test (reports about
+#                 other code: tests/support/valgrind.supp)
 # Fails when any test of any configuration fails. The MariaDB test runs
 # when tests/support/mariadb.sh has started the server (it skips otherwise).
 #
@@ -85,7 +86,7 @@ else
     echo "run-robustness: no tideways_xhprof for PHP $ver; its configurations are left out"
 fi
 if [ "${OMBRIX_ROBUSTNESS_VALGRIND:-0}" = 1 ]; then
-    configs+=("valgrind|plain||valgrind -q --error-exitcode=99 --leak-check=no")
+    configs+=("valgrind|plain||valgrind -q --error-exitcode=99 --leak-check=no --suppressions=$root/tests/support/valgrind.supp")
 fi
 
 failed=()
