@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "src/core/binrec.h"
 #include "src/core/ring.h"
 #include "tools/collect.h"
 
@@ -46,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (len > kCapacity) {
                 std::abort();
             }
-            if (type == OMBRIX_REC_TRACE) {
+            if (const unsigned version = ombrix_trace_format_of_type(type); version != 0) {
                 ombrix_sbuf_t out{};
-                ombrix_collect_render(buf, len, &out, nullptr);
+                ombrix_collect_render(version, buf, len, &out, nullptr);
                 ombrix_sbuf_free(&out);
             }
         } else if (rc != OMBRIX_RING_EMPTY && rc != OMBRIX_RING_CORRUPT) {

@@ -19,11 +19,14 @@ extern "C" {
 #endif
 
 /* Appends the JSON line (ending in a line feed) for the trace record of
- * `len` bytes at `payload` to `out`. Returns OMBRIX_TRACE_OK, or a negative
- * ombrix_trace_status when the record is malformed, or OMBRIX_TRACE_E_NULL
- * when the buffer could not grow; `out` is then as it was. `*where`
- * (optional) receives the offset at which decoding stopped. */
-int ombrix_collect_render(const void *payload, uint32_t len, ombrix_sbuf_t *out, uint32_t *where);
+ * `len` bytes at `payload`, of layout revision `version`
+ * (ombrix_trace_format_of_type of its ring record type), to `out`. Returns
+ * OMBRIX_TRACE_OK, or a negative ombrix_trace_status when the record is
+ * malformed or of a revision this reader does not know, or
+ * OMBRIX_TRACE_E_NULL when the buffer could not grow; `out` is then as it
+ * was. `*where` (optional) receives the offset at which decoding stopped. */
+int ombrix_collect_render(unsigned version, const void *payload, uint32_t len, ombrix_sbuf_t *out,
+                          uint32_t *where);
 
 typedef struct ombrix_collect_stats_t {
     uint64_t printed;    /* trace records written as JSON lines */

@@ -161,14 +161,15 @@ int step(ombrix_ring_t *ring, uint8_t *buf, FILE *err, ombrix_collect_stats_t *s
 kind render_at(const ombrix_ring_t *ring, uint64_t p, uint32_t len, uint8_t type, uint8_t *buf, ombrix_sbuf_t *lines,
                FILE *err)
 {
-    if (type != OMBRIX_REC_TRACE) {
+    const unsigned version = ombrix_trace_format_of_type(type);
+    if (version == 0) {
         return kind::other;
     }
     /* A copy: writers of this ring may be careless, the decoder must see
      * bytes that hold still. */
     std::memcpy(buf, ring->data + p % ring->capacity + OMBRIX_RING_REC_HEADER, len);
     uint32_t where = 0;
-    int st = ombrix_collect_render(buf, len, lines, &where);
+    int st = ombrix_collect_render(version, buf, len, lines, &where);
     if (st != OMBRIX_TRACE_OK) {
         std::fprintf(err, "ombrix-collect: skipped trace record at position %" PRIu64
                           " (%" PRIu32 " bytes): %s at byte %" PRIu32 "\n",

@@ -53,6 +53,8 @@ struct error_entry {
     int32_t type;
     ombrix_span_t message;
     uint64_t offset_ns;
+    ombrix_span_t file;
+    uint32_t line;
 };
 
 struct comp_entry {
@@ -63,6 +65,7 @@ struct comp_entry {
 };
 
 struct decoded {
+    unsigned version = 0; /* the record's layout revision */
     ombrix_trace_record_t rec{};
     ombrix_trace_texts_t texts{};
     std::vector<query_entry> queries;
@@ -101,8 +104,8 @@ const ombrix_trace_visitor_t kCollectVisitor = {
     [](void *ctx, const ombrix_serial_mark_t *m, ombrix_span_t name) {
         ctx_of(ctx)->marks.push_back({name, m->offset_ns});
     },
-    [](void *ctx, const ombrix_serial_error_t *e, ombrix_span_t msg) {
-        ctx_of(ctx)->errors.push_back({e->type, msg, e->offset_ns});
+    [](void *ctx, const ombrix_serial_error_t *e, ombrix_span_t msg, ombrix_span_t file) {
+        ctx_of(ctx)->errors.push_back({e->type, msg, e->offset_ns, file, e->line});
     },
     [](void *ctx, const ombrix_serial_component_t *c, ombrix_span_t name) {
         ctx_of(ctx)->comps.push_back({name, c->incl_ns, c->self_ns, c->call_count});
@@ -138,6 +141,9 @@ struct record_source {
         return d.rec.error_count != 0 || *n != 0;
     }
     const error_entry *error(unsigned i) const { return &d.errors[i]; }
+    /* A record of the first layout came from an extension whose line had
+     * no place in its error entries: the line stays as it wrote it. */
+    bool errors_placed() const { return d.version >= 2; }
 
     /* The statements the record holds, always with rows. */
     bool list_queries(unsigned *n, bool *with_rows) const
@@ -180,10 +186,12 @@ void render(ombrix_sbuf_t *b, const decoded &d)
 
 } // namespace
 
-extern "C" int ombrix_collect_render(const void *payload, uint32_t len, ombrix_sbuf_t *out, uint32_t *where)
+extern "C" int ombrix_collect_render(unsigned version, const void *payload, uint32_t len, ombrix_sbuf_t *out,
+                                     uint32_t *where)
 {
     decoded d;
-    int rc = ombrix_trace_decode(payload, len, &kCollectVisitor, &d, where);
+    d.version = version;
+    int rc = ombrix_trace_decode(payload, len, version, &kCollectVisitor, &d, where);
     if (rc != OMBRIX_TRACE_OK) {
         return rc;
     }

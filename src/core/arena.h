@@ -46,7 +46,7 @@ typedef struct ombrix_arena_t {
  * is ready to fill. Only what is read before it is written is cleared
  * (everything but the mark and error entries, read only below their
  * counts, and the curl_multi slots, read only when active): about 2 KiB of
- * the 43 KiB record, so a request start does not sweep the CPU caches. */
+ * the 54 KiB record, so a request start does not sweep the CPU caches. */
 static inline ombrix_request_t *ombrix_arena_begin(ombrix_arena_t *a)
 {
     ombrix_request_t *req = &a->record;

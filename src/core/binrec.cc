@@ -116,7 +116,7 @@ plan make_plan(const ombrix_request_t *req, text_lens *lens)
         size += sizeof(ombrix_serial_mark_t) + text_len(req->marks[i].name);
     }
     for (uint32_t i = 0; i < p.errors; i++) {
-        size += sizeof(ombrix_serial_error_t) + text_len(req->errors[i].message);
+        size += sizeof(ombrix_serial_error_t) + text_len(req->errors[i].message) + text_len(req->errors[i].file);
     }
     for (uint32_t i = 0; i < p.comps; i++) {
         size += sizeof(ombrix_serial_component_t) + text_len(req->prof->comps[i].name);
@@ -176,7 +176,7 @@ constexpr uint64_t kLargestWithoutLists = sizeof(ombrix_trace_record_t) + 255 /*
     + OMBRIX_TRACE_MAX_HOST + OMBRIX_TRACE_MAX_URI + OMBRIX_TRACE_MAX_METHOD + OMBRIX_TRACE_MAX_ID
     + OMBRIX_TRACE_MAX_DOCROOT
     + OMBRIX_MAX_MARKS * (sizeof(ombrix_serial_mark_t) + OMBRIX_TRACE_MAX_MARK)
-    + OMBRIX_MAX_ERRORS * (sizeof(ombrix_serial_error_t) + OMBRIX_TRACE_MAX_MSG)
+    + OMBRIX_MAX_ERRORS * (sizeof(ombrix_serial_error_t) + OMBRIX_TRACE_MAX_MSG + OMBRIX_TRACE_MAX_ERROR_FILE)
     + OMBRIX_PROFILE_MAX_COMPONENTS_SETTING * (sizeof(ombrix_serial_component_t) + OMBRIX_TRACE_MAX_COMP);
 static_assert(kLargestWithoutLists <= OMBRIX_TRACE_HEAP_BUF);
 
@@ -304,12 +304,16 @@ namespace {
         o.text(req->marks[i].name, h.name_len);
     }
     for (uint32_t i = 0; i < p.errors; i++) {
+        const ombrix_error_t &e = req->errors[i];
         ombrix_serial_error_t h{};
-        h.msg_len = static_cast<uint16_t>(text_len(req->errors[i].message));
-        h.type = req->errors[i].type;
-        h.offset_ns = req->errors[i].offset_ns;
+        h.msg_len = static_cast<uint16_t>(text_len(e.message));
+        h.type = e.type;
+        h.offset_ns = e.offset_ns;
+        h.file_len = static_cast<uint16_t>(text_len(e.file));
+        h.line = e.line;
         o.put(h);
-        o.text(req->errors[i].message, h.msg_len);
+        o.text(e.message, h.msg_len);
+        o.text(e.file, h.file_len);
     }
     for (uint32_t i = 0; i < p.comps; i++) {
         const ombrix_comp_t &c = req->prof->comps[i];
@@ -360,14 +364,14 @@ int ombrix_ring_write_request(ombrix_ring_t *ring, const void *req)
     uint8_t stack_buf[OMBRIX_TRACE_STACK_BUF];
     uint32_t n = ombrix_serialize_request(req, stack_buf, sizeof stack_buf);
     if (n != 0) {
-        return ombrix_ring_write(ring, stack_buf, n, OMBRIX_REC_TRACE);
+        return ombrix_ring_write(ring, stack_buf, n, OMBRIX_TRACE_REC_TYPE);
     }
     /* Larger records (rare): one heap buffer for the call, the lists
      * shortened when even that is too small. A record that cannot be had
      * is counted as a drop, like one the ring refuses. */
     auto *heap_buf = static_cast<uint8_t *>(std::malloc(OMBRIX_TRACE_HEAP_BUF));
     n = heap_buf != nullptr ? ombrix_serialize_request_within(req, heap_buf, OMBRIX_TRACE_HEAP_BUF) : 0;
-    const int rc = n != 0 ? ombrix_ring_write(ring, heap_buf, n, OMBRIX_REC_TRACE) : ombrix_ring_count_drop(ring);
+    const int rc = n != 0 ? ombrix_ring_write(ring, heap_buf, n, OMBRIX_TRACE_REC_TYPE) : ombrix_ring_count_drop(ring);
     std::free(heap_buf);
     return rc;
 }
@@ -445,14 +449,14 @@ const ombrix_trace_visitor_t kNoVisitor{};
 
 extern "C" {
 
-int ombrix_trace_decode(const void *buf, uint32_t len, const ombrix_trace_visitor_t *v, void *ctx,
-                        uint32_t *where)
+int ombrix_trace_decode(const void *buf, uint32_t len, unsigned version, const ombrix_trace_visitor_t *v,
+                        void *ctx, uint32_t *where)
 {
-    if (buf == nullptr) {
+    if (buf == nullptr || (version != 1 && version != OMBRIX_TRACE_FORMAT_VERSION)) {
         if (where != nullptr) {
             *where = 0;
         }
-        return OMBRIX_TRACE_E_NULL;
+        return buf == nullptr ? OMBRIX_TRACE_E_NULL : OMBRIX_TRACE_E_VERSION;
     }
     if (v == nullptr) {
         v = &kNoVisitor;
@@ -498,10 +502,23 @@ int ombrix_trace_decode(const void *buf, uint32_t len, const ombrix_trace_visito
             }
         }
         for (uint32_t i = 0; i < rec.serialized_error_count && c.status == OMBRIX_TRACE_OK; i++) {
-            ombrix_serial_error_t e;
+            ombrix_serial_error_t e{};
             ombrix_span_t msg;
-            if (c.take(&e) && c.text(e.msg_len, OMBRIX_TRACE_MAX_MSG, &msg) && v->error != nullptr) {
-                v->error(ctx, &e, msg);
+            ombrix_span_t file{"", 0};
+            bool ok;
+            if (version == 1) {
+                /* No place: the head ends after the time. */
+                ombrix_serial_error_v1_t old{};
+                ok = c.take(&old) && c.text(old.msg_len, OMBRIX_TRACE_MAX_MSG, &msg);
+                e.msg_len = old.msg_len;
+                e.type = old.type;
+                e.offset_ns = old.offset_ns;
+            } else {
+                ok = c.take(&e) && c.text(e.msg_len, OMBRIX_TRACE_MAX_MSG, &msg)
+                    && c.text(e.file_len, OMBRIX_TRACE_MAX_ERROR_FILE, &file);
+            }
+            if (ok && v->error != nullptr) {
+                v->error(ctx, &e, msg, file);
             }
         }
         for (uint32_t i = 0; i < rec.serialized_component_count && c.status == OMBRIX_TRACE_OK; i++) {
@@ -534,6 +551,8 @@ const char *ombrix_trace_strerror(int status)
         return "length or count above the format's limit";
     case OMBRIX_TRACE_E_TRAILING:
         return "unexpected bytes after the last entry";
+    case OMBRIX_TRACE_E_VERSION:
+        return "trace record of a format revision this reader does not know";
     default:
         return "unknown status";
     }

@@ -1,6 +1,7 @@
 /*
- * Binary trace record: the payload of a ring record of type
- * OMBRIX_REC_TRACE. A wire format read by other programs: fields packed,
+ * Binary trace record: the payload of a ring record of a trace type
+ * (OMBRIX_TRACE_REC_TYPE for this layout; older layouts below). A wire
+ * format read by other programs: fields packed,
  * little-endian, texts as raw bytes without NUL, their lengths in the fixed
  * part or in the entry head before them.
  *
@@ -9,7 +10,7 @@
  *   queries:    head (24) sql  frames (5 + file)...
  *   http calls: head (21) url  frames (5 + file)...
  *   marks:      head (9)  name
- *   errors:     head (14) message
+ *   errors:     head (20) message file       (format 1: head (14) message)
  *   components: head (21) name
  *
  * docs/ring.md has the field tables. The encoder fills the numbers of the
@@ -26,10 +27,30 @@
 extern "C" {
 #endif
 
-/* Revision of the layout below. The record carries no version field of
- * its own; this is the revision that readers built from this header
- * understand. */
-#define OMBRIX_TRACE_FORMAT_VERSION 1
+/* Revision of the layout below, the one the encoder writes. The record
+ * carries no version field of its own: the ring record's type byte says
+ * it (OMBRIX_TRACE_REC_TYPE). Revisions:
+ *   1  (type 0x00) the error entry without the place it was raised
+ *   2  (type 0x01) the error entry with file and line
+ * The decoder reads both; a type of the trace range naming a later
+ * revision is refused (OMBRIX_TRACE_E_VERSION), never guessed at. */
+#define OMBRIX_TRACE_FORMAT_VERSION 2
+
+/* Ring record types 0x00 to 0x0F are trace records of revisions 1 to 16;
+ * the type of a revision is OMBRIX_REC_TRACE_FIRST + revision - 1. A
+ * reader that predates revision 2 counts type 0x01 as a record of another
+ * kind and skips it, so it never misreads a newer record. */
+#define OMBRIX_REC_TRACE_FIRST 0x00u
+#define OMBRIX_REC_TRACE_LAST 0x0Fu
+#define OMBRIX_TRACE_REC_TYPE (OMBRIX_REC_TRACE_FIRST + OMBRIX_TRACE_FORMAT_VERSION - 1u)
+
+/* The trace record revision a ring record of `type` holds, or 0 when the
+ * type is not a trace record's. The revision may be one this reader does
+ * not know; ombrix_trace_decode tells. */
+static inline unsigned ombrix_trace_format_of_type(unsigned type)
+{
+    return type <= OMBRIX_REC_TRACE_LAST ? type - OMBRIX_REC_TRACE_FIRST + 1u : 0u;
+}
 
 /* Largest texts a record carries (field size of the request record - 1). */
 #define OMBRIX_TRACE_MAX_HOST 255
@@ -43,6 +64,7 @@ extern "C" {
 #define OMBRIX_TRACE_MAX_FRAMES 5
 #define OMBRIX_TRACE_MAX_MARK 63
 #define OMBRIX_TRACE_MAX_MSG 255
+#define OMBRIX_TRACE_MAX_ERROR_FILE 511
 #define OMBRIX_TRACE_MAX_COMP 127
 /* Queries encoded at trace level 1 ("normal"). */
 #define OMBRIX_TRACE_NORMAL_QUERIES 10
@@ -113,11 +135,21 @@ typedef struct __attribute__((packed)) ombrix_serial_mark_t {
     uint64_t offset_ns;
 } ombrix_serial_mark_t;
 
+/* An error entry: this head, the message, then the file. */
 typedef struct __attribute__((packed)) ombrix_serial_error_t {
     uint16_t msg_len;
     int32_t type;
     uint64_t offset_ns;
+    uint16_t file_len; /* 0 with line 0: raised where no file was known */
+    uint32_t line;
 } ombrix_serial_error_t;
+
+/* The error entry of revision 1: this head, then the message. */
+typedef struct __attribute__((packed)) ombrix_serial_error_v1_t {
+    uint16_t msg_len;
+    int32_t type;
+    uint64_t offset_ns;
+} ombrix_serial_error_v1_t;
 
 typedef struct __attribute__((packed)) ombrix_serial_component_t {
     uint8_t name_len;
@@ -156,7 +188,7 @@ uint32_t ombrix_serialize_request_within(const void *req, uint8_t *buf, uint32_t
 struct ombrix_ring_t;
 
 /* Encodes `req` (an ombrix_request_t) and writes it to `ring` as a record
- * of type OMBRIX_REC_TRACE, shortened to OMBRIX_TRACE_HEAP_BUF bytes when
+ * of type OMBRIX_TRACE_REC_TYPE, shortened to OMBRIX_TRACE_HEAP_BUF bytes when
  * larger. Returns 0 when published, -1 when the record is lost: the ring
  * refused it (full) or the heap buffer could not be had; either way it is
  * counted in the ring's drop_count. */
@@ -188,7 +220,9 @@ typedef struct ombrix_trace_visitor_t {
     void (*http)(void *ctx, const ombrix_serial_http_t *h, ombrix_span_t url);
     void (*http_frame)(void *ctx, const ombrix_serial_frame_t *f, ombrix_span_t file);
     void (*mark)(void *ctx, const ombrix_serial_mark_t *m, ombrix_span_t name);
-    void (*error)(void *ctx, const ombrix_serial_error_t *e, ombrix_span_t msg);
+    /* For a revision 1 record, e->file_len and e->line are 0 and `file`
+     * is empty. */
+    void (*error)(void *ctx, const ombrix_serial_error_t *e, ombrix_span_t msg, ombrix_span_t file);
     void (*component)(void *ctx, const ombrix_serial_component_t *c, ombrix_span_t name);
 } ombrix_trace_visitor_t;
 
@@ -197,14 +231,18 @@ enum ombrix_trace_status {
     OMBRIX_TRACE_E_NULL = -1,      /* null buffer */
     OMBRIX_TRACE_E_SHORT = -2,     /* a part runs past the end of the record */
     OMBRIX_TRACE_E_LIMIT = -3,     /* a length or count above what the format allows */
-    OMBRIX_TRACE_E_TRAILING = -4   /* bytes left after the last entry */
+    OMBRIX_TRACE_E_TRAILING = -4,  /* bytes left after the last entry */
+    OMBRIX_TRACE_E_VERSION = -5    /* a revision of the layout this reader does not know */
 };
 
-/* Walks a record of `len` bytes, checking every length against what is
- * left before reading. Returns OMBRIX_TRACE_OK or a negative status;
- * `*where` (optional) receives the offset at which decoding stopped. */
-int ombrix_trace_decode(const void *buf, uint32_t len, const ombrix_trace_visitor_t *v, void *ctx,
-                        uint32_t *where);
+/* Walks a record of `len` bytes laid out as revision `version` (1 or
+ * OMBRIX_TRACE_FORMAT_VERSION; see ombrix_trace_format_of_type), checking
+ * every length against what is left before reading. Returns
+ * OMBRIX_TRACE_OK or a negative status (OMBRIX_TRACE_E_VERSION, before
+ * reading anything, for any other revision); `*where` (optional) receives
+ * the offset at which decoding stopped. */
+int ombrix_trace_decode(const void *buf, uint32_t len, unsigned version, const ombrix_trace_visitor_t *v,
+                        void *ctx, uint32_t *where);
 
 /* Constant text for a status. */
 const char *ombrix_trace_strerror(int status);
@@ -269,9 +307,18 @@ static_assert(offsetof(ombrix_serial_http_t, bt_count) == 20);
 static_assert(sizeof(ombrix_serial_mark_t) == 9);
 static_assert(offsetof(ombrix_serial_mark_t, offset_ns) == 1);
 
-static_assert(sizeof(ombrix_serial_error_t) == 14);
+static_assert(sizeof(ombrix_serial_error_t) == 20);
 static_assert(offsetof(ombrix_serial_error_t, type) == 2);
 static_assert(offsetof(ombrix_serial_error_t, offset_ns) == 6);
+static_assert(offsetof(ombrix_serial_error_t, file_len) == 14);
+static_assert(offsetof(ombrix_serial_error_t, line) == 16);
+
+static_assert(sizeof(ombrix_serial_error_v1_t) == 14);
+static_assert(offsetof(ombrix_serial_error_v1_t, type) == 2);
+static_assert(offsetof(ombrix_serial_error_v1_t, offset_ns) == 6);
+
+static_assert(OMBRIX_TRACE_REC_TYPE == 0x01);
+static_assert(OMBRIX_TRACE_FORMAT_VERSION <= OMBRIX_REC_TRACE_LAST - OMBRIX_REC_TRACE_FIRST + 1);
 
 static_assert(sizeof(ombrix_serial_component_t) == 21);
 static_assert(offsetof(ombrix_serial_component_t, incl_ns) == 1);

@@ -42,6 +42,7 @@ struct request_source {
         return req->error_count != 0;
     }
     const ombrix_error_t *error(unsigned i) const { return &req->errors[i]; }
+    static bool errors_placed() { return true; }
 
     /* At level "normal" the five slowest statements, without rows. */
     bool list_queries(unsigned *n, bool *with_rows) const

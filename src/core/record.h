@@ -81,10 +81,18 @@ typedef struct ombrix_mark_t {
     uint64_t offset_ns;
 } ombrix_mark_t;
 
+/* Where an error was raised: `file` as the engine names it (a script's
+ * path, or e.g. "/srv/a.php(3) : eval()'d code"), cut at
+ * OMBRIX_ERROR_FILE_MAX bytes (text_cut.h); empty with line 0 for an
+ * error raised outside any script (the engine's "Unknown", line 0). */
+#define OMBRIX_ERROR_FILE_MAX 511
+
 typedef struct ombrix_error_t {
     int32_t type;
     char message[256];
     uint64_t offset_ns;
+    char file[OMBRIX_ERROR_FILE_MAX + 1];
+    uint32_t line;
 } ombrix_error_t;
 
 typedef struct ombrix_frame_t {

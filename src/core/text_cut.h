@@ -6,6 +6,7 @@
 #define OMBRIX_CORE_TEXT_CUT_H
 
 #include <stddef.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,6 +32,25 @@ static inline size_t ombrix_text_cut(const char *text, size_t len, size_t max)
     if (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80) {
         return max; /* no sequence start within reach: not UTF-8, plain cut */
     }
+    return n;
+}
+
+/* Copies `src` (`len` bytes, or fewer when a NUL comes first) into `dst`
+ * of `size` bytes (at least 1), cut as ombrix_text_cut cuts it to
+ * `size - 1` bytes, and terminates it. A null `src` gives the empty text.
+ * Returns the number of bytes copied. */
+static inline size_t ombrix_copy_cut(char *dst, size_t size, const char *src, size_t len)
+{
+    size_t n = 0;
+    if (src != NULL) {
+        const void *nul = memchr(src, '\0', len);
+        if (nul != NULL) {
+            len = (size_t)((const char *)nul - src);
+        }
+        n = ombrix_text_cut(src, len, size - 1);
+        memcpy(dst, src, n);
+    }
+    dst[n] = '\0';
     return n;
 }
 

@@ -15,6 +15,9 @@
  *   listed_components() whether the component list is written
  *   list_<L>(...)       for every list: whether it is written, and how
  *                       many entries (and for queries, whether with rows)
+ *   errors_placed()     whether the error entries carry `file` and `line`
+ *                       (false only for a ring record of an older layout,
+ *                       whose line must read as that extension wrote it)
  *   mark(i), error(i), query(i), http_call(i), component(i)
  *                       a pointer to entry i, whose members are named as
  *                       in the request record's entries (record.h:
@@ -255,6 +258,7 @@ void list_errors(ombrix_sbuf_t *b, const S &s)
     if (!s.list_errors(&n)) {
         return;
     }
+    const bool placed = s.errors_placed();
     lit(b, ",\"errors\":[");
     for (unsigned i = 0; i < n; i++) {
         const auto *e = s.error(i);
@@ -263,6 +267,11 @@ void list_errors(ombrix_sbuf_t *b, const S &s)
         lit(b, ",\"msg\":");
         put_text(b, e->message);
         fixed(b, ",\"t\":", ms(e->offset_ns), 3);
+        if (placed) {
+            /* "-" and 0 where the engine named no file. */
+            put_DASH(b, ",\"file\":", e->file);
+            ombrix_json::u64(b, ",\"line\":", e->line);
+        }
         ombrix_sbuf_putc(b, '}');
     }
     ombrix_sbuf_putc(b, ']');

@@ -7,6 +7,7 @@
 #endif
 
 #include "php_ombrix.h"
+#include "src/core/text_cut.h"
 
 namespace {
 
@@ -28,6 +29,17 @@ void ombrix_error_cb(int type, zend_string *error_filename, const uint32_t error
             ombrix_copy_text(err->message, sizeof err->message, ZSTR_VAL(message), ZSTR_LEN(message));
         } else {
             ombrix_copy_text(err->message, sizeof err->message, ZEND_STRL("(unknown)"));
+        }
+        /* Raised where no script runs (an auto_prepend_file that cannot
+         * be opened, start-up), the error comes with no file or with the
+         * engine's own interned "Unknown" and line 0: no place, recorded
+         * as such (the line writes "-" and 0). */
+        if (error_filename != NULL && error_filename != ZSTR_KNOWN(ZEND_STR_UNKNOWN_CAPITALIZED)) {
+            ombrix_copy_cut(err->file, sizeof err->file, ZSTR_VAL(error_filename), ZSTR_LEN(error_filename));
+            err->line = error_lineno;
+        } else {
+            err->file[0] = '\0';
+            err->line = 0;
         }
         req->error_count++;
     }

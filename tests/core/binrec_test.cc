@@ -16,6 +16,8 @@ using tracetest::full_request;
 
 namespace {
 
+constexpr unsigned kFormat = OMBRIX_TRACE_FORMAT_VERSION;
+
 struct version_scope {
     explicit version_scope(const char *v) { ombrix_binrec_set_php_version(v); }
     ~version_scope() { ombrix_binrec_set_php_version(""); }
@@ -41,6 +43,7 @@ struct capture {
     std::vector<std::string> mark_names;
     std::vector<ombrix_serial_error_t> errors;
     std::vector<std::string> msgs;
+    std::vector<std::string> error_files;
     std::vector<ombrix_serial_component_t> comps;
     std::vector<std::string> comp_names;
 };
@@ -72,9 +75,10 @@ const ombrix_trace_visitor_t kCapture = {
         cap(c)->marks.push_back(*m);
         cap(c)->mark_names.push_back(s(name));
     },
-    [](void *c, const ombrix_serial_error_t *e, ombrix_span_t msg) {
+    [](void *c, const ombrix_serial_error_t *e, ombrix_span_t msg, ombrix_span_t file) {
         cap(c)->errors.push_back(*e);
         cap(c)->msgs.push_back(s(msg));
+        cap(c)->error_files.push_back(s(file));
     },
     [](void *c, const ombrix_serial_component_t *k, ombrix_span_t name) {
         cap(c)->comps.push_back(*k);
@@ -100,7 +104,7 @@ TEST(TraceRecord, EmptyRequestIsFixedPartPlusVersion)
     EXPECT_EQ(buf[113], 6); /* php_version_len */
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buf.data()) + 129, 6), "8.3.33");
     capture c;
-    EXPECT_EQ(ombrix_trace_decode(buf.data(), 135, &kCapture, &c, nullptr), OMBRIX_TRACE_OK);
+    EXPECT_EQ(ombrix_trace_decode(buf.data(), 135, kFormat, &kCapture, &c, nullptr), OMBRIX_TRACE_OK);
     EXPECT_EQ(c.rec.server_name_len, 0);
     EXPECT_TRUE(c.queries.empty());
 }
@@ -116,7 +120,7 @@ TEST(TraceRecord, RoundTripWithEverySection)
 
     capture c;
     uint32_t where = 0;
-    ASSERT_EQ(ombrix_trace_decode(buf.data(), static_cast<uint32_t>(buf.size()), &kCapture, &c, &where),
+    ASSERT_EQ(ombrix_trace_decode(buf.data(), static_cast<uint32_t>(buf.size()), kFormat, &kCapture, &c, &where),
               OMBRIX_TRACE_OK);
     EXPECT_EQ(where, buf.size());
 
@@ -141,7 +145,7 @@ TEST(TraceRecord, RoundTripWithEverySection)
     EXPECT_EQ(x.wp_detected, 1);
     EXPECT_EQ(x.trace_level, 2);
     EXPECT_EQ(x.mark_count, 2);
-    EXPECT_EQ(x.error_count, 1);
+    EXPECT_EQ(x.error_count, 2);
     EXPECT_EQ(x.n_plus_one, 1);
     EXPECT_EQ(x.app, 1);
     EXPECT_EQ(x.profiled, 1);
@@ -149,7 +153,7 @@ TEST(TraceRecord, RoundTripWithEverySection)
     EXPECT_EQ(x.serialized_query_count, 6);
     EXPECT_EQ(x.serialized_http_count, 3);
     EXPECT_EQ(x.serialized_mark_count, 2);
-    EXPECT_EQ(x.serialized_error_count, 1);
+    EXPECT_EQ(x.serialized_error_count, 2);
     EXPECT_EQ(x.serialized_component_count, 2);
 
     EXPECT_EQ(s(c.texts.host), "shop.example");
@@ -187,10 +191,18 @@ TEST(TraceRecord, RoundTripWithEverySection)
     ASSERT_EQ(c.marks.size(), 2u);
     EXPECT_EQ(c.mark_names[1], "render\ttab");
     EXPECT_EQ(c.marks[1].offset_ns, 2000u);
-    ASSERT_EQ(c.errors.size(), 1u);
+    ASSERT_EQ(c.errors.size(), 2u);
     EXPECT_EQ(c.errors[0].type, 2);
     EXPECT_EQ(c.msgs[0], "Undefined variable $x");
     EXPECT_EQ(c.errors[0].offset_ns, 3000u);
+    EXPECT_EQ(c.error_files[0], "/var/www/shop/cart \"v2\".php");
+    EXPECT_EQ(c.errors[0].file_len, c.error_files[0].size());
+    EXPECT_EQ(c.errors[0].line, 12u);
+    EXPECT_EQ(c.errors[1].type, 8);
+    EXPECT_EQ(c.msgs[1], "Start-up notice");
+    EXPECT_EQ(c.errors[1].offset_ns, 4000u);
+    EXPECT_EQ(c.error_files[1], "");
+    EXPECT_EQ(c.errors[1].line, 0u);
     ASSERT_EQ(c.comps.size(), 2u);
     EXPECT_EQ(c.comp_names[0], "plugin:woocommerce");
     EXPECT_EQ(c.comps[0].incl_ns, 600000000u);
@@ -226,7 +238,7 @@ TEST(TraceRecord, WhichEntriesAreIncluded)
         }
         auto buf = encode(fr.req.get());
         capture c;
-        ASSERT_EQ(ombrix_trace_decode(buf.data(), static_cast<uint32_t>(buf.size()), &kCapture, &c, nullptr),
+        ASSERT_EQ(ombrix_trace_decode(buf.data(), static_cast<uint32_t>(buf.size()), kFormat, &kCapture, &c, nullptr),
                   OMBRIX_TRACE_OK);
         EXPECT_EQ(c.rec.query_count, r.executed);
         EXPECT_EQ(c.rec.serialized_query_count, r.expect_queries);
@@ -244,7 +256,7 @@ TEST(TraceRecord, UnprofiledRequestCarriesNoComponents)
     fr.req->profiled = 0;
     auto buf = encode(fr.req.get());
     capture c;
-    ASSERT_EQ(ombrix_trace_decode(buf.data(), static_cast<uint32_t>(buf.size()), &kCapture, &c, nullptr),
+    ASSERT_EQ(ombrix_trace_decode(buf.data(), static_cast<uint32_t>(buf.size()), kFormat, &kCapture, &c, nullptr),
               OMBRIX_TRACE_OK);
     EXPECT_EQ(c.rec.profiled, 0);
     EXPECT_EQ(c.rec.serialized_component_count, 0);
@@ -308,6 +320,9 @@ void fill_lists(full_request &fr, unsigned comps)
         std::memset(r.errors[i].message, 'e', sizeof r.errors[i].message - 1);
         r.errors[i].message[sizeof r.errors[i].message - 1] = '\0';
         r.errors[i].type = 2;
+        std::memset(r.errors[i].file, 'p', sizeof r.errors[i].file - 1);
+        r.errors[i].file[sizeof r.errors[i].file - 1] = '\0';
+        r.errors[i].line = i + 1;
     }
     r.error_count = OMBRIX_MAX_ERRORS;
     fr.comps.resize(comps);
@@ -365,9 +380,9 @@ TEST(TraceRecord, PublishSizeRules)
         uint32_t len = 0;
         uint8_t type = 0xFF;
         ASSERT_EQ(ombrix_ring_read(m.ring, out.data(), 1 << 20, &type, &len), OMBRIX_RING_OK);
-        EXPECT_EQ(type, OMBRIX_REC_TRACE);
+        EXPECT_EQ(type, OMBRIX_TRACE_REC_TYPE);
         capture c;
-        ASSERT_EQ(ombrix_trace_decode(out.data(), len, &kCapture, &c, nullptr), OMBRIX_TRACE_OK);
+        ASSERT_EQ(ombrix_trace_decode(out.data(), len, kFormat, &kCapture, &c, nullptr), OMBRIX_TRACE_OK);
         if (!r.above_heap) {
             EXPECT_EQ(len, size);
             EXPECT_EQ(c.rec.serialized_query_count, r.queries);
@@ -404,7 +419,11 @@ TEST(TraceRecord, PublishSizeRules)
         EXPECT_EQ(c.rec.mark_count, fr.req->mark_count);
         EXPECT_EQ(c.marks.size(), fr.req->mark_count);
         EXPECT_EQ(c.rec.error_count, fr.req->error_count);
-        EXPECT_EQ(c.errors.size(), fr.req->error_count);
+        ASSERT_EQ(c.errors.size(), fr.req->error_count);
+        for (size_t i = 0; i < c.errors.size(); i++) {
+            EXPECT_EQ(c.error_files[i], fr.req->errors[i].file);
+            EXPECT_EQ(c.errors[i].line, fr.req->errors[i].line);
+        }
         EXPECT_EQ(c.comps.size(), r.comps);
     }
 
@@ -456,7 +475,7 @@ TEST(TraceRecord, ShortenedToAnyBudget)
         ASSERT_NE(n, 0u);
         EXPECT_LE(n, budget);
         capture c;
-        ASSERT_EQ(ombrix_trace_decode(buf.data(), n, &kCapture, &c, nullptr), OMBRIX_TRACE_OK);
+        ASSERT_EQ(ombrix_trace_decode(buf.data(), n, kFormat, &kCapture, &c, nullptr), OMBRIX_TRACE_OK);
         EXPECT_EQ(c.rec.query_count, 40u);
         EXPECT_EQ(c.rec.http_call_count, 20u);
     }
@@ -475,15 +494,15 @@ TEST(TraceDecoder, EveryTruncationIsRejected)
         std::memcpy(prefix.get(), buf.data(), n);
         uint32_t where = 0xFFFFFFFF;
         capture c;
-        int rc = ombrix_trace_decode(prefix.get(), n, &kCapture, &c, &where);
+        int rc = ombrix_trace_decode(prefix.get(), n, kFormat, &kCapture, &c, &where);
         ASSERT_EQ(rc, OMBRIX_TRACE_E_SHORT) << "prefix of " << n;
         EXPECT_LE(where, n);
     }
     std::vector<uint8_t> longer = buf;
     longer.push_back(0);
-    EXPECT_EQ(ombrix_trace_decode(longer.data(), static_cast<uint32_t>(longer.size()), nullptr, nullptr, nullptr),
+    EXPECT_EQ(ombrix_trace_decode(longer.data(), static_cast<uint32_t>(longer.size()), kFormat, nullptr, nullptr, nullptr),
               OMBRIX_TRACE_E_TRAILING);
-    EXPECT_EQ(ombrix_trace_decode(nullptr, 10, nullptr, nullptr, nullptr), OMBRIX_TRACE_E_NULL);
+    EXPECT_EQ(ombrix_trace_decode(nullptr, 10, kFormat, nullptr, nullptr, nullptr), OMBRIX_TRACE_E_NULL);
 }
 
 TEST(TraceDecoder, LengthsAboveTheFormatLimitsAreRejected)
@@ -518,9 +537,159 @@ TEST(TraceDecoder, LengthsAboveTheFormatLimitsAreRejected)
         SCOPED_TRACE(r.name);
         std::vector<uint8_t> bad = buf;
         std::memcpy(bad.data() + r.off, &r.value, static_cast<size_t>(r.width));
-        int rc = ombrix_trace_decode(bad.data(), static_cast<uint32_t>(bad.size()), nullptr, nullptr, nullptr);
+        int rc = ombrix_trace_decode(bad.data(), static_cast<uint32_t>(bad.size()), kFormat, nullptr, nullptr, nullptr);
         EXPECT_TRUE(rc == OMBRIX_TRACE_E_LIMIT || rc == OMBRIX_TRACE_E_SHORT) << rc;
     }
+}
+
+/* The bytes of an error entry as other programs read them: the head
+ * (message length, type, time, file length, line), the message, the file. */
+TEST(TraceRecord, ErrorEntryLayout)
+{
+    ombrix_request_t req{};
+    req.error_count = 1;
+    req.errors[0].type = 2;
+    std::strcpy(req.errors[0].message, "msg");
+    req.errors[0].offset_ns = 0x0102030405060708ull;
+    std::strcpy(req.errors[0].file, "/a.php");
+    req.errors[0].line = 0x0A0B0C0Du;
+    auto buf = encode(&req);
+    const std::vector<uint8_t> want = {3, 0, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1, 6, 0, 0x0D, 0x0C, 0x0B, 0x0A,
+                                       'm', 's', 'g', '/', 'a', '.', 'p', 'h', 'p'};
+    ASSERT_EQ(buf.size(), 129 + want.size());
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 129, buf.end()), want);
+    EXPECT_EQ(buf[120], 1) << "serialized_error_count";
+
+    struct row {
+        const char *name;
+        uint16_t file_len;
+        int expected;
+    };
+    const row rows[] = {
+        {"file of 512 bytes", OMBRIX_TRACE_MAX_ERROR_FILE + 1, OMBRIX_TRACE_E_LIMIT},
+        {"file running past the record", 7, OMBRIX_TRACE_E_SHORT},
+        {"file shorter than its bytes", 5, OMBRIX_TRACE_E_TRAILING},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> bad = buf;
+        std::memcpy(bad.data() + 129 + 14, &r.file_len, 2);
+        EXPECT_EQ(ombrix_trace_decode(bad.data(), static_cast<uint32_t>(bad.size()), kFormat, nullptr, nullptr,
+                                      nullptr),
+                  r.expected);
+    }
+}
+
+/* A record as an extension of the first layout wrote it, built by hand:
+ * the fixed part, a host, a mark, two errors with the 14-byte head and no
+ * place, a component. It decodes as it always did; read as the current
+ * layout it is refused, not misread. */
+TEST(TraceDecoder, FirstLayoutRecordDecodesAsBefore)
+{
+    ombrix_trace_record_t rec{};
+    rec.request_id = 7;
+    rec.trace_level = 1;
+    rec.mark_count = 1;
+    rec.error_count = 2;
+    rec.profiled = 1;
+    rec.server_name_len = 4;
+    rec.serialized_mark_count = 1;
+    rec.serialized_error_count = 2;
+    rec.serialized_component_count = 1;
+    std::vector<uint8_t> buf;
+    auto put = [&](const void *p, size_t n) {
+        const auto *b = static_cast<const uint8_t *>(p);
+        buf.insert(buf.end(), b, b + n);
+    };
+    put(&rec, sizeof rec);
+    put("shop", 4);
+    const ombrix_serial_mark_t mark{4, 1000};
+    put(&mark, sizeof mark);
+    put("boot", 4);
+    const ombrix_serial_error_v1_t e1{5, 2, 3000};
+    put(&e1, sizeof e1);
+    put("first", 5);
+    const ombrix_serial_error_v1_t e2{6, 8, 4000};
+    put(&e2, sizeof e2);
+    put("second", 6);
+    const ombrix_serial_component_t comp{4, 10, 5, 1};
+    put(&comp, sizeof comp);
+    put("comp", 4);
+    ASSERT_EQ(buf.size(), 129u + 4 + 13 + 19 + 20 + 25);
+
+    capture c;
+    uint32_t where = 0;
+    ASSERT_EQ(ombrix_trace_decode(buf.data(), static_cast<uint32_t>(buf.size()), 1, &kCapture, &c, &where),
+              OMBRIX_TRACE_OK);
+    EXPECT_EQ(where, buf.size());
+    EXPECT_EQ(c.rec.request_id, 7u);
+    EXPECT_EQ(s(c.texts.host), "shop");
+    EXPECT_EQ(c.mark_names, std::vector<std::string>{"boot"});
+    ASSERT_EQ(c.errors.size(), 2u);
+    EXPECT_EQ(c.msgs, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(c.errors[0].type, 2);
+    EXPECT_EQ(c.errors[0].offset_ns, 3000u);
+    EXPECT_EQ(c.errors[1].type, 8);
+    EXPECT_EQ(c.errors[1].offset_ns, 4000u);
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_EQ(c.error_files[i], "");
+        EXPECT_EQ(c.errors[i].file_len, 0u);
+        EXPECT_EQ(c.errors[i].line, 0u);
+    }
+    EXPECT_EQ(c.comp_names, std::vector<std::string>{"comp"});
+    EXPECT_EQ(c.comps[0].incl_ns, 10u);
+
+    EXPECT_NE(ombrix_trace_decode(buf.data(), static_cast<uint32_t>(buf.size()), kFormat, nullptr, nullptr, nullptr),
+              OMBRIX_TRACE_OK);
+    /* And a current record is no first-layout one either. */
+    full_request fr;
+    auto cur = encode(fr.req.get());
+    EXPECT_NE(ombrix_trace_decode(cur.data(), static_cast<uint32_t>(cur.size()), 1, nullptr, nullptr, nullptr),
+              OMBRIX_TRACE_OK);
+}
+
+/* A revision this reader does not know is refused before a byte is read:
+ * nothing reported, stopped at 0. */
+TEST(TraceDecoder, UnknownRevisionIsRefused)
+{
+    full_request fr;
+    auto buf = encode(fr.req.get());
+    for (unsigned version : {0u, kFormat + 1, 16u, 255u}) {
+        SCOPED_TRACE(version);
+        capture c;
+        uint32_t where = 99;
+        EXPECT_EQ(ombrix_trace_decode(buf.data(), static_cast<uint32_t>(buf.size()), version, &kCapture, &c, &where),
+                  OMBRIX_TRACE_E_VERSION);
+        EXPECT_EQ(where, 0u);
+        EXPECT_EQ(c.rec.request_id, 0u);
+        EXPECT_TRUE(c.errors.empty());
+    }
+    EXPECT_STREQ(ombrix_trace_strerror(OMBRIX_TRACE_E_VERSION),
+                 "trace record of a format revision this reader does not know");
+}
+
+/* The ring record's type says the revision: types 0x00 to 0x0F are trace
+ * records, the rest are not; the encoder publishes the current one. */
+TEST(TraceRecord, RingTypeSaysTheRevision)
+{
+    struct row {
+        unsigned type, version;
+    };
+    const row rows[] = {{0x00, 1}, {0x01, 2}, {0x02, 3}, {0x0F, 16}, {0x10, 0}, {0x11, 0}, {0xFD, 0}, {0xFE, 0},
+                        {0xFF, 0}};
+    for (const row &r : rows) {
+        EXPECT_EQ(ombrix_trace_format_of_type(r.type), r.version) << r.type;
+    }
+    EXPECT_EQ(ombrix_trace_format_of_type(OMBRIX_TRACE_REC_TYPE), kFormat);
+
+    full_request fr;
+    ringtest::mem_ring m(1 << 20);
+    ASSERT_EQ(ombrix_ring_write_request(m.ring, fr.req.get()), 0);
+    std::vector<uint8_t> out(1 << 20);
+    uint32_t len = 0;
+    uint8_t type = 0xFF;
+    ASSERT_EQ(ombrix_ring_read(m.ring, out.data(), 1 << 20, &type, &len), OMBRIX_RING_OK);
+    EXPECT_EQ(type, 0x01);
 }
 
 } // namespace

@@ -71,7 +71,7 @@ TEST(CollectDrain, EveryRecordOnceInOrderAcrossWraps)
          * and a truncated trace record now and then. */
         for (unsigned i = 0; i < 7 + round % 5; i++) {
             auto rec = record(next, (round * 37 + i * 101) % 700);
-            if (ombrix_ring_write(m.ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_REC_TRACE) == 0) {
+            if (ombrix_ring_write(m.ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_TRACE_REC_TYPE) == 0) {
                 wrote.push_back(next);
             }
             next++;
@@ -81,7 +81,7 @@ TEST(CollectDrain, EveryRecordOnceInOrderAcrossWraps)
         }
         if (round % 4 == 1) {
             auto rec = record(999999, 3);
-            if (ombrix_ring_write(m.ring, rec.data(), static_cast<uint32_t>(rec.size() - 9), OMBRIX_REC_TRACE) == 0) {
+            if (ombrix_ring_write(m.ring, rec.data(), static_cast<uint32_t>(rec.size() - 9), OMBRIX_TRACE_REC_TYPE) == 0) {
                 want_bad++;
             }
         }
@@ -105,7 +105,7 @@ TEST(CollectDrain, FailedOutputTakesNothingItDidNotWrite)
     ringtest::mem_ring m(65536);
     for (unsigned i = 1; i <= 20; i++) {
         auto rec = record(i, i * 13);
-        ASSERT_EQ(ombrix_ring_write(m.ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_REC_TRACE), 0);
+        ASSERT_EQ(ombrix_ring_write(m.ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_TRACE_REC_TYPE), 0);
     }
     const uint64_t before = m.h()->read_pos;
     /* A pipe nobody reads any more: every write fails with EPIPE. */
@@ -135,5 +135,57 @@ TEST(CollectDrain, FailedOutputTakesNothingItDidNotWrite)
     }
     EXPECT_EQ(rids_of(out), want) << "the next drain gets them all";
     EXPECT_EQ(taken, 20);
+    ombrix_binrec_set_php_version("");
+}
+
+/* A ring holds trace records of both layouts while extensions of two
+ * releases write to it: each is printed with the line its writer would
+ * have written; a trace record of a later revision is refused as such,
+ * not misread; other types are skipped as before. */
+TEST(CollectDrain, TraceRecordsOfEitherLayoutAndALaterOne)
+{
+    ombrix_binrec_set_php_version("8.3.33");
+    ringtest::mem_ring m(65536);
+    const auto old_rec = tracetest::first_layout(record(1, 0));
+    ASSERT_FALSE(old_rec.empty());
+    const auto cur = record(2, 0);
+    const auto later = record(3, 0);
+    ASSERT_EQ(ombrix_ring_write(m.ring, old_rec.data(), static_cast<uint32_t>(old_rec.size()), 0x00), 0);
+    ASSERT_EQ(ombrix_ring_write(m.ring, cur.data(), static_cast<uint32_t>(cur.size()), 0x01), 0);
+    ASSERT_EQ(ombrix_ring_write(m.ring, later.data(), static_cast<uint32_t>(later.size()), 0x02), 0);
+    ASSERT_EQ(ombrix_ring_write(m.ring, "other", 5, 0x10), 0);
+    ASSERT_EQ(ombrix_ring_write(m.ring, cur.data(), static_cast<uint32_t>(cur.size()), 0x01), 0);
+
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    std::vector<uint8_t> buf(OMBRIX_RING_MAX_PAYLOAD);
+    ombrix_collect_stats_t st{};
+    EXPECT_EQ(ombrix_collect_drain(m.ring, out, err, buf.data(), &st), 5);
+    auto slurp = [](FILE *f) {
+        std::string text;
+        std::rewind(f);
+        char chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+            text.append(chunk, n);
+        }
+        std::fclose(f);
+        return text;
+    };
+    const std::string lines = slurp(out);
+    const std::string errs = slurp(err);
+    EXPECT_EQ(rids_of(lines), (std::vector<unsigned>{1, 2, 2}));
+    EXPECT_EQ(st.printed, 3u);
+    EXPECT_EQ(st.malformed, 1u);
+    EXPECT_EQ(st.other_type, 1u);
+    const std::string first = lines.substr(0, lines.find('\n'));
+    EXPECT_EQ(first.find("\"file\""), std::string::npos) << first;
+    EXPECT_NE(first.find("\"msg\":\"Start-up notice\",\"t\":0.004}]"), std::string::npos) << first;
+    const std::string second = lines.substr(first.size() + 1);
+    EXPECT_NE(second.find("\"t\":0.003,\"file\":\"/var/www/shop/cart \\\"v2\\\".php\",\"line\":12}"),
+              std::string::npos)
+        << second;
+    EXPECT_NE(second.find("\"t\":0.004,\"file\":\"-\",\"line\":0}"), std::string::npos) << second;
+    EXPECT_NE(errs.find("trace record of a format revision this reader does not know"), std::string::npos) << errs;
     ombrix_binrec_set_php_version("");
 }

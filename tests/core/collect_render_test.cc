@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "src/core/binrec.h"
 #include "src/core/jsonl.h"
+#include "src/core/text_cut.h"
 #include "tests/core/trace_fixture.h"
 #include "tools/collect.h"
 
@@ -17,19 +19,32 @@ namespace {
 
 constexpr uint64_t kTs = 1700000123;
 
-std::string render(const ombrix_request_t *req, const char *php_ver)
+/* The record of `req` as the encoder makes it, with the encoding time set. */
+std::vector<uint8_t> record_of(const ombrix_request_t *req, const char *php_ver)
 {
     ombrix_binrec_set_php_version(php_ver);
     std::vector<uint8_t> buf(OMBRIX_TRACE_HEAP_BUF);
     uint32_t n = ombrix_serialize_request(req, buf.data(), static_cast<uint32_t>(buf.size()));
     ombrix_binrec_set_php_version("");
     EXPECT_NE(n, 0u);
+    buf.resize(n);
     std::memcpy(buf.data() + 16, &kTs, 8); /* the encoding time */
+    return buf;
+}
+
+std::string render_record(unsigned version, const std::vector<uint8_t> &buf)
+{
     ombrix_sbuf_t out{};
-    EXPECT_EQ(ombrix_collect_render(buf.data(), n, &out, nullptr), OMBRIX_TRACE_OK);
+    EXPECT_EQ(ombrix_collect_render(version, buf.data(), static_cast<uint32_t>(buf.size()), &out, nullptr),
+              OMBRIX_TRACE_OK);
     std::string line(out.data != nullptr ? out.data : "", out.len);
     ombrix_sbuf_free(&out);
     return line;
+}
+
+std::string render(const ombrix_request_t *req, const char *php_ver)
+{
+    return render_record(OMBRIX_TRACE_FORMAT_VERSION, record_of(req, php_ver));
 }
 
 std::string jsonl(const ombrix_request_t *req, const char *php_ver)
@@ -49,13 +64,15 @@ TEST(CollectRender, SameLineAsTheTraceFileWhereTheSameDataIsCarried)
         unsigned queries;
         bool profiled;
         bool empty_texts;
+        bool long_error_file; /* an error's file at the limit, cut inside a character */
     };
     const row rows[] = {
-        {"full, every section", 2, 6, true, false},
-        {"alert", 3, 3, true, false},
-        {"normal with few queries", 1, 4, false, false},
-        {"summary hides the lists", 0, 8, true, false},
-        {"empty texts become dashes", 2, 0, false, true},
+        {"full, every section", 2, 6, true, false, false},
+        {"alert", 3, 3, true, false, false},
+        {"normal with few queries", 1, 4, false, false, false},
+        {"summary hides the lists", 0, 8, true, false, false},
+        {"empty texts become dashes", 2, 0, false, true, false},
+        {"error file at its limit", 1, 1, false, false, true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -69,6 +86,13 @@ TEST(CollectRender, SameLineAsTheTraceFileWhereTheSameDataIsCarried)
             fr.req->docroot[0] = '\0';
             fr.req->mark_count = 0;
             fr.req->error_count = 0;
+        }
+        if (r.long_error_file) {
+            /* "é" at bytes 510 and 511: the cut keeps 510 bytes. */
+            std::string path = "/srv/" + std::string(505, 'd') + "\xc3\xa9/index.php";
+            ombrix_copy_cut(fr.req->errors[0].file, sizeof fr.req->errors[0].file, path.data(), path.size());
+            ASSERT_EQ(std::strlen(fr.req->errors[0].file), 510u);
+            fr.req->errors[0].line = 4000000000u;
         }
         std::string expected = jsonl(fr.req.get(), "8.3.33");
         std::string got = render(fr.req.get(), "8.3.33");
@@ -93,6 +117,43 @@ TEST(CollectRender, NormalLevelListsTheRecordedQueriesInCaptureOrder)
     EXPECT_EQ(got.find("id = 10\""), std::string::npos);
 }
 
+/* A ring record of the first layout, as an extension of that time wrote
+ * it, gives the line that extension wrote: its error entries without a
+ * place. */
+TEST(CollectRender, FirstLayoutRecordGivesTheLineOfItsTime)
+{
+    full_request fr(3, 2);
+    const std::vector<uint8_t> v1 = tracetest::first_layout(record_of(fr.req.get(), "8.3.33"));
+    ASSERT_FALSE(v1.empty());
+    std::string expected = jsonl(fr.req.get(), "8.3.33");
+    /* The trace line before errors had a place. */
+    const std::regex place(",\"file\":\"(?:[^\"\\\\]|\\\\.)*\",\"line\":[0-9]+\\}");
+    const std::string before = std::regex_replace(expected, place, "}");
+    ASSERT_NE(before, expected);
+    EXPECT_EQ(before.find("\"file\""), std::string::npos);
+    EXPECT_EQ(render_record(1, v1), before);
+    EXPECT_NE(before.find("\"errors\":[{\"type\":\"E_WARNING\",\"msg\":\"Undefined variable $x\",\"t\":0.003},"
+                          "{\"type\":\"E_NOTICE\",\"msg\":\"Start-up notice\",\"t\":0.004}]"),
+              std::string::npos)
+        << before;
+}
+
+TEST(CollectRender, UnknownRevisionLeavesTheOutputAlone)
+{
+    full_request fr(1, 0);
+    const std::vector<uint8_t> rec = record_of(fr.req.get(), "8.3.33");
+    ombrix_sbuf_t out{};
+    ombrix_sbuf_puts(&out, "kept\n");
+    uint32_t where = 99;
+    for (unsigned version : {0u, OMBRIX_TRACE_FORMAT_VERSION + 1u}) {
+        EXPECT_EQ(ombrix_collect_render(version, rec.data(), static_cast<uint32_t>(rec.size()), &out, &where),
+                  OMBRIX_TRACE_E_VERSION);
+        EXPECT_EQ(where, 0u);
+    }
+    EXPECT_EQ(std::string(out.data, out.len), "kept\n");
+    ombrix_sbuf_free(&out);
+}
+
 TEST(CollectRender, MalformedRecordLeavesTheOutputAlone)
 {
     full_request fr(2, 1);
@@ -102,10 +163,10 @@ TEST(CollectRender, MalformedRecordLeavesTheOutputAlone)
     ombrix_sbuf_t out{};
     ombrix_sbuf_puts(&out, "kept\n");
     uint32_t where = 0;
-    EXPECT_EQ(ombrix_collect_render(buf.data(), n - 1, &out, &where), OMBRIX_TRACE_E_SHORT);
+    EXPECT_EQ(ombrix_collect_render(OMBRIX_TRACE_FORMAT_VERSION, buf.data(), n - 1, &out, &where), OMBRIX_TRACE_E_SHORT);
     EXPECT_EQ(std::string(out.data, out.len), "kept\n");
     buf[114] = 0xFF; /* 255 queries claimed */
-    EXPECT_NE(ombrix_collect_render(buf.data(), n, &out, &where), OMBRIX_TRACE_OK);
+    EXPECT_NE(ombrix_collect_render(OMBRIX_TRACE_FORMAT_VERSION, buf.data(), n, &out, &where), OMBRIX_TRACE_OK);
     EXPECT_EQ(std::string(out.data, out.len), "kept\n");
     ombrix_sbuf_free(&out);
 }

@@ -99,9 +99,12 @@ TEST(JsonlWriter, GoldenLineWithEverySection)
     q.errors[0].type = 8192;
     strcpy(q.errors[0].message, "Deprecated \"thing\"");
     q.errors[0].offset_ns = 3000000;
+    strcpy(q.errors[0].file, "/var/www/shop/a \"b\"\t.php(3) : eval()'d code");
+    q.errors[0].line = 17;
     q.errors[1].type = 2 | 0x10000;
     strcpy(q.errors[1].message, "ctl\x01");
     q.errors[1].offset_ns = 4000000;
+    /* errors[1] was raised where the engine named no file */
 
     r->queries.push_back(make_query("SELECT * FROM t WHERE id=7", 80000000, 90000000, 0, 1));
     r->queries.push_back(make_query("DELETE FROM t", 1000000, 95000000, 3, 0));
@@ -157,8 +160,9 @@ TEST(JsonlWriter, GoldenLineWithEverySection)
               "\"memory_peak_mb\":1.50,\"wp\":1,\"app\":\"wordpress\",\"profiled\":1,"
               "\"docroot\":\"/var/www/shop\",\"n1\":1,\"level\":\"alert\",\"php_ver\":\"8.2.37\","
               "\"marks\":[{\"n\":\"boot\",\"t\":1.500},{\"n\":\"tab\\there\",\"t\":2.000}],"
-              "\"errors\":[{\"type\":\"E_DEPRECATED\",\"msg\":\"Deprecated \\\"thing\\\"\",\"t\":3.000},"
-              "{\"type\":\"E_UNKNOWN\",\"msg\":\"ctl\\u0001\",\"t\":4.000}],"
+              "\"errors\":[{\"type\":\"E_DEPRECATED\",\"msg\":\"Deprecated \\\"thing\\\"\",\"t\":3.000,"
+              "\"file\":\"/var/www/shop/a \\\"b\\\"\\t.php(3) : eval()'d code\",\"line\":17},"
+              "{\"type\":\"E_UNKNOWN\",\"msg\":\"ctl\\u0001\",\"t\":4.000,\"file\":\"-\",\"line\":0}],"
               "\"db_count\":3,\"db_ms\":82.000,\"queries\":["
               "{\"sql\":\"SELECT * FROM t WHERE id=7\",\"ms\":80.000,\"t\":90.000,\"src\":1,"
               "\"bt\":[{\"f\":\".../shop/Repo.php\",\"l\":12},{\"f\":\"index.php\",\"l\":3}]},"

@@ -64,39 +64,39 @@ int main(int argc, char **argv)
     } else if (kind == "good" || kind == "append") {
         for (unsigned i = 1; i <= 3; i++) {
             auto rec = trace_record(i);
-            rc |= ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_REC_TRACE);
+            rc |= ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_TRACE_REC_TYPE);
         }
     } else if (kind == "append-stuck") {
         ring->header->write_pos += 48;
     } else if (kind == "mixed") {
         /* valid, truncated, other type, limit broken, valid */
         auto rec = trace_record(1);
-        rc |= ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_REC_TRACE);
-        rc |= ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size() - 7), OMBRIX_REC_TRACE);
+        rc |= ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_TRACE_REC_TYPE);
+        rc |= ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size() - 7), OMBRIX_TRACE_REC_TYPE);
         rc |= ombrix_ring_write(ring, "other", 5, 0x11);
         auto bad = trace_record(9);
         bad[105] = 0xFF;
         bad[106] = 0xFF; /* host length 65535 */
-        rc |= ombrix_ring_write(ring, bad.data(), static_cast<uint32_t>(bad.size()), OMBRIX_REC_TRACE);
+        rc |= ombrix_ring_write(ring, bad.data(), static_cast<uint32_t>(bad.size()), OMBRIX_TRACE_REC_TYPE);
         auto last = trace_record(2);
-        rc |= ombrix_ring_write(ring, last.data(), static_cast<uint32_t>(last.size()), OMBRIX_REC_TRACE);
+        rc |= ombrix_ring_write(ring, last.data(), static_cast<uint32_t>(last.size()), OMBRIX_TRACE_REC_TYPE);
     } else if (kind == "garbage-header") {
         /* A header no writer makes, then a valid record. */
         uint32_t bogus = 0x7FFFFFF0;
         std::memcpy(ring->data, &bogus, 4);
         ring->header->write_pos = 16;
         auto rec = trace_record(5);
-        rc |= ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_REC_TRACE);
+        rc |= ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_TRACE_REC_TYPE);
     } else if (kind == "dead-writer") {
         /* A writer reserved 48 bytes and died; a later record is complete. */
         ring->header->write_pos = 48;
         auto rec = trace_record(6);
-        rc |= ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_REC_TRACE);
+        rc |= ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_TRACE_REC_TYPE);
     } else if (kind == "big-full") {
         unsigned n = 0;
         for (;;) {
             auto rec = trace_record(n + 1);
-            if (ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_REC_TRACE) != 0) {
+            if (ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_TRACE_REC_TYPE) != 0) {
                 break;
             }
             n++;

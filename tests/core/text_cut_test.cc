@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 
@@ -141,6 +142,36 @@ TEST(Utf8SeqLen, Boundaries)
     for (const auto &c : cases) {
         EXPECT_EQ(ombrix_utf8_seq_len(reinterpret_cast<const unsigned char *>(c.bytes.data()), c.bytes.size()), c.len)
             << c.what;
+    }
+}
+
+/* Copying into a field: cut as ombrix_text_cut cuts, stopped at a NUL,
+ * always terminated, never past the field. */
+TEST(CopyCut, CutsLikeTextCutIntoTheField)
+{
+    struct row {
+        const char *what;
+        const char *src;
+        size_t len;
+        size_t size;
+        std::string want;
+    };
+    const row rows[] = {
+        {"fits", "abc", 3, 8, "abc"},
+        {"exactly the field", "abcdefg", 7, 8, "abcdefg"},
+        {"cut at the field", "abcdefgh", 8, 8, "abcdefg"},
+        {"a character on the cut goes whole", "abcde\xc3\xa9", 7, 7, "abcde"},
+        {"stops at a NUL", "ab\0cd", 5, 8, "ab"},
+        {"a null source is empty", nullptr, 4, 8, ""},
+        {"a field of one byte", "abc", 3, 1, ""},
+    };
+    for (const row &r : rows) {
+        char field[16];
+        std::memset(field, 'Z', sizeof field);
+        const size_t n = ombrix_copy_cut(field, r.size, r.src, r.len);
+        EXPECT_EQ(std::string(field), r.want) << r.what;
+        EXPECT_EQ(n, r.want.size()) << r.what;
+        EXPECT_EQ(field[r.size], 'Z') << r.what << ": nothing written past the field";
     }
 }
 

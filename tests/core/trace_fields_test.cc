@@ -87,7 +87,7 @@ std::string collector_line(const ombrix_request_t *req)
     EXPECT_NE(n, 0u);
     std::memcpy(buf.data() + offsetof(ombrix_trace_record_t, timestamp), &kTs, sizeof kTs);
     ombrix_sbuf_t out{};
-    EXPECT_EQ(ombrix_collect_render(buf.data(), n, &out, nullptr), OMBRIX_TRACE_OK);
+    EXPECT_EQ(ombrix_collect_render(OMBRIX_TRACE_FORMAT_VERSION, buf.data(), n, &out, nullptr), OMBRIX_TRACE_OK);
     std::string line(out.data != nullptr ? out.data : "", out.len);
     ombrix_sbuf_free(&out);
     return line;

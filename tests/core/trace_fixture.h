@@ -3,11 +3,13 @@
 #ifndef OMBRIX_TESTS_TRACE_FIXTURE_H
 #define OMBRIX_TESTS_TRACE_FIXTURE_H
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "src/core/binrec.h"
 #include "src/core/record.h"
 #include "tests/core/list_blocks.h"
 
@@ -88,7 +90,12 @@ struct full_request {
         r.errors[0].type = 2;
         std::strcpy(r.errors[0].message, "Undefined variable $x");
         r.errors[0].offset_ns = 3000;
-        r.error_count = 1;
+        std::strcpy(r.errors[0].file, "/var/www/shop/cart \"v2\".php");
+        r.errors[0].line = 12;
+        r.errors[1].type = 8; /* raised where the engine named no file */
+        std::strcpy(r.errors[1].message, "Start-up notice");
+        r.errors[1].offset_ns = 4000;
+        r.error_count = 2;
         std::strcpy(comps[0].name, "plugin:woocommerce");
         comps[0].incl_ns = 600000000ull;
         comps[0].self_ns = 100000000ull;
@@ -104,6 +111,43 @@ struct full_request {
         r.prof = prof.get();
     }
 };
+
+/* The same record as an extension of the first layout revision wrote it:
+ * each error entry without its place (the 14-byte head, then the message),
+ * everything else byte for byte. `v2` must be a valid record of the
+ * current layout. */
+inline std::vector<uint8_t> first_layout(const std::vector<uint8_t> &v2)
+{
+    struct entry {
+        size_t head, msg_len, file_len;
+    };
+    struct walk {
+        const uint8_t *base;
+        std::vector<entry> errors;
+    } w{v2.data(), {}};
+    ombrix_trace_visitor_t v{};
+    v.error = [](void *ctx, const ombrix_serial_error_t *e, ombrix_span_t msg, ombrix_span_t) {
+        auto *wk = static_cast<walk *>(ctx);
+        const size_t at = static_cast<size_t>(reinterpret_cast<const uint8_t *>(msg.ptr) - wk->base);
+        wk->errors.push_back({at - sizeof(ombrix_serial_error_t), e->msg_len, e->file_len});
+    };
+    if (ombrix_trace_decode(v2.data(), static_cast<uint32_t>(v2.size()), OMBRIX_TRACE_FORMAT_VERSION, &v, &w,
+                            nullptr)
+        != OMBRIX_TRACE_OK) {
+        return {};
+    }
+    std::vector<uint8_t> v1;
+    size_t pos = 0;
+    for (const entry &e : w.errors) {
+        v1.insert(v1.end(), v2.begin() + static_cast<long>(pos),
+                  v2.begin() + static_cast<long>(e.head + sizeof(ombrix_serial_error_v1_t)));
+        const size_t msg = e.head + sizeof(ombrix_serial_error_t);
+        v1.insert(v1.end(), v2.begin() + static_cast<long>(msg), v2.begin() + static_cast<long>(msg + e.msg_len));
+        pos = msg + e.msg_len + e.file_len;
+    }
+    v1.insert(v1.end(), v2.begin() + static_cast<long>(pos), v2.end());
+    return v1;
+}
 
 } // namespace tracetest
 

@@ -116,4 +116,40 @@ TEST(ReportFields, EachMemberEveryLineHasIsRequired)
     EXPECT_EQ(required, 7u); /* ts, host, method, uri, status, duration_ms, level */
 }
 
+/* The error entries' place: read by the shipper's reader, unescaped, "-"
+ * and 0 kept as written; a line written before errors had a place reads
+ * with an empty file and line 0. */
+TEST(ReportFields, ErrorPlaceIsReadIntoTheEntry)
+{
+    tracetest::full_request fr(1, 0);
+    size_t len = 0;
+    std::string line = padded_line(fr.req.get(), &len);
+    simdjson::ondemand::parser od;
+    std::string scratch;
+    uint64_t repaired = 0;
+    trace_line all;
+    ASSERT_EQ(ombrix::report::detail::parse_line<true>(od, scratch, repaired, line.data(), len, line.size(), all),
+              parse_result::ok);
+    ASSERT_EQ(all.errors.size(), 2u);
+    EXPECT_EQ(all.errors[0].file, "/var/www/shop/cart \"v2\".php");
+    EXPECT_EQ(all.errors[0].line, 12u);
+    EXPECT_EQ(all.errors[1].file, "-");
+    EXPECT_EQ(all.errors[1].line, 0u);
+    EXPECT_EQ(all.unknown_fields, 0u);
+
+    std::string older = "{\"ts\":1,\"host\":\"h\",\"method\":\"GET\",\"uri\":\"/\",\"status\":200,"
+                        "\"duration_ms\":1.000,\"level\":\"normal\","
+                        "\"errors\":[{\"type\":\"E_WARNING\",\"msg\":\"m\",\"t\":0.500}]}";
+    const size_t older_len = older.size();
+    older.append(ombrix::report::line_parser::padding, '\0');
+    trace_line old;
+    ASSERT_EQ(ombrix::report::detail::parse_line<true>(od, scratch, repaired, older.data(), older_len, older.size(),
+                                                       old),
+              parse_result::ok);
+    ASSERT_EQ(old.errors.size(), 1u);
+    EXPECT_EQ(old.errors[0].msg, "m");
+    EXPECT_EQ(old.errors[0].file, "");
+    EXPECT_EQ(old.errors[0].line, 0u);
+}
+
 } // namespace

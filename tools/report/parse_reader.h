@@ -181,6 +181,8 @@ struct reader {
         if (key == "type") return str(v, e.type);
         if (key == "msg") return str(v, e.msg);
         if (key == "t") return All ? num(v, e.t) : skip(v);
+        if (key == "file") return All ? str(v, e.file) : skip(v);
+        if (key == "line") return All ? u32(v, e.line) : skip(v);
         return unknown(v);
     }
     bool mark(std::string_view key, od::value v)
