@@ -31,7 +31,7 @@ if test "$PHP_OMBRIX" != "no"; then
   dnl Engine-free core.
   OMBRIX_CORE_SOURCES="src/core/sbuf.cc src/core/json.cc src/core/fingerprint.cc \
     src/core/jsonl.cc src/core/levels.cc src/core/shape.cc src/core/prefix_list.cc \
-    src/core/mapguard.cc src/core/path_expand.cc"
+    src/core/mapguard.cc src/core/path_expand.cc src/core/settings.cc"
 
   dnl Engine glue.
   OMBRIX_ENGINE_SOURCES="src/engine/module.cc src/engine/request.cc src/engine/request_context.cc \

@@ -38,8 +38,12 @@ struct ombrix_class_cache_t;
  * in the engine's function tables (src/hooks/intercept.h) and the
  * engine's error callback (src/engine/errors.cc). */
 ZEND_BEGIN_MODULE_GLOBALS(ombrix)
-    /* The ombrix.* settings, written by the engine's settings table (the
-     * strings are the table's, never freed here). */
+    /* The ombrix.* settings as the extension uses them: what
+     * src/core/settings.h makes of each text, stored by the settings'
+     * handler (src/engine/module.cc). A string is the settings table's
+     * text, or a static word or default path when the text was not taken
+     * as written; never freed here. The text itself stays the setting's
+     * value in the engine's table. */
     struct {
         zend_bool master_switch;
         zend_bool enabled; /* also cleared by start-up when auto-disabled */

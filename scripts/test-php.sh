@@ -68,7 +68,7 @@ trap cleanup EXIT
 # on this machine would find it (a root-owned /tmp/ombrix.jsonl stops every
 # php-fpm pool of another user from tracing).
 # Checked at every step and at the end.
-defaults="/tmp/ombrix.jsonl /tmp/ombrix_health /dev/shm/ombrix /dev/shm/ombrix-control /dev/shm/ombrix-control.lock"
+defaults="/tmp/ombrix.jsonl /tmp/ombrix_health /tmp/ombrix_health-0 /tmp/ombrix_health-33 /tmp/ombrix_health-$(id -u) /dev/shm/ombrix /dev/shm/ombrix-control /dev/shm/ombrix-control.lock"
 there_before=$(for f in $defaults; do [ ! -e "$f" ] && [ ! -L "$f" ] || echo "$f"; done)
 check_defaults() {
   local f left=
@@ -105,6 +105,7 @@ done
 
 step "installing the extension and the command-line tools"
 bash tests/tools/install_test.sh
+bash tests/tools/make_test_without_cgi.sh  # php-cgi hidden: its tests skip with the reason
 
 step "MariaDB for the SQL capture tests, Redis for the Redis capture tests"
 # In directories of this run, removed at its end, unless given.

@@ -97,6 +97,41 @@ int ombrix_file_describe(const char *path, uid_t euid, unsigned rules, int err, 
     return 1;
 }
 
+int ombrix_file_state(const char *path, uid_t euid, unsigned rules, char *out, size_t n)
+{
+    put(out, n, "");
+    struct stat st;
+    if (path == nullptr || path[0] == '\0') {
+        return OMBRIX_FILE_STATE_ABSENT;
+    }
+    if (lstat(path, &st) != 0) {
+        const int err = errno;
+        if (err != ENOENT) {
+            ombrix_file_reason(OMBRIX_FILE_OK, 0, err, out, n);
+            return OMBRIX_FILE_STATE_UNKNOWN;
+        }
+        const char *slash = std::strrchr(path, '/');
+        if (slash != nullptr && slash != path) {
+            char dir[4096];
+            const size_t len = static_cast<size_t>(slash - path);
+            if (len < sizeof dir) {
+                std::memcpy(dir, path, len);
+                dir[len] = '\0';
+                if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+                    return OMBRIX_FILE_STATE_NO_DIR;
+                }
+            }
+        }
+        return OMBRIX_FILE_STATE_ABSENT;
+    }
+    const int refusal = ombrix_file_refusal(&st, euid, rules);
+    if (refusal == OMBRIX_FILE_OK) {
+        return OMBRIX_FILE_STATE_USABLE;
+    }
+    ombrix_file_reason(refusal, static_cast<uint32_t>(st.st_uid), 0, out, n);
+    return OMBRIX_FILE_STATE_REFUSED;
+}
+
 int ombrix_warn_gate_open(const ombrix_warn_gate_t *g, const char *path, int64_t now,
                           int64_t interval)
 {

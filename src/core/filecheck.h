@@ -48,6 +48,22 @@ void ombrix_file_reason(int refusal, uint32_t owner, int err, char *out, size_t 
 int ombrix_file_describe(const char *path, uid_t euid, unsigned rules, int err, int missing_ok,
                          char *out, size_t n);
 
+/* What is at a path, for the information page. */
+enum {
+    OMBRIX_FILE_STATE_ABSENT = 0, /* nothing there */
+    OMBRIX_FILE_STATE_USABLE,     /* a file the rules accept */
+    OMBRIX_FILE_STATE_REFUSED,    /* a file the rules refuse: the reason is written */
+    OMBRIX_FILE_STATE_UNKNOWN,    /* it cannot be looked at: strerror is written */
+    OMBRIX_FILE_STATE_NO_DIR      /* nothing there, and its directory is missing too */
+};
+
+/* The state of `path` (one lstat, the link itself; one more of its
+ * directory when nothing is there) for a process of
+ * effective user `euid` under `rules`; writes the reason for the last two
+ * states ("owned by uid 33", "a symbolic link", "Permission denied"), else
+ * the empty text. Always NUL-terminated within `n` bytes. */
+int ombrix_file_state(const char *path, uid_t euid, unsigned rules, char *out, size_t n);
+
 /* One warning per file at most every `interval` seconds: a gate remembers
  * the file it last let through and when. */
 typedef struct ombrix_warn_gate_t {

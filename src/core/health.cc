@@ -1,9 +1,12 @@
 #include "src/core/health.h"
 
+#include "src/core/filecheck.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -54,6 +57,36 @@ struct sigaction orig_actions[3];
 bool handlers_installed = false;
 /* Flags of the expanded path, kept for mapping the file again. */
 int health_flags = 0;
+/* Flags of the last expansion, -1 when the template did not expand. */
+int path_flags = 0;
+/* Why the last ombrix_health_open left no file mapped, and the effective
+ * user it ran as; forked workers inherit both with the (missing) mapping. */
+char failure[160] = "";
+uid_t open_euid = 0;
+
+void note_failure(const char *path, int flags, int err)
+{
+    char reason[128];
+    switch (ombrix_file_state(path, geteuid(), ombrix_health_file_rules(), reason, sizeof reason)) {
+    case OMBRIX_FILE_STATE_REFUSED:
+        std::snprintf(failure, sizeof failure, "refused: %s", reason);
+        break;
+    case OMBRIX_FILE_STATE_NO_DIR:
+        std::snprintf(failure, sizeof failure, "missing: its directory does not exist");
+        break;
+    case OMBRIX_FILE_STATE_ABSENT:
+        std::snprintf(failure, sizeof failure, "missing: %s", err != 0 ? std::strerror(err) : "not created");
+        break;
+    case OMBRIX_FILE_STATE_USABLE:
+        std::snprintf(failure, sizeof failure, "cannot be used: %s",
+                      err != 0 ? std::strerror(err) : "not mapped");
+        break;
+    default:
+        std::snprintf(failure, sizeof failure, "cannot be looked at: %s", reason);
+        break;
+    }
+    (void)flags;
+}
 /* Generation of the mapping registry last looked at (see mapguard.h). */
 uint32_t health_seen_gen = 0;
 
@@ -138,6 +171,24 @@ int open_file(const char *path, int flags)
         return fd;
     }
     return errno == EEXIST ? open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1;
+}
+
+/* A per-user path names this user's file and nobody else's: whatever else
+ * is there (another user's file, one others may write, a link, a FIFO) is
+ * removed, where this process may remove it (root; in a sticky directory
+ * such as /tmp nobody else), so that a fresh file can be made in its place.
+ * The link itself is removed, never its target; a directory stays. True
+ * when something was removed. */
+bool replace_refused(const char *path, int flags)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0 || S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    if (S_ISREG(st.st_mode) && usable_file(st, flags)) {
+        return false; /* not refused: it failed for another reason */
+    }
+    return unlink(path) == 0;
 }
 
 /* Locks, checks and maps the open file; re-initialises it when short or
@@ -341,17 +392,30 @@ int ombrix_health_open(const char *path_template, long long crash_threshold,
                            : OMBRIX_DEFAULT_HEALTH_PATH;
     const int flags = ombrix_path_expand(tmpl, health_path_eff, sizeof health_path_eff, geteuid(),
                                          getegid());
+    path_flags = flags;
+    open_euid = geteuid();
+    failure[0] = '\0';
     if (flags < 0) {
         copy_path(tmpl);
+        std::snprintf(failure, sizeof failure, "refused: the path does not expand");
         return 0;
     }
-    const int fd = open_file(health_path_eff, flags);
-    if (fd < 0) {
-        return 0;
+    int fd = open_file(health_path_eff, flags);
+    ombrix_health_t *h = fd >= 0 ? map_locked(fd, flags) : nullptr;
+    if (h == nullptr && (flags & OMBRIX_PATH_UID) != 0 && replace_refused(health_path_eff, flags)) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        fd = open_file(health_path_eff, flags);
+        h = fd >= 0 ? map_locked(fd, flags) : nullptr;
     }
-    ombrix_health_t *h = map_locked(fd, flags);
     if (h == nullptr) {
-        close(fd);
+        const int err = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        note_failure(health_path_eff, flags, err);
+        errno = err;
         return 0;
     }
     health_flags = flags;
@@ -441,6 +505,34 @@ void ombrix_health_get_status(uint32_t *crashes, uint32_t *disabled, int64_t *la
             *last_crash = t;
         }
     }
+}
+
+const char *ombrix_health_failure(uid_t *euid)
+{
+    if (euid != nullptr) {
+        *euid = open_euid;
+    }
+    return failure;
+}
+
+int ombrix_health_in_use(void)
+{
+    return health_map.load(std::memory_order_relaxed) != nullptr ? 1 : 0;
+}
+
+int ombrix_health_expanded(void)
+{
+    return path_flags >= 0 ? 1 : 0;
+}
+
+unsigned ombrix_health_file_rules(void)
+{
+    const int flags = path_flags < 0 ? 0 : path_flags;
+    unsigned rules = (flags & OMBRIX_PATH_UID) != 0 ? 0u : OMBRIX_FILE_ROOT_OK;
+    if (file_mode(flags) == 0660) {
+        rules |= OMBRIX_FILE_GROUP_WRITE_OK;
+    }
+    return rules;
 }
 
 const char *ombrix_health_path(void)

@@ -112,6 +112,26 @@ void ombrix_health_get_status(uint32_t *crashes, uint32_t *disabled, int64_t *la
  * default path. Process-owned, NUL-terminated. */
 const char *ombrix_health_path(void);
 
+/* 1 while this process has a health file mapped, else 0. */
+int ombrix_health_in_use(void);
+
+/* Why the last ombrix_health_open left the process without a health file
+ * ("refused: owned by uid 33", "missing: its directory does not exist",
+ * "cannot be used: <error>"), looked at right then, and in `euid` (when not
+ * null) the effective user it ran as: a forked worker of another user
+ * inherits the answer of its master's start-up. Empty when a file was
+ * mapped or none was opened yet. */
+const char *ombrix_health_failure(uid_t *euid);
+
+/* 0 when the last ombrix_health_open could not expand its template (the
+ * path then names the template), else 1. */
+int ombrix_health_expanded(void);
+
+/* The rules of src/core/filecheck.h that a file at the effective path is
+ * held to (the owner may be root unless the path is per-user; the group
+ * may write a per-group one), for telling why one is refused. */
+unsigned ombrix_health_file_rules(void);
+
 /* The signal handler. A SIGBUS inside one of our guarded mappings (a file
  * cut under it, see mapguard.h) is recovered and not counted. Otherwise it
  * records the crash, writes OMBRIX_CRASH_LINE to standard error and hands

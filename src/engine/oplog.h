@@ -37,4 +37,23 @@ void ombrix_oplog_warn(int which, const char *path, const char *what, const char
 void ombrix_oplog_file_failed(int which, const char *path, const char *what, unsigned rules,
                               int err, bool missing_ok);
 
+/* A setting given per directory or per host that is not taken as written
+ * (src/core/settings.h): logged like the warnings above, at most once
+ * every OMBRIX_OPLOG_INTERVAL seconds per setting, value and process. */
+void ombrix_oplog_setting(int id, const char *message);
+
+/* A warning given at module start-up, which PHP shows before a pre-forking
+ * server has opened its own error log: kept (the last few) so that
+ * ombrix_oplog_startup_flush can write them there once it has. */
+void ombrix_oplog_startup_note(const char *message);
+
+/* In php-fpm's master, after its error log became its standard error:
+ * writes the kept start-up warnings there, in the server's own line format,
+ * once. Does nothing elsewhere or when nothing is kept. */
+void ombrix_oplog_startup_flush(void);
+
+/* Module start-up in php-fpm: arranges for ombrix_oplog_startup_flush to
+ * run in the master once its log is in place. */
+void ombrix_oplog_startup_watch(void);
+
 #endif

@@ -255,11 +255,6 @@ TEST_F(HealthFile, FilesOfOthersLinksAndSpecialFilesAreRefused)
              write_crashes(f, {1, 2, 3});
              ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
          }},
-        {"per-user file of another user", dir.file("h-%u"), dir.file("h-0"),
-         [](const std::string &f, const std::string &) {
-             write_crashes(f, {1, 2, 3});
-             ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
-         }},
         {"symbolic link", path, path,
          [](const std::string &f, const std::string &t) {
              write_crashes(t, {1, 2, 3});
@@ -309,7 +304,6 @@ TEST_F(HealthFile, FilesOthersMayWriteAreRefused)
         {"health", "health", 0660, false},
         {"health", "health", 0602, false},
         {"health", "health", 0666, false},
-        {"h-%u", "h-" + uid, 0620, false},
         {"h-%g", "h-" + gid, 0660, true},
         {"h-%g", "h-" + gid, 0662, false},
     };
@@ -331,6 +325,78 @@ TEST_F(HealthFile, FilesOthersMayWriteAreRefused)
         EXPECT_EQ(st.st_mode & 0777, c.mode) << "the mode was changed";
         unlink(file.c_str());
     }
+}
+
+/* A per-user path names this user's file alone: what else is found there
+ * (made by another user first, or open to others, or a link, a FIFO) is
+ * replaced by a fresh file, and its forged crashes switch nothing off. The
+ * target of a link is left alone; a directory is not removed. */
+TEST_F(HealthFile, PerUserPathReplacesWhatIsRefusedThere)
+{
+    const std::string uid = std::to_string(geteuid());
+    const std::string tmpl = dir.file("h-%u");
+    const std::string file = dir.file(("h-" + uid).c_str());
+    const std::string target = dir.file("target");
+    struct Case {
+        const char *name;
+        bool needs_root;
+        void (*make)(const std::string &file, const std::string &target);
+    } cases[] = {
+        {"file of another user", true,
+         [](const std::string &f, const std::string &) {
+             write_crashes(f, {1, 2, 3});
+             ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+         }},
+        {"file the group may write", false,
+         [](const std::string &f, const std::string &) {
+             write_crashes(f, {1, 2, 3});
+             ASSERT_EQ(chmod(f.c_str(), 0620), 0);
+         }},
+        {"symbolic link", false,
+         [](const std::string &f, const std::string &t) {
+             write_crashes(t, {1, 2, 3});
+             ASSERT_EQ(symlink(t.c_str(), f.c_str()), 0);
+         }},
+        {"fifo", false,
+         [](const std::string &f, const std::string &) { ASSERT_EQ(mkfifo(f.c_str(), 0666), 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0) {
+            continue;
+        }
+        unlink(file.c_str());
+        unlink(target.c_str());
+        c.make(file, target);
+        const ombrix_health_t target_before = read_file(target);
+        EXPECT_EQ(ombrix_health_open(tmpl.c_str(), 3, 60), 0) << "forged crashes counted";
+        EXPECT_EQ(ombrix_health_in_use(), 1);
+        EXPECT_EQ(ombrix_health_check(), 0);
+        uint32_t crashes, disabled;
+        int64_t last_crash, last_reset;
+        ombrix_health_get_status(&crashes, &disabled, &last_crash, &last_reset);
+        EXPECT_EQ(crashes, 0u);
+        EXPECT_NE(last_reset, 0);
+        ombrix_health_shutdown();
+        struct stat st;
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        const ombrix_health_t target_after = read_file(target);
+        EXPECT_EQ(std::memcmp(&target_before, &target_after, sizeof target_before), 0) << "a link's target was written";
+    }
+    unlink(file.c_str());
+    unlink(target.c_str());
+
+    ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+    EXPECT_EQ(ombrix_health_open(tmpl.c_str(), 3, 60), 0);
+    EXPECT_EQ(ombrix_health_in_use(), 0);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ombrix_health_shutdown();
+    rmdir(file.c_str());
 }
 
 /* Root's file at a fixed path, writable by all so that other users could

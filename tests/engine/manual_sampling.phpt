@@ -2,6 +2,11 @@
 Manual mode samples requests by ombrix.manual_sample_rate; other modes trace every request
 --EXTENSIONS--
 ombrix
+--SKIPIF--
+<?php
+require_once __DIR__ . '/ombrix.inc';
+ombrix_skip_without_cgi();
+?>
 --FILE--
 <?php
 require __DIR__ . '/ombrix.inc';
@@ -26,7 +31,7 @@ unlink($script);
 --EXPECT--
 manual   rate 0    traced 0, lines match, levels -
 manual   rate 100  traced 200, lines match, levels normal
-manual   rate -1   traced 200, lines match, levels normal
+manual   rate -1   traced 0, lines match, levels -
 manual   rate 50   traced about half, lines match, levels normal
 all      rate 0    traced 200, lines match, levels full
 smart    rate 0    traced 200, lines match, levels summary

@@ -1,5 +1,5 @@
 --TEST--
-A health file owned by another user is not used: no warning, tracing on, the file untouched
+A health file owned by another user: at a fixed path not used and left untouched; at a per-user path replaced by a fresh one of this user
 --EXTENSIONS--
 ombrix
 posix
@@ -20,12 +20,14 @@ foreach (["$dir/health", "$dir/h-%u"] as $template) {
     $bytes = file_get_contents($file);
     $r = ombrix_run('echo json_encode(ombrix_health_status());', ['ini' => ['ombrix.health_path' => $template]]);
     $s = json_decode($r['out'], true);
-    printf("%s: err=%s lines=%d crashes=%d disabled=%s unchanged=%s\n", basename($template), var_export($r['err'], true),
-        count($r['lines']), $s['crashes'], var_export($s['disabled'], true), var_export(file_get_contents($file) === $bytes, true));
+    clearstatcache();
+    printf("%s: err=%s lines=%d crashes=%d disabled=%s unchanged=%s owner=%d in use=%s\n", basename($template), var_export($r['err'], true),
+        count($r['lines']), $s['crashes'], var_export($s['disabled'], true), var_export(file_get_contents($file) === $bytes, true),
+        fileowner($file), var_export($s['last_reset'] > 0, true));
     unlink($file);
 }
 rmdir($dir);
 ?>
 --EXPECT--
-health: err='' lines=1 crashes=0 disabled=false unchanged=true
-h-%u: err='' lines=1 crashes=0 disabled=false unchanged=true
+health: err='' lines=1 crashes=0 disabled=false unchanged=true owner=65534 in use=false
+h-%u: err='' lines=1 crashes=0 disabled=false unchanged=false owner=0 in use=true

@@ -2,6 +2,11 @@
 The shared disabled flag stops tracing at the next request of a running process; a reset brings it back
 --EXTENSIONS--
 ombrix
+--SKIPIF--
+<?php
+require_once __DIR__ . '/../ombrix.inc';
+ombrix_skip_without_cgi();
+?>
 --FILE--
 <?php
 require __DIR__ . '/health.inc';

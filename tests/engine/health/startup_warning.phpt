@@ -3,6 +3,11 @@ Start-up after repeated crashes: the warning names the window and the file, and 
 --EXTENSIONS--
 ombrix
 posix
+--SKIPIF--
+<?php
+require_once __DIR__ . '/../ombrix.inc';
+ombrix_skip_without_cgi();
+?>
 --FILE--
 <?php
 require __DIR__ . '/health.inc';
@@ -10,7 +15,7 @@ $dir = ombrix_tmp('-dir');
 mkdir($dir);
 $cases = [
     // [label, ini, crash ages written into the file]
-    ['window 0 stands for 60', ['ombrix.crash_window' => '0'], [5, 20, 50]],
+    ['window 0: warned, 60 used', ['ombrix.crash_window' => '0'], [5, 20, 50]],
     ['window 120', ['ombrix.crash_window' => '120'], [5, 20, 100]],
     ['per-user path', ['ombrix.health_path' => "$dir/h-%u"], [1, 2, 3]],
     ['too few recent crashes', [], [5, 20, 500]],
@@ -29,7 +34,8 @@ foreach ($cases as [$label, $ini, $ages]) {
 rmdir($dir);
 ?>
 --EXPECTF--
-window 0 stands for 60:
+window 0: warned, 60 used:
+  %sWarning:%sombrix.crash_window=0 is not a time in seconds of 1 or more: using 60%s
   %sWarning:%sOmbrix auto-disabled due to repeated crashes in last 60 seconds. Remove DIR/health to re-enable.%s
   bool(false)
   lines=0 disabled=1

@@ -3,6 +3,11 @@ Information page: the counters of the process as they grow over its requests
 --EXTENSIONS--
 ombrix
 posix
+--SKIPIF--
+<?php
+require_once __DIR__ . '/../ombrix.inc';
+ombrix_skip_without_cgi();
+?>
 --FILE--
 <?php
 require __DIR__ . '/info.inc';

@@ -3,6 +3,11 @@ Information page: every row in order, in the text and the HTML form, for each st
 --EXTENSIONS--
 ombrix
 posix
+--SKIPIF--
+<?php
+require_once __DIR__ . '/../ombrix.inc';
+ombrix_skip_without_cgi();
+?>
 --FILE--
 <?php
 require __DIR__ . '/info.inc';
@@ -64,6 +69,7 @@ defaults:
   Master switch => 1 (hooks installed)
   Mode => smart
   Output Path => TRACE
+  Trace File State => not created yet (made by the first trace line)
   Smart Thresholds (normal/full/alert) => 200ms / 1000ms / 3000ms
   Manual Sample Rate => 10%
   Always Trace Errors => Yes
@@ -74,7 +80,9 @@ defaults:
   SHM Path => /dev/shm/ombrix
   SHM Size => 33554432 bytes (32.0 MB)
   Ring Buffer => Inactive
+  Ring File State => not used (output mode file)
   Health File => HEALTH
+  Health File State => in use
   Function Profiler => execute hook, in place only while a request is profiled
   Profile Mode => sample
   Profile Sample Rate => 3%
@@ -82,35 +90,45 @@ defaults:
   Profile Max Components => 64
   JSONL Writer (O_APPEND, one write per record) => 0 records, 0 write errors
   Control Table (shm) => /dev/shm/ombrix-control (not mapped, 0 on-demand requests)
+  Control File State => not written yet (optional)
   Crash Recovery => 0 crashes, OK
   Crash Threshold => 3 crashes / 60 sec
   Userland Functions => ombrix_mark(), ombrix_is_tracing(), ombrix_request_id(), ombrix_ring_stats(), ombrix_health_status(), ombrix_health_reset(), ombrix_profile_stats(), ombrix_control_status()
 master switch off:
   Ombrix Support => inert (ombrix.master_switch=0)
   Master switch => 0 (no hooks installed)
-  Health File => /tmp/ombrix_health
+  Trace File State => not used (inert)
+  Ring File State => not used (inert)
+  Health File => /tmp/ombrix_health-%u
+  Health File State => not used (inert)
   Function Profiler => off (profile_functions=0)
+  Control File State => not used (inert)
+  Crash Recovery => not used (inert)
 shared ring:
+  Trace File State => not used (output mode shm)
   Output Mode => shm
   SHM Path => RING
-  SHM Size => 1000 bytes (0.0 MB)
+  SHM Size => 33554432 bytes (32.0 MB) (set: 1000)
   Ring Buffer => Active
+  Ring File State => in use
   Ring Buffer Stats => 0 records, 0 drops, 0.0% full
 per-user ring, not attached:
   Output Mode => both
   SHM Path => RING-%u
   Ring Buffer => per-user (%u/%g), attached at the first traced request
+  Ring File State => not created yet (made by the first traced request)
 per-user ring, attached:
   Output Mode => both
   SHM Path => RING-%u
   Ring Buffer => RING-UID
+  Ring File State => in use
   Ring Buffer Stats => 0 records, 0 drops, 0.0% full
 long values are cut to 63 characters:
-  Smart Thresholds (normal/full/alert) => 9223372036854775807ms / 9223372036854775807ms / -92233720368547
-  Manual Sample Rate => -5%
+  Smart Thresholds (normal/full/alert) => 9223372036854775807ms / 9223372036854775807ms / 0ms (set: -9223
+  Manual Sample Rate => 0% (set: -5)
   Control Table (shm) => /dev/shm/cccccccccccccccccccccccccccccccccccccccccccccccccccccc
-  Crash Threshold => 9223372036854775807 crashes / 9223372036854775807 sec
-  lengths: 63 63 53
+  Crash Threshold => 4294967295 crashes (set: 9223372036854775807) / 922337203685477
+  lengths: 63 63 63
 switches and profiler settings:
   Mode => all
   Output Path => OTHER
@@ -123,11 +141,17 @@ switches and profiler settings:
   Profile URL Prefixes => /api,/admin
   Profile Max Components => 8
   Control Table (shm) => - (not mapped, 0 on-demand requests)
+  Control File State => not used (no path)
 auto-disabled:
   Function Profiler => off (profile_functions=0)
   Crash Recovery => 3 crashes, AUTO-DISABLED
 master switch off, same file:
   Ombrix Support => inert (ombrix.master_switch=0)
   Master switch => 0 (no hooks installed)
-  Health File => /tmp/ombrix_health
+  Trace File State => not used (inert)
+  Ring File State => not used (inert)
+  Health File => /tmp/ombrix_health-%u
+  Health File State => not used (inert)
   Function Profiler => off (profile_functions=0)
+  Control File State => not used (inert)
+  Crash Recovery => not used (inert)
