@@ -236,6 +236,7 @@ public:
         char why[256] = "";
         struct stat seen;
         ombrix_ring_t *r = ombrix_collect_open(path_, &trust_, &seen, why, sizeof why);
+        const bool missing = r == nullptr && errno == ENOENT;
         if (r != nullptr) {
             refused_said_ = false;
             ombrix_ring_set_stall_timeout(r, stall_ms * 1000000ull);
@@ -246,6 +247,9 @@ public:
             && seen.st_size == refused_.st_size;
         if (!quiet_repeat || !same) {
             std::fprintf(stderr, fmt, path_, why);
+            if (missing) {
+                say_where_rings_are();
+            }
         }
         refused_ = seen;
         refused_said_ = true;
@@ -253,6 +257,18 @@ public:
     }
 
 private:
+    /* A missing ring is most often one the extension was never asked for,
+     * or one at another path. */
+    void say_where_rings_are() const
+    {
+        std::fprintf(stderr,
+                     "ombrix-collect: no ring file at %s: the extension writes one only with "
+                     "ombrix.output_mode=shm or both (not with the default, file), at ombrix.shm_path "
+                     "(default /dev/shm/ombrix; %%u and %%g in it become the PHP process's user and "
+                     "group id)\n",
+                     path_);
+    }
+
     const char *path_;
     const ombrix_collect_trust_t &trust_;
     struct stat refused_{};

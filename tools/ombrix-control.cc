@@ -95,9 +95,10 @@ void usage(FILE *f)
         "  hash DOCROOT\n"
         "        print the key of DOCROOT as ombrix_control_status() shows it\n"
         "\n"
-        "DOCROOT must be the document root exactly as PHP sees it: the\n"
-        "DOCUMENT_ROOT server variable ($_SERVER['DOCUMENT_ROOT']), byte for byte,\n"
-        "trailing slash included or not; when a server sets no DOCUMENT_ROOT, the\n"
+        "DOCROOT must be the document root as PHP sees it: the DOCUMENT_ROOT\n"
+        "server variable ($_SERVER['DOCUMENT_ROOT']), byte for byte except that\n"
+        "trailing slashes do not count (workers and this tool drop them, so\n"
+        "/var/www/shop/ is /var/www/shop); when a server sets no DOCUMENT_ROOT, the\n"
         "directory of the script file.\n"
         "\n"
         "Options:\n"
@@ -405,7 +406,8 @@ uint32_t used_count(const Control &c)
  * that entry's prefix, rate and time, and further entries of the root (left
  * by an older tool) are cleared. Otherwise the first empty or expired slot,
  * else a new one at the end. */
-int do_enable(Control *c, uint64_t hash, uint64_t duration, uint16_t rate, const char *prefix)
+int do_enable(Control *c, uint64_t hash, uint64_t duration, uint16_t rate, const char *prefix, bool *replaced,
+              uint64_t *until)
 {
     uint64_t now = static_cast<uint64_t>(time(nullptr));
     uint32_t n = used_count(*c);
@@ -421,6 +423,7 @@ int do_enable(Control *c, uint64_t hash, uint64_t duration, uint16_t rate, const
             reuse = i;
         }
     }
+    *replaced = target != UINT32_MAX;
     if (target == UINT32_MAX) {
         target = reuse != UINT32_MAX ? reuse : n;
     }
@@ -430,6 +433,7 @@ int do_enable(Control *c, uint64_t hash, uint64_t duration, uint16_t rate, const
     }
     begin_update(c);
     put_entry(c->entry(target), hash, now + duration, rate, OMBRIX_CTRL_FLAG_ENABLED, prefix);
+    *until = now + duration;
     for (uint32_t i = target + 1; i < n; i++) {
         ombrix_ctrl_entry_t *e = c->entry(i);
         if (e->until != 0 && e->docroot_hash == hash) {
@@ -447,19 +451,24 @@ int do_enable(Control *c, uint64_t hash, uint64_t duration, uint16_t rate, const
     return EXIT_OK;
 }
 
-int do_disable(Control *c, uint64_t hash, const char *prefix)
+/* Clears the entries of `hash` (and of `old_hash`, the key an older tool
+ * gave the root spelled with its trailing slash); `*cleared` gets their
+ * number. */
+int do_disable(Control *c, uint64_t hash, uint64_t old_hash, const char *prefix, unsigned *cleared)
 {
     uint64_t now = static_cast<uint64_t>(time(nullptr));
     uint32_t n = used_count(*c);
-    bool any = false;
+    unsigned any = 0;
     begin_update(c);
     for (uint32_t i = 0; i < n; i++) {
         ombrix_ctrl_entry_t *e = c->entry(i);
-        if (e->until != 0 && e->docroot_hash == hash && (prefix == nullptr || same_prefix(e, prefix))) {
+        if (e->until != 0 && (e->docroot_hash == hash || e->docroot_hash == old_hash) &&
+            (prefix == nullptr || same_prefix(e, prefix))) {
             put_entry(e, 0, 0, 0, 0, "");
-            any = true;
+            any++;
         }
     }
+    *cleared = any;
     /* Empty slots at the end are given back. */
     while (n > 0 && c->entry(n - 1)->until == 0) {
         n--;
@@ -804,6 +813,7 @@ struct request {
     int nargs = 0;
     const char *prefix = nullptr;    /* --prefix, or null */
     const char *rate_text = nullptr; /* --rate, or null */
+    std::string docroot;             /* the DOCROOT argument as workers compare it */
 };
 
 /* Reads the command line into `q`. -1 when the program is to go on, else
@@ -897,9 +907,39 @@ int locked(const std::string &path, Change change)
     return rc;
 }
 
+/* "10m" for 600 seconds: the largest unit that divides the duration. */
+std::string duration_text(uint64_t sec)
+{
+    const struct {
+        uint64_t sec;
+        char unit;
+    } units[] = {{86400, 'd'}, {3600, 'h'}, {60, 'm'}};
+    char b[32];
+    for (const auto &u : units) {
+        if (sec % u.sec == 0) {
+            std::snprintf(b, sizeof b, "%llu%c", static_cast<unsigned long long>(sec / u.sec), u.unit);
+            return b;
+        }
+    }
+    std::snprintf(b, sizeof b, "%llus", static_cast<unsigned long long>(sec));
+    return b;
+}
+
+/* "2027-01-04 21:10:00 UTC" */
+std::string utc_text(uint64_t t)
+{
+    const time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    char b[40] = "?";
+    if (gmtime_r(&tt, &tm) != nullptr) {
+        std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    }
+    return b;
+}
+
 int run_hash(const request &q)
 {
-    std::printf("%016" PRIx64 "\n", ombrix_ctrl_hash(q.args[0], strlen(q.args[0])));
+    std::printf("%016" PRIx64 "\n", ombrix_ctrl_hash(q.docroot.data(), q.docroot.size()));
     return EXIT_OK;
 }
 
@@ -928,6 +968,11 @@ int run_clear(const request &q)
             fail("cannot remove %s: %s", q.path.c_str(), strerror(errno));
             return EXIT_FILE;
         }
+        if (r == open_result::ok) {
+            std::printf("removed %s: profiling on demand stopped everywhere\n", q.path.c_str());
+        } else {
+            std::printf("no control file at %s: nothing was enabled\n", q.path.c_str());
+        }
         /* Nothing is left to name or to serialise. Removed while held: a
          * waiting invocation finds the name gone and locks the file made
          * anew. */
@@ -950,9 +995,14 @@ int run_disable(const request &q)
         if (r == open_result::refused) {
             return EXIT_FILE;
         }
-        int rc = do_disable(c, ombrix_ctrl_hash(q.args[0], strlen(q.args[0])), q.prefix);
+        unsigned cleared = 0;
+        int rc = do_disable(c, ombrix_ctrl_hash(q.docroot.data(), q.docroot.size()),
+                            ombrix_ctrl_hash(q.args[0], strlen(q.args[0])), q.prefix, &cleared);
         if (rc == EXIT_OK) {
             write_roots(q.path, *c, read_roots(q.path));
+            std::printf("disabled profiling of %s%s%s: %u entr%s removed\n", q.docroot.c_str(),
+                        q.prefix ? " for URIs starting with " : "", q.prefix ? q.prefix : "", cleared,
+                        cleared == 1 ? "y" : "ies");
         }
         return rc;
     });
@@ -973,7 +1023,7 @@ int run_enable(const request &q)
     if (q.prefix != nullptr && !valid_prefix(q.prefix)) {
         return EXIT_USAGE;
     }
-    const char *docroot = q.args[0];
+    const char *docroot = q.docroot.c_str();
     struct stat st;
     if (stat(docroot, &st) != 0 || !S_ISDIR(st.st_mode)) {
         fail("warning: %s is not a directory here; the entry is made all the same "
@@ -986,12 +1036,24 @@ int run_enable(const request &q)
         if (r != open_result::ok) {
             return EXIT_FILE;
         }
-        const uint64_t hash = ombrix_ctrl_hash(docroot, strlen(docroot));
-        int rc = do_enable(c, hash, duration, rate, q.prefix ? q.prefix : "");
+        const uint64_t hash = ombrix_ctrl_hash(q.docroot.data(), q.docroot.size());
+        bool replaced = false;
+        uint64_t until = 0;
+        int rc = do_enable(c, hash, duration, rate, q.prefix ? q.prefix : "", &replaced, &until);
         if (rc == EXIT_OK) {
             root_map roots = read_roots(q.path);
-            roots[hash] = docroot;
+            roots[hash] = q.docroot;
             write_roots(q.path, *c, roots);
+            char share[32] = "every request";
+            if (rate < 100) {
+                std::snprintf(share, sizeof share, "%u%% of the requests", static_cast<unsigned>(rate));
+            }
+            std::printf("enabled profiling of %s for %s: %s%s%s, until %s%s\n", docroot,
+                        duration_text(duration).c_str(), share,
+                        q.prefix ? " whose URI starts with " : "",
+                        q.prefix ? q.prefix : "",
+                        utc_text(until).c_str(),
+                        replaced ? " (its previous entry replaced)" : "");
         }
         return rc;
     });
@@ -1057,5 +1119,17 @@ int main(int argc, char **argv)
         return parsed;
     }
     const command *c = find_command(q);
-    return c != nullptr ? c->run(q) : EXIT_USAGE;
+    if (c == nullptr) {
+        return EXIT_USAGE;
+    }
+    if (c->docroot) {
+        /* Workers drop the trailing slashes of the server's DOCUMENT_ROOT;
+         * an entry for the root as given would then never match. */
+        q.docroot.assign(q.args[0], ombrix_ctrl_docroot_len(q.args[0], strlen(q.args[0])));
+        if (q.docroot.size() != strlen(q.args[0])) {
+            std::fprintf(stderr, "%s: note: %s taken as %s (document roots are compared without trailing slashes)\n",
+                         g_prog, q.args[0], q.docroot.c_str());
+        }
+    }
+    return c->run(q);
 }

@@ -98,6 +98,14 @@ extern "C" uint64_t ombrix_ctrl_hash(const void *s, size_t len)
     return h;
 }
 
+extern "C" size_t ombrix_ctrl_docroot_len(const char *docroot, size_t len)
+{
+    while (len > 1 && docroot[len - 1] == '/') {
+        len--;
+    }
+    return len;
+}
+
 extern "C" void ombrix_control_close(void)
 {
     if (ctrl_hdr != nullptr) {

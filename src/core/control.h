@@ -80,6 +80,11 @@ typedef struct ombrix_ctrl_match_t {
  * bytes. */
 uint64_t ombrix_ctrl_hash(const void *s, size_t len);
 
+/* The length of the document root `docroot` (`len` bytes) without its
+ * trailing slashes, the root "/" kept: "/var/www/shop/" and "/var/www/shop"
+ * name one document root. Writer and worker hash that many bytes. */
+size_t ombrix_ctrl_docroot_len(const char *docroot, size_t len);
+
 /* 1 if the header has the magic, the version and 1..256 slots, else 0. */
 int ombrix_ctrl_header_valid(const ombrix_ctrl_header_t *h);
 

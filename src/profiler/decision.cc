@@ -124,6 +124,9 @@ void ombrix_profiler_request_init(ombrix_request_t *req)
         char *dr = NULL;
         if (ombrix_control_mapped()) {
             key = ombrix_request_docroot_key(&dr, &key_len);
+            /* A server that passes "/var/www/shop/" means the site the
+             * tool keeps as /var/www/shop (it drops trailing slashes too). */
+            key_len = key != NULL ? ombrix_ctrl_docroot_len(key, key_len) : 0;
         }
         ombrix_profile_plan_control(&plan, key, key_len, now);
         if (dr != NULL) {

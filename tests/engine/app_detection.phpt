@@ -2,6 +2,11 @@
 Application detection by constants, classes and the WordPress script path
 --EXTENSIONS--
 ombrix
+--SKIPIF--
+<?php
+require_once __DIR__ . '/ombrix.inc';
+ombrix_skip_without_cgi();
+?>
 --FILE--
 <?php
 require __DIR__ . '/ombrix.inc';

@@ -2,6 +2,11 @@
 URIs on the ignore list are not traced and get no header
 --EXTENSIONS--
 ombrix
+--SKIPIF--
+<?php
+require_once __DIR__ . '/ombrix.inc';
+ombrix_skip_without_cgi();
+?>
 --FILE--
 <?php
 require __DIR__ . '/ombrix.inc';

@@ -2,6 +2,11 @@
 With the master switch off nothing is traced and the functions report an idle extension
 --EXTENSIONS--
 ombrix
+--SKIPIF--
+<?php
+require_once __DIR__ . '/ombrix.inc';
+ombrix_skip_without_cgi();
+?>
 --FILE--
 <?php
 require __DIR__ . '/ombrix.inc';

@@ -2,6 +2,11 @@
 Trace level from thresholds, status and errors; status defaults to 200
 --EXTENSIONS--
 ombrix
+--SKIPIF--
+<?php
+require_once __DIR__ . '/ombrix.inc';
+ombrix_skip_without_cgi();
+?>
 --FILE--
 <?php
 require __DIR__ . '/ombrix.inc';

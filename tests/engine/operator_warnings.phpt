@@ -3,6 +3,11 @@ Files the extension cannot use are named in PHP's error log once, with the reaso
 --EXTENSIONS--
 ombrix
 posix
+--SKIPIF--
+<?php
+require_once __DIR__ . '/ombrix.inc';
+ombrix_skip_without_cgi();
+?>
 --FILE--
 <?php
 require __DIR__ . '/ombrix.inc';

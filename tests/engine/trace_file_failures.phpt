@@ -2,6 +2,11 @@
 An unusable trace file never changes the request; the file is opened append-only
 --EXTENSIONS--
 ombrix
+--SKIPIF--
+<?php
+require_once __DIR__ . '/ombrix.inc';
+ombrix_skip_without_cgi();
+?>
 --FILE--
 <?php
 require __DIR__ . '/ombrix.inc';

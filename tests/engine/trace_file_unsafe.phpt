@@ -5,6 +5,8 @@ ombrix
 posix
 --SKIPIF--
 <?php
+require_once __DIR__ . '/ombrix.inc';
+ombrix_skip_without_cgi();
 if (posix_geteuid() !== 0) die('skip needs root to act as a second user');
 if (!is_executable('/usr/bin/setpriv')) die('skip setpriv not installed');
 ?>

@@ -2,11 +2,9 @@
 SQL capture: several requests in one process each get their own statements (php-cgi -T)
 --SKIPIF--
 <?php
+require_once __DIR__ . '/../engine/ombrix.inc';
+ombrix_skip_without_cgi();
 require __DIR__ . '/hooks.inc';
-$cgi = getenv('TEST_PHP_CGI_EXECUTABLE') ?: '/usr/bin/php-cgi';
-if (!is_executable($cgi)) {
-    die("skip no php-cgi at $cgi");
-}
 echo omx_skip_unless(['pdo_sqlite']);
 ?>
 --FILE--

@@ -2,10 +2,8 @@
 Long-lived processes pick a new control file up within 5 seconds and drop it within 5 seconds of its removal
 --SKIPIF--
 <?php
-require __DIR__ . '/../profiler/profiler.inc';
-if (!is_executable(omx_cgi_binary())) {
-    die('skip php-cgi not installed');
-}
+require_once __DIR__ . '/../engine/ombrix.inc';
+ombrix_skip_without_cgi();
 ?>
 --FILE--
 <?php

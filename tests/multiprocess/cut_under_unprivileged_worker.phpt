@@ -5,8 +5,9 @@ ombrix
 posix
 --SKIPIF--
 <?php
+require_once __DIR__ . '/../engine/ombrix.inc';
+ombrix_skip_without_cgi();
 if (posix_geteuid() !== 0) die('skip needs root to drop privileges');
-if (!is_executable(getenv('TEST_PHP_CGI_EXECUTABLE') ?: '/usr/bin/php-cgi')) die('skip php-cgi missing');
 ?>
 --FILE--
 <?php

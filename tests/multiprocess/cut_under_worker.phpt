@@ -4,7 +4,8 @@ A worker whose health, ring or control file is truncated under it keeps serving:
 ombrix
 --SKIPIF--
 <?php
-if (!is_executable(getenv('TEST_PHP_CGI_EXECUTABLE') ?: '/usr/bin/php-cgi')) die('skip php-cgi missing');
+require_once __DIR__ . '/../engine/ombrix.inc';
+ombrix_skip_without_cgi();
 ?>
 --FILE--
 <?php

@@ -5,9 +5,10 @@ ombrix
 posix
 --SKIPIF--
 <?php
+require_once __DIR__ . '/../engine/ombrix.inc';
+ombrix_skip_without_cgi();
 if (posix_geteuid() !== 0) die('skip needs root to act as another user');
 if (!is_executable('/usr/bin/setpriv')) die('skip setpriv missing');
-if (!is_executable(getenv('TEST_PHP_CGI_EXECUTABLE') ?: '/usr/bin/php-cgi')) die('skip php-cgi missing');
 ?>
 --FILE--
 <?php

@@ -1,5 +1,10 @@
 --TEST--
 Profiled request: per-component calls, inclusive and self time for plugins, themes, must-use plugins and Composer packages
+--SKIPIF--
+<?php
+require_once __DIR__ . '/../engine/ombrix.inc';
+ombrix_skip_without_cgi();
+?>
 --FILE--
 <?php
 require __DIR__ . '/profiler.inc';

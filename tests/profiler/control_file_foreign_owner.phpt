@@ -2,10 +2,8 @@
 Control file owned by another user: never mapped, and a mapped file given away is dropped at the next look
 --SKIPIF--
 <?php
-require __DIR__ . '/profiler.inc';
-if (!is_executable(omx_cgi_binary())) {
-    die('skip php-cgi not installed');
-}
+require_once __DIR__ . '/../engine/ombrix.inc';
+ombrix_skip_without_cgi();
 if (!function_exists('posix_geteuid') || posix_geteuid() !== 0) {
     die('skip needs root to give a file to another user');
 }

@@ -4,10 +4,8 @@ Control file: links, special files and malformed files are ignored like a missin
 posix
 --SKIPIF--
 <?php
-require __DIR__ . '/profiler.inc';
-if (!is_executable(omx_cgi_binary())) {
-    die('skip php-cgi not installed');
-}
+require_once __DIR__ . '/../engine/ombrix.inc';
+ombrix_skip_without_cgi();
 ?>
 --FILE--
 <?php

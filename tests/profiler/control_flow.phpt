@@ -1,5 +1,10 @@
 --TEST--
 Profiled calls crossed by exceptions, generators, fibers, exit() and fatal errors: same output, sound profile
+--SKIPIF--
+<?php
+require_once __DIR__ . '/../engine/ombrix.inc';
+ombrix_skip_without_cgi();
+?>
 --FILE--
 <?php
 require __DIR__ . '/profiler.inc';

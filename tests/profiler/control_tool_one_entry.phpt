@@ -2,10 +2,8 @@
 ombrix-control keeps one entry per document root: what it lists is what the workers use
 --SKIPIF--
 <?php
-require __DIR__ . '/profiler.inc';
-if (!is_executable(omx_cgi_binary())) {
-    die('skip php-cgi not installed');
-}
+require_once __DIR__ . '/../engine/ombrix.inc';
+ombrix_skip_without_cgi();
 $tool = getenv('OMBRIX_CONTROL') ?: dirname(__DIR__, 2) . '/out/core/ombrix-control';
 if (!is_executable($tool)) {
     die('skip ombrix-control not built (set OMBRIX_CONTROL)');

@@ -2,6 +2,8 @@
 Deep recursion in a profiled request (100 000 user frames, in a component and outside, across files, in a fiber): no crash, same output, the line says the profile overflowed
 --SKIPIF--
 <?php
+require_once __DIR__ . '/../engine/ombrix.inc';
+ombrix_skip_without_cgi();
 if (str_contains((string) getenv('OMBRIX_TEST_CHILD_ARGS'), 'xdebug')) {
     die('skip xdebug stops the recursion at its own nesting limit');
 }

@@ -1,5 +1,10 @@
 --TEST--
 Profiler engines agree: the execute hook and the observer (JIT configured at start-up) report the same components and calls on recursion, re-entry, generators, exceptions, closures and includes
+--SKIPIF--
+<?php
+require_once __DIR__ . '/../engine/ombrix.inc';
+ombrix_skip_without_cgi();
+?>
 --FILE--
 <?php
 require __DIR__ . '/profiler.inc';

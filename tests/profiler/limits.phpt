@@ -1,5 +1,10 @@
 --TEST--
 Profile limits: components beyond ombrix.profile_max_components share "other", recursion past 256 levels sets the overflow flag
+--SKIPIF--
+<?php
+require_once __DIR__ . '/../engine/ombrix.inc';
+ombrix_skip_without_cgi();
+?>
 --FILE--
 <?php
 require __DIR__ . '/profiler.inc';

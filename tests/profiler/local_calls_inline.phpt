@@ -2,10 +2,8 @@
 Calls of a function of the same file outside every component enter it inline once opcache caches the file; every call of a component, also within its own file, still reaches the profiler, also when the file was compiled by a request that was not profiled
 --SKIPIF--
 <?php
-require __DIR__ . '/profiler.inc';
-if (!is_executable(omx_cgi_binary())) {
-    die('skip php-cgi not installed');
-}
+require_once __DIR__ . '/../engine/ombrix.inc';
+ombrix_skip_without_cgi();
 ?>
 --FILE--
 <?php

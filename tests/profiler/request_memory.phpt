@@ -1,5 +1,10 @@
 --TEST--
 A profiled request's memory_get_usage() and peak are the application's: the profile takes nothing from request memory
+--SKIPIF--
+<?php
+require_once __DIR__ . '/../engine/ombrix.inc';
+ombrix_skip_without_cgi();
+?>
 --FILE--
 <?php
 require __DIR__ . '/profiler.inc';

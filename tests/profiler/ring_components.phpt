@@ -2,10 +2,10 @@
 Ring output: the collector's line carries the same components, "profiled" and overflow flag as the trace line
 --SKIPIF--
 <?php
+require_once __DIR__ . '/../engine/ombrix.inc';
+ombrix_skip_without_cgi();
 require __DIR__ . '/../engine/ring/ring.inc';
-require __DIR__ . '/profiler.inc';
 if (ring_collector() === null) die('skip ombrix-collect not built (set OMBRIX_COLLECT)');
-if (!is_executable(omx_cgi_binary())) die('skip php-cgi missing');
 ?>
 --FILE--
 <?php

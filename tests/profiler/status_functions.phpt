@@ -2,10 +2,8 @@
 ombrix_profile_stats() and ombrix_control_status(): keys, the class cache across requests, control entries as listed
 --SKIPIF--
 <?php
-require __DIR__ . '/profiler.inc';
-if (!is_executable(omx_cgi_binary())) {
-    die('skip php-cgi not installed');
-}
+require_once __DIR__ . '/../engine/ombrix.inc';
+ombrix_skip_without_cgi();
 ?>
 --FILE--
 <?php

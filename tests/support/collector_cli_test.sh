@@ -229,6 +229,13 @@ check "short file: exit 2" "$( [ $? = 2 ]; echo $?)"
 "$collect" "$dir/missing" >/dev/null 2>"$dir/err"
 check "missing file: exit 2" "$( [ $? = 2 ]; echo $?)"
 check "missing file: message" "$(grep -q 'No such file' "$dir/err"; echo $?)"
+# ... and says where rings come from: which output modes write one, and the
+# setting that names its path.
+for said in "no ring file at $dir/missing" 'ombrix.output_mode=shm or both' 'ombrix.shm_path' '%u and %g'; do
+    check "missing file: says '$said'" "$(grep -qF "$said" "$dir/err"; echo $?)"
+done
+"$collect" "$ring" >/dev/null 2>"$dir/err"
+check "refused file: no hint about missing rings" "$(! grep -q 'output_mode' "$dir/err"; echo $?)"
 "$collect" --interval abc "$ring" >/dev/null 2>&1
 check "bad option value: exit 1" "$( [ $? = 1 ]; echo $?)"
 

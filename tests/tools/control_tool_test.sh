@@ -364,5 +364,65 @@ check "clear: reader maps nothing" "$( [ $? = 2 ]; echo $?)"
 ctl clear
 check "clear without file: exit 0" $?
 
+# Each change says on stdout, in one line, what it did: what was enabled,
+# for how long, for which requests, until when (UTC).
+msg=$dir/msg
+mctl() { "$tool" --file "$msg" "$@"; }
+utc() { date -u -d "@$1" '+%Y-%m-%d %H:%M:%S UTC'; }
+# arguments | the line before its end time | after it
+while IFS='|' read -r args want after; do
+    # shellcheck disable=SC2086
+    out=$(mctl $args 2>/dev/null)
+    until=$("$probe" "$msg" "$(now)" "$(awk '{print $2}' <<<"$args")" | awk '{print $4}')
+    check "enable message: $args -> '$out'" "$( [ "$out" = "$want, until $(utc "$until")$after" ]; echo $?)"
+done <<'EOF2'
+enable /srv/m1 10m|enabled profiling of /srv/m1 for 10m: every request
+enable /srv/m2 90 --rate 20|enabled profiling of /srv/m2 for 90s: 20% of the requests
+enable /srv/m3 2h --prefix /checkout|enabled profiling of /srv/m3 for 2h: every request whose URI starts with /checkout
+enable /srv/m4 1d --prefix /cart --rate 5|enabled profiling of /srv/m4 for 1d: 5% of the requests whose URI starts with /cart
+enable /srv/m1 120|enabled profiling of /srv/m1 for 2m: every request| (its previous entry replaced)
+EOF2
+out=$(mctl disable /srv/m1)
+check "disable message: '$out'" "$( [ "$out" = "disabled profiling of /srv/m1: 1 entry removed" ]; echo $?)"
+out=$(mctl disable /srv/m3 --prefix /checkout)
+check "disable prefix message: '$out'" "$( [ "$out" = "disabled profiling of /srv/m3 for URIs starting with /checkout: 1 entry removed" ]; echo $?)"
+out=$(mctl clear)
+check "clear message: '$out'" "$( [ "$out" = "removed $msg: profiling on demand stopped everywhere" ]; echo $?)"
+out=$(mctl clear)
+check "clear without file message: '$out'" "$( [ "$out" = "no control file at $msg: nothing was enabled" ]; echo $?)"
+out=$(mctl enable /srv/bad 5x 2>/dev/null)
+check "failed enable: nothing on stdout" "$( [ -z "$out" ]; echo $?)"
+
+# A document root given with trailing slashes is the one without them
+# (workers drop them from DOCUMENT_ROOT too): the entry is made under that
+# key, the tool says so, and enable, disable, hash and list agree. The root
+# "/" stays "/".
+sl=$dir/slash
+mkdir -p "$dir/site-a"
+"$tool" --file "$sl" enable "$dir/site-a/" 5m >"$dir/out" 2>"$dir/err"
+check "slash: exit 0" $?
+check "slash: says how it took the root" "$(grep -qF "note: $dir/site-a/ taken as $dir/site-a (" "$dir/err"; echo $?)"
+check "slash: message names the root without it" "$(grep -qF "enabled profiling of $dir/site-a for 5m" "$dir/out"; echo $?)"
+check "slash: the worker's key is the root without it" "$( [ "$("$probe" "$sl" "$(now)" "$dir/site-a" | awk '{print $2}')" = match ]; echo $?)"
+check "slash: listed without it" "$("$tool" --file "$sl" list | grep -qF "\"docroot\":\"$dir/site-a\""; echo $?)"
+# hash: table of spellings -> the key they share
+for spelled in "$dir/site-a" "$dir/site-a/" "$dir/site-a//"; do
+    check "slash: hash $spelled" "$( [ "$("$tool" hash "$spelled" 2>/dev/null)" = "$("$tool" --file "$sl" list | php -r 'echo json_decode(fgets(STDIN), true)["docroot_hash"];')" ]; echo $?)"
+done
+"$tool" --file "$sl" enable "$dir/site-a" 5m --rate 50 >/dev/null 2>"$dir/err"
+check "slash: no note without a slash" "$( ! grep -q 'note:' "$dir/err"; echo $?)"
+check "slash: both spellings are one entry" "$( [ "$("$tool" --file "$sl" list | wc -l)" = 1 ]; echo $?)"
+"$tool" --file "$sl" disable "$dir/site-a///" >/dev/null 2>&1
+check "slash: disable with slashes removes it" "$( [ "$("$probe" "$sl" "$(now)" "$dir/site-a" | awk '{print $2}')" = none ]; echo $?)"
+# An entry an older tool keyed by the root with its slash (rewritten here
+# in slot 0) no longer matches any worker; disable with that spelling
+# removes it.
+"$tool" --file "$sl" enable "$dir/site-b" 5m >/dev/null 2>&1
+php -r '$f = fopen($argv[1], "r+"); fseek($f, 64); fwrite($f, strrev(hex2bin(hash("fnv1a64", $argv[2])))); fclose($f);' "$sl" "$dir/site-b/"
+check "slash: old entry keyed with the slash" "$( [ "$("$probe" "$sl" "$(now)" "$dir/site-b/" | awk '{print $2}')" = match ]; echo $?)"
+out=$("$tool" --file "$sl" disable "$dir/site-b/" 2>/dev/null)
+check "slash: disable removes the old entry: '$out'" "$( [ "$out" = "disabled profiling of $dir/site-b: 1 entry removed" ] && [ "$("$probe" "$sl" "$(now)" "$dir/site-b/" | awk '{print $2}')" = none ]; echo $?)"
+check "slash: the root / stays /" "$( [ "$("$tool" hash // 2>/dev/null)" = "$("$tool" hash /)" ] && [ "$("$tool" hash /)" != "$(printf '%016x' 0xcbf29ce484222325)" ]; echo $?)"
+
 echo "control tool: $pass passed, $fail failed"
 [ "$fail" = 0 ]

@@ -4,9 +4,10 @@ Ring output "shm" through php-cgi: one record per request, decoded by the collec
 ombrix
 --SKIPIF--
 <?php
+require_once __DIR__ . '/../ombrix.inc';
+ombrix_skip_without_cgi();
 require __DIR__ . '/ring.inc';
 if (ring_collector() === null) die('skip ombrix-collect not built (set OMBRIX_COLLECT)');
-if (!is_executable(getenv('TEST_PHP_CGI_EXECUTABLE') ?: '/usr/bin/php-cgi')) die('skip php-cgi missing');
 ?>
 --FILE--
 <?php

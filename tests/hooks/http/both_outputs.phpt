@@ -2,10 +2,11 @@
 HTTP, file and Redis capture: in output mode "both" the collector's line for the ring record equals the trace file line at every level
 --SKIPIF--
 <?php
+require_once __DIR__ . '/../../engine/ombrix.inc';
+ombrix_skip_without_cgi();
 require __DIR__ . '/../hooks.inc';
 require __DIR__ . '/../../engine/ring/ring.inc';
 if (ring_collector() === null) die('skip ombrix-collect not built (set OMBRIX_COLLECT)');
-if (!is_executable(getenv('TEST_PHP_CGI_EXECUTABLE') ?: '/usr/bin/php-cgi')) die('skip php-cgi missing');
 echo omx_skip_unless(['curl']) ?: omx_skip_unless_redis();
 ?>
 --FILE--
