@@ -6,7 +6,8 @@
 # (memory must not follow the line count), the file gzip-compressed, the
 # same lines each with a path of its own (/product/N, which folds into one
 # endpoint, and /product/item-N, which fills the endpoint table up to its
-# bound: memory must not follow the number of distinct paths either), and jq.
+# bound: memory must not follow the number of distinct paths either), every
+# line left out by --host, and jq.
 # OMBRIX_REPORT=PATH measures that build of the tool instead of a fresh one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,6 +48,9 @@ measure "ombrix-report" "$lines" "$work/lines.jsonl" "$report" --json "$work/lin
 measure "ombrix-report (1/10)" $((lines / 10)) "$work/tenth.jsonl" "$report" --json "$work/tenth.jsonl"
 measure "ombrix-report (gzip)" "$lines" "$work/lines.jsonl" "$report" --json "$work/lines.jsonl.gz"
 measure "ombrix-report (table)" "$lines" "$work/lines.jsonl" "$report" "$work/lines.jsonl"
+# Every line left out by --host: the hosts of those are counted for the
+# message that names them.
+measure "ombrix-report (--host, none)" "$lines" "$work/lines.jsonl" "$report" --json --host nowhere.test "$work/lines.jsonl"
 measure "ombrix-report (/product/N)" "$lines" "$work/ids.jsonl" "$report" --json "$work/ids.jsonl"
 measure "ombrix-report (/product/item-N)" "$lines" "$work/names.jsonl" "$report" --json "$work/names.jsonl"
 rm -f "$work/ids.jsonl" "$work/names.jsonl"

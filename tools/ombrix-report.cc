@@ -11,6 +11,7 @@
  */
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +37,7 @@ namespace {
 
 using namespace ombrix::report;
 
-enum exit_code { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_INPUT = 2, EXIT_OUTPUT = 3 };
+enum exit_code { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_INPUT = 2, EXIT_OUTPUT = 3, EXIT_REFUSED = 4 };
 
 std::atomic<int> g_stop{0};
 static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
@@ -66,8 +67,12 @@ void usage(FILE *f)
         "Output (default: an aligned table on standard output):\n"
         "      --json            one JSON document\n"
         "      --html FILE       one self-contained HTML page with charts, written to FILE\n"
-        "                        (- for standard output); a regular FILE is replaced whole,\n"
-        "                        a pipe or a device is written as it is\n"
+        "                        (- for standard output); a regular FILE is replaced whole\n"
+        "                        (through a temporary file beside it), a pipe or a device\n"
+        "                        is written as it is. An existing FILE is replaced only when\n"
+        "                        it is empty or a page ombrix-report wrote, never when it is\n"
+        "                        one of the inputs\n"
+        "      --force           replace FILE whatever it holds (still never an input)\n"
         "      --width N         table width in columns, 100 or more (default 100)\n"
         "      --color, --no-color  colour the table (default: when standard output is a terminal)\n"
         "Filters:\n"
@@ -75,7 +80,8 @@ void usage(FILE *f)
         "      --until T         requests before T\n"
         "                        T: seconds since the epoch, YYYY-MM-DD[THH:MM[:SS]] in UTC,\n"
         "                        or an age such as 90s, 15m, 2h, 7d (that long before now)\n"
-        "      --host HOST       one host (any letter case)\n"
+        "      --host HOST       one host (any letter case); without a port also that host\n"
+        "                        on any port (shop.test matches shop.test:8080)\n"
         "      --uri PREFIX      request URIs starting with PREFIX\n"
         "      --level LEVEL     at least LEVEL: summary, normal, full or alert\n"
         "Rows:\n"
@@ -109,7 +115,8 @@ void usage(FILE *f)
         "\n"
         "Exit status: 0 done (bad lines are counted, not fatal), 1 usage, 2 a file could not be\n"
         "read or memory ran out (or ClickHouse could not be read), 3 the output could not be\n"
-        "written.\n",
+        "written, 4 --html would have replaced a file it must not (not a page of ombrix-report\n"
+        "and no --force, or one of the inputs): nothing was read or written.\n",
         f);
 }
 
@@ -152,6 +159,7 @@ bool parse_time(const char *s, time_t now, uint64_t *out)
 struct options {
     enum { TEXT, JSON, HTML } format = TEXT;
     const char *html_path = nullptr;
+    bool force = false;
     text_style style;
     int colour = -1;  // -1: when a terminal
     filter f;
@@ -160,6 +168,7 @@ struct options {
     bool live = false;
     uint64_t interval_s = 5;
     std::vector<const char *> files;
+    report_source from;
 #ifdef OMBRIX_REPORT_CLICKHOUSE
     clickhouse::source ch;
 #endif
@@ -228,12 +237,82 @@ bool replace_file(const char *path, const std::string &data, mode_t mode)
     return ok;
 }
 
-/* Writes the HTML page to `path`. Standard output ("-" or /dev/stdout),
- * pipes, devices and whatever a link names are written as they are; a
- * regular file, or a new one, is replaced through a temporary file. */
+bool is_stdout(const char *path)
+{
+    return std::strcmp(path, "-") == 0 || std::strcmp(path, "/dev/stdout") == 0;
+}
+
+/* Whether the report reads standard input. */
+bool reads_stdin(const options &o)
+{
+    if (o.files.empty()) {
+        return true;
+    }
+    for (const char *f : o.files) {
+        if (std::strcmp(f, "-") == 0) return true;
+    }
+    return false;
+}
+
+/* Whether the page may go to `path`: a new file, standard output, a pipe
+ * or a device, an empty file or a page this tool wrote; any other file
+ * only with --force; never a file the report reads (the name, a link or
+ * a hard link to it, or standard input), even with --force. Says why not
+ * on stderr. */
+bool may_write_page(const options &o, const char *path)
+{
+    if (is_stdout(path)) {
+        return true;
+    }
+    struct stat dst;
+    if (lstat(path, &dst) == 0 && S_ISLNK(dst.st_mode) && dst.st_uid != geteuid() && dst.st_uid != 0) {
+        return true;  // another user's link: write_page follows none
+    }
+    if (stat(path, &dst) != 0) {
+        return true;  // a new file; other errors are told when writing
+    }
+    auto same = [&](const struct stat &in) { return in.st_dev == dst.st_dev && in.st_ino == dst.st_ino; };
+    struct stat in;
+    bool input = reads_stdin(o) && fstat(STDIN_FILENO, &in) == 0 && same(in);
+    for (const char *f : o.files) {
+        input = input || (std::strcmp(f, "-") != 0 && stat(f, &in) == 0 && same(in));
+    }
+    if (input) {
+        std::fprintf(stderr, "ombrix-report: %s is one of the inputs: the page does not replace it, not even "
+                             "with --force; name another file after --html\n", path);
+        return false;
+    }
+    if (!S_ISREG(dst.st_mode) || dst.st_size == 0 || o.force) {
+        return true;
+    }
+    char head[kPageHeadBytes];
+    ssize_t n = -1;
+    int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        do {
+            n = pread(fd, head, sizeof head, 0);
+        } while (n < 0 && errno == EINTR);
+        close(fd);
+    }
+    if (n >= 0 && written_by_report(std::string_view(head, static_cast<size_t>(n)))) {
+        return true;
+    }
+    std::fprintf(stderr, "ombrix-report: %s %s: not replaced (--force replaces it)\n", path,
+                 n < 0 ? "exists and cannot be read to tell whether it is a page ombrix-report wrote"
+                       : "exists and is not a page ombrix-report wrote");
+    if (o.files.empty()) {
+        std::fprintf(stderr, "ombrix-report: to report on it: ombrix-report --html OUT.html %s\n", path);
+    }
+    return false;
+}
+
+/* Writes the HTML page to `path` (may_write_page said yes). Standard
+ * output ("-" or /dev/stdout), pipes and devices, also through a link,
+ * are written as they are; a regular file, a new one or the regular file
+ * a link names is replaced through a temporary file. */
 bool write_page(const char *path, const std::string &data)
 {
-    if (std::strcmp(path, "-") == 0 || std::strcmp(path, "/dev/stdout") == 0) {
+    if (is_stdout(path)) {
         if (!write_all(STDOUT_FILENO, data)) {
             std::fprintf(stderr, "ombrix-report: standard output: %s\n", std::strerror(errno));
             return false;
@@ -266,7 +345,19 @@ bool write_page(const char *path, const std::string &data)
                      static_cast<unsigned>(st.st_uid));
         return false;
     }
-    // A pipe, a device or the file a link names: written in place, never
+    // A link to a regular file: that file is replaced, as a regular file
+    // is, so that a failed run leaves the old page whole.
+    if (link) {
+        char *target = realpath(path, nullptr);
+        struct stat t;
+        if (target != nullptr && stat(target, &t) == 0 && S_ISREG(t.st_mode)) {
+            std::string real(target);
+            free(target);
+            return replace_file(real.c_str(), data, t.st_mode & 0777);
+        }
+        free(target);
+    }
+    // A pipe, a device or the one a link names: written in place, never
     // created. O_NOFOLLOW keeps a link swapped in since lstat from being
     // followed; a swapped link is caught by the second lstat.
     int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
@@ -289,12 +380,26 @@ bool write_page(const char *path, const std::string &data)
     return write_closing(fd, data, path);
 }
 
-/* Writes the report in the chosen form. */
-bool emit(const options &o, const aggregator &agg, bool clear_screen)
+/* Writes the report in the chosen form: EXIT_OK, EXIT_OUTPUT or
+ * EXIT_REFUSED (the page's file is not one to replace). `last`: the final
+ * report, whose page is announced on stderr. */
+int emit(const options &o, const aggregator &agg, bool clear_screen, bool last)
 {
     report r = build_report(agg, o.key, o.limit);
+    r.from = o.from;
     if (o.format == options::HTML) {
-        return write_page(o.html_path, render_html(r));
+        // Asked again: the file may have changed while the input was read.
+        if (!may_write_page(o, o.html_path)) {
+            return EXIT_REFUSED;
+        }
+        if (!write_page(o.html_path, render_html(r))) {
+            return EXIT_OUTPUT;
+        }
+        if (last && !is_stdout(o.html_path)) {
+            std::fprintf(stderr, "ombrix-report: wrote %s (%" PRIu64 " request%s)\n", o.html_path, agg.requests(),
+                         agg.requests() == 1 ? "" : "s");
+        }
+        return EXIT_OK;
     }
     std::string out = o.format == options::JSON ? render_json(r) : render_text(r, o.style);
     if (clear_screen) {
@@ -302,9 +407,25 @@ bool emit(const options &o, const aggregator &agg, bool clear_screen)
     }
     if (!write_all(STDOUT_FILENO, out)) {
         std::fprintf(stderr, "ombrix-report: standard output: %s\n", std::strerror(errno));
-        return false;
+        return EXIT_OUTPUT;
     }
-    return true;
+    return EXIT_OK;
+}
+
+/* When the filters left nothing: the hosts of the requests they left out,
+ * so that a --host that misses shows what there is. */
+void tell_hosts(const aggregator &agg)
+{
+    if (agg.requests() != 0 || agg.counts().filtered == 0) {
+        return;
+    }
+    std::string list;
+    for (const auto &[host, n] : agg.filtered_hosts(kShownHosts)) {
+        if (!list.empty()) list += ", ";
+        list += (host.empty() ? std::string("(no host)") : host) + " (" + std::to_string(n) + ")";
+    }
+    std::fprintf(stderr, "ombrix-report: no request passes the filters; the input's hosts, most requests first: %s\n",
+                 list.c_str());
 }
 
 int run_live(const options &o, aggregator &agg)
@@ -339,13 +460,15 @@ int run_live(const options &o, aggregator &agg)
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (static_cast<uint64_t>(now.tv_sec - last.tv_sec) >= o.interval_s) {
             last = now;
-            if (!emit(o, agg, tty)) {
-                return EXIT_OUTPUT;
+            if (int rc = emit(o, agg, tty, false); rc != EXIT_OK) {
+                return rc;
             }
         }
     }
     lines.finish(agg);
-    return emit(o, agg, tty) ? EXIT_OK : EXIT_OUTPUT;
+    int rc = emit(o, agg, tty, true);
+    tell_hosts(agg);
+    return rc;
 }
 
 #ifdef OMBRIX_REPORT_CLICKHOUSE
@@ -364,11 +487,21 @@ int run_clickhouse(options &o, aggregator &agg)
     if (!warning.empty()) {
         std::fprintf(stderr, "ombrix-report: warning: %s\n", warning.c_str());
     }
+    o.from.clickhouse = true;
+    o.from.url = o.ch.url;
+    o.from.database = o.ch.database;
+    o.from.table = o.ch.table;
+    o.from.servers = o.ch.servers;
+    if (o.format == options::HTML && !may_write_page(o, o.html_path)) {
+        return EXIT_REFUSED;
+    }
     if (!clickhouse::read_clickhouse(o.ch, o.f, agg, &err)) {
         std::fprintf(stderr, "ombrix-report: %s\n", err.c_str());
         return EXIT_INPUT;
     }
-    return emit(o, agg, false) ? EXIT_OK : EXIT_OUTPUT;
+    int rc = emit(o, agg, false, true);
+    tell_hosts(agg);
+    return rc;
 }
 #endif
 
@@ -400,6 +533,8 @@ int main(int argc, char **argv)
         } else if (!std::strcmp(a, "--html")) {
             o.format = options::HTML;
             o.html_path = value();
+        } else if (!std::strcmp(a, "--force")) {
+            o.force = true;
         } else if (!std::strcmp(a, "--width")) {
             const char *v = value();
             uint64_t w;
@@ -467,9 +602,17 @@ int main(int argc, char **argv)
         return run_clickhouse(o, agg);
     }
 #endif
+    if (o.format == options::HTML && !may_write_page(o, o.html_path)) {
+        return EXIT_REFUSED;
+    }
+    // A terminal on standard input: the report waits for lines typed or
+    // pasted, which an operator who forgot the file would not guess.
+    if (reads_stdin(o) && isatty(STDIN_FILENO)) {
+        std::fprintf(stderr, "ombrix-report: reading trace lines from standard input (Ctrl-D to end%s)\n",
+                     o.live ? ", Ctrl-C to stop" : "; give a FILE to read it instead");
+    }
     if (o.live) {
-        int rc = run_live(o, agg);
-        return rc;
+        return run_live(o, agg);
     }
     if (o.files.empty()) {
         o.files.push_back("-");
@@ -490,9 +633,10 @@ int main(int argc, char **argv)
     if (rc != EXIT_OK) {
         return rc;
     }
-    if (!emit(o, agg, false)) {
-        return EXIT_OUTPUT;
+    if (int emitted = emit(o, agg, false, true); emitted != EXIT_OK) {
+        return emitted;
     }
+    tell_hosts(agg);
     std::string note = skipped_note(agg.counts());
     if (!note.empty() && o.format != options::TEXT) {
         std::fprintf(stderr, "ombrix-report: %s\n", note.c_str());

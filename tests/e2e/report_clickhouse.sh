@@ -11,8 +11,11 @@
 # servers, for one and two servers chosen with --server, with filters, and
 # over a Distributed table of two shards. Errors (ClickHouse away, a wrong
 # password, an unknown table, a bad name) end with a clear message and a
-# non-zero exit. The SQL expressions are checked against the C++ on this
-# server too (report_clickhouse_tests' live tests).
+# non-zero exit. The fleet report says in its title (text, JSON, HTML)
+# that it comes from ClickHouse, which table and which servers; --host
+# without a port finds the site on its port. The SQL expressions are
+# checked against the C++ on this server too (report_clickhouse_tests'
+# live tests).
 # Needs Debian's clickhouse-server (on the host; skipped where it is missing).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -30,7 +33,7 @@ has_clickhouse() { [ -x "$1" ] && "$1" --help | grep -q -- '--clickhouse'; }
 report=${OMBRIX_REPORT:-}
 has_clickhouse "$report" || report=$root/out/core/ombrix-report
 ship=${OMBRIX_SHIP:-$root/out/core/ombrix-ship}
-tests_bin=$root/out/core/report_clickhouse_tests
+tests_bin=${OMBRIX_REPORT_CLICKHOUSE_TESTS:-$root/out/core/report_clickhouse_tests}
 if ! has_clickhouse "$report" || [ ! -x "$ship" ] || [ ! -x "$tests_bin" ]; then
   cmake -S "$root" -B "$root/out/core" > /dev/null
   cmake --build "$root/out/core" --target ombrix-report ombrix-ship report_clickhouse_tests > /dev/null
@@ -191,7 +194,7 @@ shipper() {  # clickhouse-url password-file server file spool [ship options...]
   local url=$1 pw=$2 server=$3 file=$4 spool=$5
   shift 5
   OMBRIX_CLICKHOUSE_USER=shipper "$ship" --file "$file" --once --url "$url" --password-file "$pw" \
-    --database e2e --server "$server" --spool "$spool" --batch-lines 40 --stats-interval 0 "$@" \
+    --database "${ship_database:-e2e}" --server "$server" --spool "$spool" --batch-lines 40 --stats-interval 0 "$@" \
     2>> "$work/ship.err" || fail "shipping $file as $server: $(tail -n 3 "$work/ship.err")"
 }
 # No background merges: the rows sent twice stay twice until the end, so
@@ -219,8 +222,9 @@ fleet() {  # url [report options...]
   "$report" --clickhouse "$url" --database e2e "${fleet_auth[@]}" "$@"
 }
 n=0
-# Same tables from the files and from ClickHouse. `text` also diffs the
-# text output; `json-input` also compares the input counts but bytes.
+# Same tables from the files and from ClickHouse (all but where they come
+# from, the title). `text` also diffs the text output (the fleet's has its
+# title first) and compares the input counts but bytes.
 compare() {  # how url file -- report options...
   local how=$1 url=$2 file=$3
   shift 4
@@ -228,8 +232,10 @@ compare() {  # how url file -- report options...
   local a=$work/cmp-$n-file b=$work/cmp-$n-ch
   "$report" --json "$@" "$file" > "$a.json"
   fleet "$url" --json "$@" > "$b.json" 2> "$b.err" || fail "case $n ($*): exit $?: $(cat "$b.err")"
-  local drop='del(.input)'
-  [ "$how" = text ] && drop='del(.input.bytes)'
+  local drop='del(.input) | del(.source)'
+  [ "$how" = text ] && drop='del(.input.bytes) | del(.source)'
+  jq -e --arg url "$url" '.source.from == "clickhouse" and .source.url == $url and .source.database == "e2e"' \
+    "$b.json" > /dev/null || fail "case $n ($*): the source is $(jq -c .source "$b.json")"
   if ! diff <(jq -S "$drop" "$a.json") <(jq -S "$drop" "$b.json") > "$work/cmp-$n.diff"; then
     head -n 40 "$work/cmp-$n.diff"
     fail "case $n ($file vs ClickHouse, $*): the JSON differs"
@@ -238,15 +244,19 @@ compare() {  # how url file -- report options...
   if [ "$how" = text ]; then
     "$report" --no-color --width 160 "$@" "$file" > "$a.txt"
     fleet "$url" --no-color --width 160 "$@" > "$b.txt"
-    diff "$a.txt" "$b.txt" > "$work/cmp-$n.diff" || { head -n 40 "$work/cmp-$n.diff"; fail "case $n ($*): the text differs"; }
+    [ "$(head -n 1 "$b.txt")" = "$(jq -r .source.title "$b.json")" ] ||
+      fail "case $n ($*): the text's title is '$(head -n 1 "$b.txt")'"
+    diff "$a.txt" <(tail -n +2 "$b.txt") > "$work/cmp-$n.diff" ||
+      { head -n 40 "$work/cmp-$n.diff"; fail "case $n ($*): the text differs"; }
   fi
 }
 compare text "$main_url" "$work/all.jsonl" -- --limit 0
 compare text "$main_url" "$work/all.jsonl" -- --limit 3 --sort p95
 compare text "$main_url" "$work/all.jsonl" -- --limit 5 --sort count
-"$report" --html "$work/file.html" "$work/all.jsonl"
-fleet "$main_url" --html "$work/ch.html"
-cmp -s "$work/file.html" "$work/ch.html" || fail "the HTML pages differ"
+"$report" --html "$work/file.html" "$work/all.jsonl" 2> /dev/null
+fleet "$main_url" --html "$work/ch.html" 2> /dev/null
+untitled() { sed 's#<title>[^<]*</title>##; s#<h1>[^<]*</h1>##' "$1"; }
+cmp -s <(untitled "$work/file.html") <(untitled "$work/ch.html") || fail "the HTML pages differ"
 compare text "$main_url" "$work/web-2.jsonl" -- --limit 0 --server web-2
 compare text "$main_url" "$work/web-1.jsonl" -- --limit 0 --server web-1
 compare text "$main_url" "$work/web-12.jsonl" -- --limit 0 --server web-1,web-2
@@ -261,6 +271,57 @@ jq -e '[.statements.rows[] | select(.p95_ms > 30000)] | length > 0' "$work/cmp-1
 jq -e '.summary.max_ms == 3600000' "$work/cmp-1-ch.json" > /dev/null || fail "the hour-long request is not the longest"
 # Each request once: the first server's requests as the file has them.
 [ "$(jq '.summary.requests' "$work/cmp-5-ch.json")" = "$first" ] || fail "web-1 counted $(jq '.summary.requests' "$work/cmp-5-ch.json") times, want $first"
+# The fleet report's title: from ClickHouse, which table, which servers.
+all_title="Fleet report from ClickHouse e2e.requests at $main_url, all servers"
+while IFS='|' read -r servers title; do
+  args=()
+  [ -n "$servers" ] && args=(--server "$servers")
+  fleet "$main_url" --json "${args[@]}" > "$work/title.json"
+  [ "$(jq -r .source.title "$work/title.json")" = "$title" ] || fail "JSON title: $(jq -c .source "$work/title.json")"
+  [ "$(jq -r '.source.table + " " + (.source.servers | join(","))' "$work/title.json")" = "requests $servers" ] ||
+    fail "JSON source: $(jq -c .source "$work/title.json")"
+  [ "$(fleet "$main_url" "${args[@]}" | head -n 1)" = "$title" ] || fail "text title for '$servers'"
+  fleet "$main_url" --html "$work/title.html" --force "${args[@]}" 2> /dev/null
+  if ! grep -qF "<title>$title</title>" "$work/title.html" || ! grep -qF "<h1>$title</h1>" "$work/title.html"; then
+    fail "HTML title for '$servers': $(grep -o '<title>[^<]*</title>' "$work/title.html")"
+  fi
+done <<CASES
+|$all_title
+web-3|Fleet report from ClickHouse e2e.requests at $main_url, server web-3
+web-1,web-2|Fleet report from ClickHouse e2e.requests at $main_url, servers web-1, web-2
+CASES
+
+# --host without a port finds the site on whatever port it is served on;
+# with a port, that one only; when none is left, the hosts there are are
+# named. The lines above have hosts without a port (the web server passes
+# the name): a server's lines with ports go into a database of their own.
+"$ship" --schema --database e2e_ports | clickhouse-client --port "$main_tcp" --multiquery
+sed 's/"host":"shop.example"/"host":"shop.example:8080"/; 0~3 s/"host":"shop.example:8080"/"host":"Shop.Example:8443"/' \
+  "$work/web-1.jsonl" > "$work/ports.jsonl"
+ship_database=e2e_ports shipper "$main_url" "$work/ch/shipper.password" web-1 "$work/ports.jsonl" "$work/spool-ports"
+hosts_of() {  # regex: the lines whose host, in lower case, matches it
+  jq -s --arg re "$1" '[.[] | select(.host | ascii_downcase | test($re))] | length' "$work/ports.jsonl"
+}
+while IFS='|' read -r host re; do
+  want=$(hosts_of "$re")
+  [ "$want" -gt 0 ] || fail "--host $host: no line for it in $work/ports.jsonl"
+  got=$(fleet "$main_url" --database e2e_ports --json --host "$host" | jq .summary.requests)
+  [ "$got" = "$want" ] || fail "--host $host from ClickHouse: $got requests, want $want"
+  got=$("$report" --json --host "$host" "$work/ports.jsonl" | jq .summary.requests)
+  [ "$got" = "$want" ] || fail "--host $host from the file: $got requests, want $want"
+done <<'CASES'
+shop.example|^shop\.example:[0-9]+$
+SHOP.example:8080|^shop\.example:8080$
+shop.example:8443|^shop\.example:8443$
+blog.example|^blog\.example$
+CASES
+fleet "$main_url" --database e2e_ports --json --host shop.example:80 > "$work/none.json" 2> "$work/none.err"
+[ "$(jq '.summary.requests' "$work/none.json")" = 0 ] || fail "--host shop.example:80 found requests"
+top=$(jq -r .host "$work/ports.jsonl" | LC_ALL=C sort | uniq -c | LC_ALL=C sort -k1,1nr -k2 | head -n 3 |
+  awk '{ printf "%s%s (%s)", (NR > 1 ? ", " : ""), $2, $1 }')
+grep -qF "no request passes the filters; the input's hosts, most requests first: $top" "$work/none.err" ||
+  fail "--host shop.example:80: hosts named '$(cat "$work/none.err")', want them to begin with '$top'"
+
 # An unknown server has no requests.
 fleet "$main_url" --json --server "web-9' OR '1'='1" > "$work/none.json"
 [ "$(jq '.summary.requests' "$work/none.json")" = 0 ] || fail "a quote in --server reached the SQL"
@@ -293,7 +354,7 @@ expect_error 1 "give no FILE" --clickhouse "$main_url" "$work/all.jsonl"
 OMBRIX_TEST_CLICKHOUSE_URL=$main_url "$tests_bin" --gtest_filter='ClickHouseLive.*' > "$work/live.out" 2>&1 ||
   { tail -n 30 "$work/live.out"; fail "the live tests of the SQL failed"; }
 grep -q 'SKIPPED' "$work/live.out" && fail "the live tests were skipped"
-grep -q 'PASSED.* 6 tests' "$work/live.out" || fail "the live tests did not all run: $(tail -n 3 "$work/live.out")"
+grep -q 'PASSED.* 7 tests' "$work/live.out" || fail "the live tests did not all run: $(tail -n 3 "$work/live.out")"
 
 # ---- two shards and a Distributed table --------------------------------------
 clickhouse_start_shards "$work/sh1" "$work/sh2" fleet e2e "$ship"

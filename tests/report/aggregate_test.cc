@@ -303,6 +303,63 @@ TEST(ReportAggregate, FiltersAndWindows)
     }
 }
 
+TEST(ReportAggregate, HostWithoutPortMatchesItOnAnyPort)
+{
+    struct Case {
+        const char *line_host, *wanted;
+        bool port, match;  // port: whether `wanted` has one
+    };
+    const Case cases[] = {
+        {"shop.test", "shop.test", false, true},
+        {"SHOP.test:8080", "shop.TEST", false, true},
+        {"shop.test:443", "shop.test:443", true, true},
+        {"shop.test:8080", "shop.test:80", true, false},
+        {"shop.test", "shop.test:8080", true, false},
+        {"shop.test:", "shop.test", false, false},          // no digits after the colon
+        {"shop.test:80x", "shop.test", false, false},
+        {"shop.test:8080:1", "shop.test", false, false},
+        {"shop.testing", "shop.test", false, false},
+        {"shop.test.example:80", "shop.test", false, false},
+        {"xshop.test:80", "shop.test", false, false},
+        {"[::1]:8080", "[::1]", false, true},
+        {"[::1]:8080", "[::1]:8080", true, true},
+        {"[::1]:8080", "::1", false, false},                // a bare IPv6 address has no port
+        {"fe80::1", "fe80::1", false, true},
+        {"shop.test:8080", "", false, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(host_has_port(c.wanted), c.port) << c.wanted;
+        EXPECT_EQ(host_matches(c.line_host, c.wanted), c.match) << c.line_host << " for --host " << c.wanted;
+    }
+}
+
+TEST(ReportAggregate, FiltersThatLeaveNothingKnowTheHostsThereAre)
+{
+    const char *hosts[] = {"shop.test:8080", "blog.example", "shop.test:8080", "shop.test", "blog.example",
+                           "shop.test:8080", "api.example"};
+    struct Case {
+        const char *host;
+        uint64_t requests;
+    };
+    for (const Case &c : {Case{"shop.test", 4}, Case{"Shop.Test:8080", 3}, Case{"shop.test:80", 0}}) {
+        filter f;
+        f.host = c.host;
+        aggregator agg(f);
+        for (const char *h : hosts) {
+            line_spec s;
+            s.host = h;
+            feed(agg, line(s));
+        }
+        EXPECT_EQ(agg.requests(), c.requests) << c.host;
+        if (c.requests == 0) {
+            // Most requests first, then by name; at most as many as asked.
+            using list = std::vector<std::pair<std::string, uint64_t>>;
+            EXPECT_EQ(agg.filtered_hosts(3), (list{{"shop.test:8080", 3}, {"blog.example", 2}, {"api.example", 1}}));
+            EXPECT_EQ(agg.filtered_hosts(kShownHosts).size(), 4u);
+        }
+    }
+}
+
 TEST(ReportAggregate, MemoryFollowsDistinctKeysNotLines)
 {
     aggregator agg;

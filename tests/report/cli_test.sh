@@ -35,6 +35,7 @@ expect "rotated set requests" "$(field .summary.requests)" 12
 
 "$report" --json < "$sample" > "$work/out" 2> "$work/err" || fail "standard input: exit status $?"
 cmp -s "$work/out" "$work/plain.json" || fail "standard input: report differs from the file's"
+[ -s "$work/err" ] && fail "standard input from a file: a message on standard error: $(head -c 200 "$work/err")"
 "$report" --json - < "$work/sample.jsonl.gz" > "$work/out" || fail "compressed standard input"
 expect "compressed standard input" "$(field .summary.requests)" 6
 
@@ -53,6 +54,28 @@ until date|--until 2025-12-23T08:53:23|2
 window|--since 1766480002 --until 1766480004|2
 ages|--since 3650d|6
 CASES
+
+# --host without a port is that host on any port; with one, that port only.
+# When the filters leave nothing, the hosts there are are named.
+sed 's/"host":"shop.example"/"host":"shop.example:8080"/' "$sample" > "$work/ports.jsonl"
+while IFS='|' read -r name host want hosts; do
+  run "$name" 0 --json --host "$host" "$work/ports.jsonl"
+  expect "$name" "$(field .summary.requests)" "$want"
+  if [ -n "$hosts" ]; then
+    grep -qF "no request passes the filters; the input's hosts, most requests first: $hosts" "$work/err" ||
+      fail "$name: no list of hosts: '$(cat "$work/err")'"
+  else
+    [ -s "$work/err" ] && fail "$name: a message although requests are left: $(cat "$work/err")"
+  fi
+done <<'CASES'
+host without port, on a port|shop.EXAMPLE|5|
+host with its port|shop.example:8080|5|
+host on another port|shop.example:80|0|shop.example:8080 (5), blog.example (1)
+host unknown|shop.test|0|shop.example:8080 (5), blog.example (1)
+host without port, none in the lines|blog.example|1|
+CASES
+run "hosts named in the table output too" 0 --host shop.test "$work/ports.jsonl"
+grep -qF 'shop.example:8080 (5), blog.example (1)' "$work/err" || fail "table output: no list of hosts: $(cat "$work/err")"
 
 run "limit" 0 --json --limit 1 --sort n1 "$sample"
 expect "limit rows" "$(field '.endpoints.rows | length')" 1
@@ -150,7 +173,78 @@ CASES
 run "html" 0 --html "$work/report.html" "$sample"
 grep -q '<svg' "$work/report.html" || fail "html: no chart"
 [ -s "$work/out" ] && fail "html: wrote to standard output"
+expect "html: what was written" "$(cat "$work/err")" "ombrix-report: wrote $work/report.html (6 requests)"
+head -n 1 "$sample" > "$work/one.jsonl"
+run "html of one request" 0 --html "$work/report.html" "$work/one.jsonl"
+expect "html of one request: what was written" "$(cat "$work/err")" "ombrix-report: wrote $work/report.html (1 request)"
+grep -q '>1 requests, ' "$work/report.html" || fail "html of one request: the page it wrote before was not replaced"
 run "html unwritable" 3 --html "$work/none/report.html" "$sample"
+
+# Which existing files the page may replace: only an empty file or a page
+# ombrix-report wrote; any other with --force; never one of the inputs. A
+# refusal (exit 4) reads nothing and leaves the file as it was.
+mkdir "$work/dest"
+while IFS='|' read -r name setup args want says; do
+  rm -rf "$work/dest" && mkdir "$work/dest" && cp "$sample" "$work/dest/trace.jsonl"
+  (cd "$work/dest" && eval "$setup")
+  before=$(cd "$work/dest" && sha256sum -- * | sort)
+  rc=0
+  # shellcheck disable=SC2086
+  (cd "$work/dest" && eval "\"\$report\" $args") > "$work/out" 2> "$work/err" < /dev/null || rc=$?
+  expect "$name: exit status" "$rc" "$want"
+  after=$(cd "$work/dest" && sha256sum -- * | sort)
+  if [ "$want" = 4 ]; then
+    expect "$name: files untouched" "$after" "$before"
+    grep -qF -- "$says" "$work/err" || fail "$name: message '$(cat "$work/err")', expected '$says'"
+  else
+    [ "$after" != "$before" ] || fail "$name: nothing written"
+    grep -q '</html>' "$work/dest/${says:-out.html}" || fail "$name: no page in ${says:-out.html}"
+    expect "$name: the trace file" "$(sha256sum < "$work/dest/trace.jsonl")" "$(sha256sum < "$sample")"
+  fi
+  leftover=$(find "$work/dest" -name '.*' -type f | head -3)
+  [ -z "$leftover" ] || fail "$name: temporary files left: $leftover"
+done <<'CASES'
+the output name forgotten|:|--html trace.jsonl|4|trace.jsonl exists and is not a page ombrix-report wrote: not replaced (--force replaces it)
+the output name forgotten: the way out|:|--html trace.jsonl|4|to report on it: ombrix-report --html OUT.html trace.jsonl
+another file in the way|echo notes > out.html|--html out.html trace.jsonl|4|out.html exists and is not a page ombrix-report wrote
+another page in the way|printf '<!DOCTYPE html><html><head><title>Trace report</title></head></html>\n' > out.html|--html out.html trace.jsonl|4|not replaced (--force replaces it)
+a page of ombrix-report|head -n 1 trace.jsonl > one.jsonl && "$report" --html out.html one.jsonl 2> /dev/null|--html out.html trace.jsonl|0|out.html
+an empty file|: > out.html|--html out.html trace.jsonl|0|out.html
+a file replaced with --force|echo notes > out.html|--force --html out.html trace.jsonl|0|out.html
+--force before the name|echo notes > out.html|--html out.html --force trace.jsonl|0|out.html
+the input named as output|:|--html trace.jsonl trace.jsonl|4|trace.jsonl is one of the inputs
+the input named as output with --force|:|--force --html trace.jsonl trace.jsonl|4|not even with --force
+one input of several|cp trace.jsonl b.jsonl|--force --html b.jsonl trace.jsonl b.jsonl|4|b.jsonl is one of the inputs
+the input through a link|ln -s trace.jsonl link.jsonl|--force --html link.jsonl trace.jsonl|4|link.jsonl is one of the inputs
+the input through a hard link|ln trace.jsonl hard.jsonl|--force --html hard.jsonl trace.jsonl|4|hard.jsonl is one of the inputs
+the input on standard input|:|--force --html trace.jsonl < trace.jsonl|4|trace.jsonl is one of the inputs
+the input on standard input by name|:|--force --html trace.jsonl - < trace.jsonl|4|trace.jsonl is one of the inputs
+CASES
+if [ "$(id -u)" != 0 ]; then
+  echo secret > "$work/dest/locked.html" && chmod 200 "$work/dest/locked.html"
+  run "html over an unreadable file" 4 --html "$work/dest/locked.html" "$sample"
+  grep -q 'cannot be read to tell whether it is a page' "$work/err" || fail "unreadable: message '$(cat "$work/err")'"
+fi
+
+# Standard input a terminal: the report says what it waits for; a pipe or
+# a file on standard input, no word (above). The terminal is script's pty
+# (none where /dev/pts is missing, as in a bare root).
+have_pty=0
+command -v script > /dev/null && script -qec true /dev/null > /dev/null 2>&1 < /dev/null && have_pty=1
+if [ "$have_pty" = 1 ]; then
+  for args in "--json" "--json -" "--live --interval 60 --json"; do
+    rm -f "$work/tty.err"
+    { sleep 1; head -n 2 "$sample"; sleep 1; printf '\004'; sleep 1; } |
+      timeout 20 script -qec "'$report' $args > '$work/out' 2> '$work/tty.err'" /dev/null > /dev/null ||
+      fail "terminal on standard input ($args): exit status $?"
+    grep -q '^ombrix-report: reading trace lines from standard input (Ctrl-D to end' "$work/tty.err" ||
+      fail "terminal on standard input ($args): message '$(cat "$work/tty.err")'"
+    expect "terminal on standard input ($args): lines read" "$(jq -s '.[-1].summary.requests' "$work/out")" 2
+  done
+  script -qec "'$report' --json '$sample' > '$work/out' 2> '$work/tty.err'" /dev/null < /dev/null > /dev/null ||
+    fail "terminal on standard input, a file named: exit status"
+  [ -s "$work/tty.err" ] && fail "terminal on standard input, a file named: message '$(cat "$work/tty.err")'"
+fi
 
 # Where the page goes: standard output, pipes and devices are written as
 # they are; a regular file is replaced whole, keeping its mode, through a
@@ -166,12 +260,17 @@ wait "$reader" || fail "html to a FIFO: the reader waited in vain"
 grep -q '</html>' "$work/from-fifo" || fail "html to a FIFO: the reader got no page"
 [ -p "$work/fifo" ] || fail "html to a FIFO: the FIFO was replaced"
 echo old > "$work/kept.html" && chmod 640 "$work/kept.html"
-run "html over a file" 0 --html "$work/kept.html" "$sample"
+run "html over a file" 0 --force --html "$work/kept.html" "$sample"
 grep -q '</html>' "$work/kept.html" || fail "html over a file: not replaced"
 expect "html over a file: mode" "$(stat -c %a "$work/kept.html")" 640
 ln -s kept.html "$work/own-link.html"
-run "html through one's own link" 0 --html "$work/own-link.html" "$sample"
+ino=$(stat -c %i "$work/kept.html")
+run "html through one's own link" 0 --html "$work/own-link.html" "$work/one.jsonl"
 [ -L "$work/own-link.html" ] || fail "html through one's own link: the link was replaced"
+grep -q '>1 requests, ' "$work/kept.html" || fail "html through one's own link: the file it names not written"
+expect "html through one's own link: mode" "$(stat -c %a "$work/kept.html")" 640
+# Replaced by a new file, as a regular file is: never a half page in place.
+[ "$(stat -c %i "$work/kept.html")" != "$ino" ] || fail "html through one's own link: written in place"
 leftover=$(find "$work" -name '.*.html.*' | head -3)
 [ -z "$leftover" ] || fail "html: temporary files left: $leftover"
 if [ "$(id -u)" = 0 ]; then
@@ -214,7 +313,7 @@ run "big file, stderr not a terminal" 0 --json "$work/big.jsonl"
 expect "big file requests" "$(field .summary.requests)" 40000
 # (Whether a progress line shows depends on the time the read takes; the
 # output must be the same either way.)
-if command -v script > /dev/null; then
+if [ "$have_pty" = 1 ]; then
   script -qec "'$report' --json '$work/big.jsonl' > '$work/out'" "$work/tty.log" > /dev/null || fail "progress run"
   expect "big file through a terminal" "$(field .summary.requests)" 40000
 fi

@@ -122,7 +122,12 @@ TEST(ClickHouseSql, WhereHoldsEveryFilterAndEachValueInItsLiteral)
     f.min_level = 2;
     EXPECT_EQ(where_sql(s, f),
               "server IN ('web-1', 'web\\'2') AND ts >= toDateTime(1766480000) AND ts < toDateTime(1766483600) AND "
-              "lower(host) = 'shop.example' AND substring(uri, 1, 5) = '/item' AND level IN ('full', 'alert')");
+              "(lower(host) = 'shop.example' OR (substring(lower(host), 1, 13) = 'shop.example:' AND "
+              "match(substring(host, 14), '^[0-9]+$'))) AND substring(uri, 1, 5) = '/item' AND level IN ('full', 'alert')");
+    // With a port, the host is that one only.
+    filter fp;
+    fp.host = "Shop.Example:8080";
+    EXPECT_EQ(where_sql(source{}, fp), "lower(host) = 'shop.example:8080'");
     EXPECT_EQ(range_sql(s, f),
               "server IN ('web-1', 'web\\'2') AND ts >= toDateTime(1766480000) AND ts < toDateTime(1766483600)");
 
@@ -141,7 +146,7 @@ TEST(ClickHouseSql, WhereHoldsEveryFilterAndEachValueInItsLiteral)
         std::string got;
         ASSERT_TRUE(unquote(w, &at, &got)) << w;
         EXPECT_EQ(got, v);
-        std::string mid = ") AND lower(host) = ";
+        std::string mid = host_has_port(v) ? ") AND lower(host) = " : ") AND (lower(host) = ";
         if (v.empty()) {
             // Empty filters are no filters; the server is still a literal.
             EXPECT_EQ(w.substr(at), ")");
@@ -153,6 +158,16 @@ TEST(ClickHouseSql, WhereHoldsEveryFilterAndEachValueInItsLiteral)
         std::string lowered = v;
         for (char &c : lowered) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
         EXPECT_EQ(got, lowered);
+        if (!host_has_port(v)) {
+            std::string any_port = " OR (substring(lower(host), 1, " + std::to_string(v.size() + 1) + ") = ";
+            ASSERT_EQ(w.compare(at, any_port.size(), any_port), 0) << w;
+            at += any_port.size();
+            ASSERT_TRUE(unquote(w, &at, &got)) << w;
+            EXPECT_EQ(got, lowered + ":");
+            std::string digits = " AND match(substring(host, " + std::to_string(v.size() + 2) + "), '^[0-9]+$')))";
+            ASSERT_EQ(w.compare(at, digits.size(), digits), 0) << w;
+            at += digits.size();
+        }
         std::string uri = " AND substring(uri, 1, " + std::to_string(v.size()) + ") = ";
         ASSERT_EQ(w.compare(at, uri.size(), uri), 0) << w;
         at += uri.size();
@@ -168,21 +183,25 @@ TEST(ClickHouseSql, QueriesReadTheNamedTableWithFinal)
     s.database = "fleet";
     s.table = "requests_all";
     filter f;
-    f.host = "a";
+    f.host = "a:1";
     for (query_kind k : {query_kind::endpoints, query_kind::durations, query_kind::statements, query_kind::hosts,
-                         query_kind::errors, query_kind::components, query_kind::lines}) {
+                         query_kind::errors, query_kind::components, query_kind::lines, query_kind::hosts_left_out}) {
         std::string q = query_sql(k, s, f);
         EXPECT_NE(q.find(" FROM `fleet`.`requests_all` FINAL"), std::string::npos) << q;
         EXPECT_TRUE(q.ends_with(" FORMAT TabSeparated")) << q;
-        // The lines count only the servers and time range; the rest reads
-        // the table in 4 parts, each with every filter.
+        // The lines and the hosts left out count only the servers and time
+        // range; the rest reads the table in 4 parts, each with every filter.
+        bool whole = k == query_kind::lines || k == query_kind::hosts_left_out;
         size_t parts = 0;
-        for (size_t at = q.find("lower(host) = 'a' AND cityHash64(id) % 4 = "); at != std::string::npos;
-             at = q.find("lower(host) = 'a' AND cityHash64(id) % 4 = ", at + 1)) {
+        for (size_t at = q.find("lower(host) = 'a:1' AND cityHash64(id) % 4 = "); at != std::string::npos;
+             at = q.find("lower(host) = 'a:1' AND cityHash64(id) % 4 = ", at + 1)) {
             parts++;
         }
-        EXPECT_EQ(parts, k == query_kind::lines ? 0u : 4u) << q;
-        for (unsigned i = 0; k != query_kind::lines && i < 4; i++) {
+        EXPECT_EQ(parts, whole ? 0u : 4u) << q;
+        if (whole) {
+            EXPECT_EQ(q.find("lower(host)"), std::string::npos) << q;
+        }
+        for (unsigned i = 0; !whole && i < 4; i++) {
             EXPECT_NE(q.find("cityHash64(id) % 4 = " + std::to_string(i)), std::string::npos) << q;
         }
     }
@@ -445,6 +464,37 @@ TEST(ClickHouseLoad, GroupsFillTheAggregator)
     EXPECT_EQ(rep.shapes[0].example->path, "/item?id=*");
 }
 
+TEST(ClickHouseLoad, FiltersThatLeaveNothingAskWhichHostsThereAre)
+{
+    scripted r;
+    r.f.host = "shop.test";
+    r.rows[query_kind::lines] = {"7"};
+    r.rows[query_kind::hosts_left_out] = {"shop.example:8080\t5", "blog.example\t2"};
+    {
+        aggregator agg(r.f);
+        std::string err;
+        ASSERT_TRUE(load(agg, r.s, r.f, r, &err)) << err;
+        EXPECT_EQ(agg.requests(), 0u);
+        EXPECT_EQ(agg.counts().filtered, 7u);
+        using hosts = std::vector<std::pair<std::string, uint64_t>>;
+        EXPECT_EQ(agg.filtered_hosts(kShownHosts), (hosts{{"shop.example:8080", 5}, {"blog.example", 2}}));
+    }
+    // Requests left: the hosts are not asked for.
+    r.rows[query_kind::endpoints] = {
+        "shop.test\tGET\t/\t1\t1000\t0\t1\t0\t0\t0\t0\t0\t0\t0\t1766480000\t1766480000\t0"};
+    aggregator agg(r.f);
+    std::string err;
+    ASSERT_TRUE(load(agg, r.s, r.f, r, &err)) << err;
+    EXPECT_EQ(agg.requests(), 1u);
+    EXPECT_TRUE(agg.filtered_hosts(kShownHosts).empty());
+    // A broken answer is an error like any other.
+    r.rows.erase(query_kind::endpoints);
+    r.rows[query_kind::hosts_left_out] = {"shop.example\tmany"};
+    aggregator bad(r.f);
+    EXPECT_FALSE(load(bad, r.s, r.f, r, &err));
+    EXPECT_NE(err.find("hosts"), std::string::npos) << err;
+}
+
 TEST(ClickHouseLoad, KeysBeyondTheTableGoToItsOtherRow)
 {
     scripted r;
@@ -685,6 +735,23 @@ TEST_F(ClickHouseLive, UrlKeysGiveTheSameHost)
     std::vector<std::string> got = over(url_key_sql("u"), "u", lits);
     for (size_t i = 0; i < got.size(); i++) {
         EXPECT_EQ(url_host(got[i]), url_host(urls[i])) << urls[i] << " -> " << got[i];
+    }
+}
+
+TEST_F(ClickHouseLive, HostFilterMatchesAsTheReport)
+{
+    const std::vector<std::string> lines = {"shop.test", "SHOP.test", "shop.test:8080", "Shop.Test:443", "shop.test:",
+                                            "shop.test:80x", "shop.testing", "shop.test.example:80", "xshop.test",
+                                            "[::1]", "[::1]:8080", "shop.test:8080:1", ""};
+    std::vector<std::string> lits;
+    for (const std::string &l : lines) lits.push_back(quote(l));
+    for (const char *wanted : {"shop.test", "Shop.Test:8080", "shop.test:", "[::1]", "[::1]:8080", "::1"}) {
+        filter f;
+        f.host = wanted;
+        std::vector<std::string> got = over("toUInt8(" + where_sql(source{}, f) + ")", "host", lits);
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i], host_matches(lines[i], wanted) ? "1" : "0") << "host '" << lines[i] << "', --host " << wanted;
+        }
     }
 }
 

@@ -162,4 +162,88 @@ TEST_F(Fixture, HtmlIsSelfContainedAndEscaped)
     }
 }
 
+TEST_F(Fixture, PagesAreKnownByTheirGeneratorMark)
+{
+    std::string page = render_html(build_report(agg, sort_key::total, 10));
+    EXPECT_TRUE(written_by_report(page));
+    EXPECT_TRUE(written_by_report(std::string_view(page).substr(0, kPageHeadBytes)));
+    aggregator none;
+    EXPECT_TRUE(written_by_report(render_html(build_report(none, sort_key::total, 10))));
+    // A page of the versions before the mark, as they began.
+    const std::string unmarked =
+        "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Trace report</title>"
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
+        "<style>body{font:14px/1.4 system-ui,sans-serif;margin:24px;color:#222}h1{font-size:20px}";
+    EXPECT_TRUE(written_by_report(unmarked));
+    const std::string trace_line = report_test::line({});
+    const std::string other_page = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Trace report"
+                                   "</title></head><body></body></html>\n";
+    // A page that quotes the mark in its text is no page of ours.
+    const std::string quoting = other_page.substr(0, other_page.size() - 15) + "<pre>" +
+        page.substr(0, page.find("<title>")) + "</pre></body></html>\n";
+    for (const std::string &other : {std::string(), trace_line, other_page, quoting, page.substr(0, 60)}) {
+        EXPECT_FALSE(written_by_report(other)) << other.substr(0, 200);
+    }
+}
+
+TEST_F(Fixture, FleetReportSaysWhereItComesFrom)
+{
+    struct Case {
+        std::vector<std::string> servers;
+        const char *title;
+    };
+    const Case cases[] = {
+        {{}, "Fleet report from ClickHouse ombrix.requests at http://ch.internal:8123/, all servers"},
+        {{"web-1"}, "Fleet report from ClickHouse ombrix.requests at http://ch.internal:8123/, server web-1"},
+        {{"web-1", "web-2"}, "Fleet report from ClickHouse ombrix.requests at http://ch.internal:8123/, servers web-1, web-2"},
+    };
+    for (const Case &c : cases) {
+        report r = build_report(agg, sort_key::total, 10);
+        r.from.clickhouse = true;
+        r.from.url = "http://ch.internal:8123/";
+        r.from.database = "ombrix";
+        r.from.table = "requests";
+        r.from.servers = c.servers;
+        EXPECT_EQ(report_title(r.from), c.title);
+        std::string text = render_text(r, {false, 100});
+        EXPECT_EQ(text.substr(0, text.find('\n')), c.title);
+        std::string html = render_html(r);
+        EXPECT_NE(html.find(std::string("<title>") + c.title + "</title>"), std::string::npos) << html.substr(0, 400);
+        EXPECT_NE(html.find(std::string("<h1>") + c.title + "</h1>"), std::string::npos);
+
+        std::string json = render_json(r);
+        simdjson::dom::parser parser;
+        simdjson::dom::element doc;
+        ASSERT_EQ(parser.parse(json).get(doc), simdjson::SUCCESS) << json;
+        std::string_view v;
+        ASSERT_EQ(doc.at_pointer("/source/from").get(v), simdjson::SUCCESS);
+        EXPECT_EQ(v, "clickhouse");
+        ASSERT_EQ(doc.at_pointer("/source/title").get(v), simdjson::SUCCESS);
+        EXPECT_EQ(v, c.title);
+        ASSERT_EQ(doc.at_pointer("/source/table").get(v), simdjson::SUCCESS);
+        EXPECT_EQ(v, "requests");
+        ASSERT_EQ(doc.at_pointer("/source/database").get(v), simdjson::SUCCESS);
+        EXPECT_EQ(v, "ombrix");
+        ASSERT_EQ(doc.at_pointer("/source/url").get(v), simdjson::SUCCESS);
+        EXPECT_EQ(v, "http://ch.internal:8123/");
+        simdjson::dom::array servers;
+        ASSERT_EQ(doc.at_pointer("/source/servers").get(servers), simdjson::SUCCESS);
+        std::vector<std::string> got;
+        for (auto e : servers) got.emplace_back(std::string_view(e));
+        EXPECT_EQ(got, c.servers);
+    }
+    // The files' report keeps its first line, and says it read files.
+    report r = build_report(agg, sort_key::total, 10);
+    EXPECT_EQ(render_text(r, {false, 100}).rfind("11 requests, ", 0), 0u);
+    EXPECT_NE(render_html(r).find("<title>Trace report</title>"), std::string::npos);
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc;
+    std::string json = render_json(r);
+    ASSERT_EQ(parser.parse(json).get(doc), simdjson::SUCCESS) << json;
+    std::string_view v;
+    ASSERT_EQ(doc.at_pointer("/source/from").get(v), simdjson::SUCCESS);
+    EXPECT_EQ(v, "files");
+    EXPECT_NE(doc.at_pointer("/source/url").get(v), simdjson::SUCCESS);
+}
+
 } // namespace

@@ -62,7 +62,43 @@ bool is_identifier(std::string_view seg)
     return true;
 }
 
+bool all_digits(std::string_view s)
+{
+    if (s.empty()) {
+        return false;
+    }
+    for (char c : s) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+bool host_has_port(std::string_view host)
+{
+    size_t colon = host.rfind(':');
+    if (colon == std::string_view::npos || !all_digits(host.substr(colon + 1))) {
+        return false;
+    }
+    std::string_view name = host.substr(0, colon);
+    // "[::1]:8080" has one, "::1" and "fe80::1" none.
+    return name.ends_with(']') || name.find(':') == std::string_view::npos;
+}
+
+bool host_matches(std::string_view line_host, std::string_view wanted)
+{
+    if (host_equal(line_host, wanted)) {
+        return true;
+    }
+    if (wanted.empty() || host_has_port(wanted) || line_host.size() <= wanted.size() + 1 ||
+        line_host[wanted.size()] != ':') {
+        return false;
+    }
+    return host_equal(line_host.substr(0, wanted.size()), wanted) && all_digits(line_host.substr(wanted.size() + 1));
+}
 
 void append_folded_path(std::string &out, std::string_view path)
 {
@@ -103,7 +139,7 @@ bool filter::accepts(const trace_line &t) const
     if (t.level < min_level) {
         return false;
     }
-    if (!host.empty() && !host_equal(t.host, host)) {
+    if (!host.empty() && !host_matches(t.host, host)) {
         return false;
     }
     if (!uri_prefix.empty() && !t.uri.starts_with(uri_prefix)) {
@@ -137,6 +173,7 @@ void aggregator::feed(const char *line, size_t len, size_t capacity)
     counts_.unknown_fields += line_.unknown_fields;
     if (!filter_.accepts(line_)) {
         counts_.filtered++;
+        count_filtered_host(line_.host, 1);
         return;
     }
     add(line_);
@@ -204,6 +241,28 @@ shape_stats &aggregator::shape_for(std::string_view key, bool *made)
     }
     *made = true;
     return shapes_.emplace(std::string(key), shape_stats{}).first->second;
+}
+
+void aggregator::count_filtered_host(std::string_view host, uint64_t n)
+{
+    auto it = filtered_hosts_.find(host);
+    if (it != filtered_hosts_.end()) {
+        it->second += n;
+    } else if (filtered_hosts_.size() < max_keys_) {
+        filtered_hosts_.emplace(std::string(host), n);
+    }
+}
+
+std::vector<std::pair<std::string, uint64_t>> aggregator::filtered_hosts(size_t n) const
+{
+    std::vector<std::pair<std::string, uint64_t>> out(filtered_hosts_.begin(), filtered_hosts_.end());
+    std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    if (out.size() > n) {
+        out.resize(n);
+    }
+    return out;
 }
 
 host_stats &aggregator::host_for(std::string_view host)
@@ -422,6 +481,23 @@ std::vector<const endpoint_stats *> heaviest(const std::unordered_map<uint32_t, 
 }
 
 } // namespace
+
+std::string report_title(const report_source &from)
+{
+    if (!from.clickhouse) {
+        return "Trace report";
+    }
+    std::string t = "Fleet report from ClickHouse " + from.database + "." + from.table + " at " + from.url + ", ";
+    if (from.servers.empty()) {
+        return t + "all servers";
+    }
+    t += from.servers.size() == 1 ? "server " : "servers ";
+    for (size_t i = 0; i < from.servers.size(); i++) {
+        if (i != 0) t += ", ";
+        t += from.servers[i];
+    }
+    return t;
+}
 
 report build_report(const aggregator &agg, sort_key key, size_t limit)
 {

@@ -91,8 +91,19 @@ std::string where_sql(const source &s, const filter &f)
     auto add = [&](const std::string &cond) {
         w = w == "1" ? cond : w + " AND " + cond;
     };
-    // ClickHouse's lower() changes ASCII letters only, as strncasecmp does.
-    if (!f.host.empty()) add("lower(host) = " + quote(ascii_lower(f.host)));
+    // host_matches: ClickHouse's lower() changes ASCII letters only, as
+    // strncasecmp does, and substring() and length() count bytes; a host
+    // without a port is also that host with ':' and digits after it.
+    if (!f.host.empty()) {
+        std::string want = ascii_lower(f.host);
+        if (host_has_port(want)) {
+            add("lower(host) = " + quote(want));
+        } else {
+            add("(lower(host) = " + quote(want) + " OR (substring(lower(host), 1, " + std::to_string(want.size() + 1) +
+                ") = " + quote(want + ":") + " AND match(substring(host, " + std::to_string(want.size() + 2) +
+                "), '^[0-9]+$')))");
+        }
+    }
     // substring() counts bytes, as starts_with does.
     if (!f.uri_prefix.empty()) {
         add("substring(uri, 1, " + std::to_string(f.uri_prefix.size()) + ") = " + quote(f.uri_prefix));
@@ -250,6 +261,10 @@ std::string query_sql(query_kind k, const source &s, const filter &f)
         break;
     case query_kind::lines:
         q = "SELECT count() FROM " + table_sql(s) + " WHERE " + range_sql(s, f);
+        break;
+    case query_kind::hosts_left_out:
+        q = "SELECT host, count() FROM " + table_sql(s) + " WHERE " + range_sql(s, f) +
+            " GROUP BY host ORDER BY count() DESC, host LIMIT " + std::to_string(kShownHosts);
         break;
     }
     return q + " FORMAT TabSeparated";
@@ -511,7 +526,7 @@ bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::str
 
     // Rows of the servers and time range read, and of those the ones the
     // other filters left out.
-    return r.run(query_sql(query_kind::lines, s, f), [&](const std::vector<std::string> &row, std::string *e) {
+    ok = r.run(query_sql(query_kind::lines, s, f), [&](const std::vector<std::string> &row, std::string *e) {
         uint64_t n;
         if (row.size() != 1 || !number(row[0], &n)) {
             return bad_row("count of rows", row, e);
@@ -519,6 +534,18 @@ bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::str
         input_counts &c = agg.counts_mut();
         c.lines = n;
         c.filtered = n > agg.requests() ? n - agg.requests() : 0;
+        return true;
+    }, err);
+    if (!ok || agg.requests() != 0 || agg.counts().filtered == 0) {
+        return ok;
+    }
+    // The filters left nothing: the hosts there are, for the message.
+    return r.run(query_sql(query_kind::hosts_left_out, s, f), [&](const std::vector<std::string> &row, std::string *e) {
+        uint64_t n;
+        if (row.size() != 2 || !number(row[1], &n)) {
+            return bad_row("hosts", row, e);
+        }
+        agg.count_filtered_host(row[0], n);
         return true;
     }, err);
 }

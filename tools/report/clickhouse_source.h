@@ -74,7 +74,9 @@ std::string path_sql();
 std::string url_key_sql(std::string_view url);
 std::string sql_key_sql(std::string_view sql);
 
-enum class query_kind { endpoints, durations, statements, hosts, errors, components, lines };
+/* hosts_left_out: the request hosts of the servers and time range, most
+ * requests first, asked only when the filters left nothing. */
+enum class query_kind { endpoints, durations, statements, hosts, errors, components, lines, hosts_left_out };
 /* The SELECT for one part of the report, with FORMAT TabSeparated. */
 std::string query_sql(query_kind k, const source &s, const filter &f);
 

@@ -39,7 +39,11 @@ std::string latency_chart(const endpoint_row &row)
 {
     const histogram &h = row.e->durations;
     const int bins = 30;
-    const double W = 460, H = 150, left = 40, bottom = 24, top = 8;
+    // The percentile labels have a band of their own above the bars, one
+    // slot each side by side: drawn over the plot (where the tallest bars
+    // and the marks of a slow endpoint's p95 and p99 are) or stacked a
+    // font size apart, they covered the marks and each other.
+    const double W = 460, H = 166, left = 40, bottom = 24, band = 22, top = band + 6;
     double lo = std::log10(std::max<uint64_t>(h.min(), 1)), hi = std::log10(std::max<uint64_t>(h.max(), 1) + 1.0);
     if (hi - lo < 0.3) {
         lo -= 0.15;
@@ -74,13 +78,20 @@ std::string latency_chart(const endpoint_row &row)
         uint64_t us;
         const char *colour;
     } marks[] = {{"p50", row.p50_us, "#5aa05a"}, {"p95", row.p95_us, "#e08a2c"}, {"p99", row.p99_us, "#c0504d"}};
+    const double slot = (W - left - 8) / 3;
     int n = 0;
     for (const auto &m : marks) {
         double x = std::clamp(x_of(m.us), left, W - 8);
-        s += fmt("<line x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\" stroke=\"%s\" stroke-dasharray=\"3,2\"/>", x, top,
-                 x, H - bottom, m.colour);
-        s += fmt("<text x=\"%.0f\" y=\"%.0f\" font-size=\"10\" text-anchor=\"end\" fill=\"%s\">%s %s</text>", W - 8,
-                 top + 10 + 11.0 * n++, m.colour, m.name, dur_us(m.us).c_str());
+        s += fmt("<line class=\"mark\" x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\" stroke=\"%s\" "
+                 "stroke-dasharray=\"3,2\"/>",
+                 x, top, x, H - bottom, m.colour);
+        // A dash in the mark's colour, then "p95 1.23s" (at most 9
+        // characters: a third of the slot at 10px).
+        double at = left + slot * n++;
+        s += fmt("<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"%s\" stroke-width=\"2\"/>", at,
+                 band / 2, at + 12, band / 2, m.colour);
+        s += fmt("<text class=\"mark\" x=\"%.0f\" y=\"%.0f\" font-size=\"10\" fill=\"%s\">%s %s</text>", at + 16,
+                 band / 2 + 4, m.colour, m.name, dur_us(m.us).c_str());
     }
     // Axis labels at the ends and the middle.
     for (int k = 0; k <= 2; k++) {
@@ -225,14 +236,31 @@ void html_section(std::string &s, const table_view<Row> &view, const aggregator 
     after_table(s, view);
 }
 
+/* The page's first bytes, up to the title: the generator mark is what
+ * written_by_report looks for, in the head's first bytes. */
+constexpr std::string_view kPageStart = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                                        "<meta name=\"generator\" content=\"ombrix-report\">";
+/* The first bytes of the pages written before the mark: a page a cron
+ * job rewrites every day is still replaced after an upgrade. */
+constexpr std::string_view kUnmarkedPageStart =
+    "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Trace report</title>"
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
+    "<style>body{font:14px/1.4 system-ui,sans-serif;margin:24px;color:#222}";
+static_assert(kPageStart.size() <= kPageHeadBytes && kUnmarkedPageStart.size() <= kPageHeadBytes);
+
 } // namespace
+
+bool written_by_report(std::string_view head)
+{
+    return head.starts_with(kPageStart) || head.starts_with(kUnmarkedPageStart);
+}
 
 std::string render_html(const report &r)
 {
     const aggregator &a = *r.agg;
     const histogram &all = a.all_durations();
-    std::string s =
-        "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Trace report</title>"
+    const std::string title = esc(report_title(r.from));
+    std::string s = std::string(kPageStart) + "<title>" + title + "</title>" +
         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
         "<style>body{font:14px/1.4 system-ui,sans-serif;margin:24px;color:#222}"
         "h1{font-size:20px}h2{font-size:16px;margin-top:28px}"
@@ -240,7 +268,7 @@ std::string render_html(const report &r)
         "font-variant-numeric:tabular-nums}th{background:#f3f3f3}.l{text-align:left;max-width:480px;overflow-wrap:anywhere}"
         ".charts{display:flex;flex-wrap:wrap;gap:16px}.charts figure{margin:0}figcaption{font-size:12px;color:#555}"
         ".note{color:#555}svg text{font-family:system-ui,sans-serif}</style></head><body>";
-    s += "<h1>Trace report</h1><p id=\"summary\">";
+    s += "<h1>" + title + "</h1><p id=\"summary\">";
     if (a.requests() == 0) {
         s += "No requests.";
     } else {

@@ -158,6 +158,23 @@ std::string render_json(const report &r)
     const input_counts &c = a.counts();
     json_out j;
     j.open('{');
+    // Where the requests came from: "servers" is empty for every server.
+    j.key("source");
+    j.open('{');
+    j.member("title", report_title(r.from));
+    j.member("from", r.from.clickhouse ? "clickhouse" : "files");
+    // The same lines give the same document whatever the files' names
+    // (compressed or not, rotated or not).
+    if (r.from.clickhouse) {
+        j.member("url", r.from.url);
+        j.member("database", r.from.database);
+        j.member("table", r.from.table);
+        j.key("servers");
+        j.open('[');
+        for (const std::string &x : r.from.servers) j.str(x);
+        j.close(']');
+    }
+    j.close('}');
     j.key("summary");
     j.open('{');
     j.member("requests", a.requests());

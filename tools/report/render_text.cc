@@ -131,6 +131,11 @@ std::string render_text(const report &r, const text_style &st)
     std::string out;
     table_writer t(out, st);
     const histogram &all = a.all_durations();
+    // A report of trace files is known by its command line; one of the
+    // fleet says where it comes from.
+    if (r.from.clickhouse) {
+        out += cut(report_title(r.from), st.width) + "\n";
+    }
     if (a.requests() == 0) {
         out += "no requests";
         if (a.counts().filtered != 0) out += " (" + std::to_string(a.counts().filtered) + " outside the filters)";

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "src/core/trace_fields.h"
@@ -52,6 +53,8 @@ struct error_entry {
     std::string_view type;
     std::string_view msg;
     double t = 0;
+    std::string_view file;  // where it was raised ("-" when unknown); empty in older lines
+    uint32_t line = 0;
 };
 
 struct component_entry {
@@ -163,10 +166,19 @@ std::string url_host(std::string_view url);
 
 /* ---- filters and aggregation ------------------------------------------ */
 
+/* Whether `host` ends in a port: ":" and digits after a name or after an
+ * address in brackets ("[::1]:8080"); a bare IPv6 address has none. */
+bool host_has_port(std::string_view host);
+/* Whether the request host `line_host` is the host an operator asked for:
+ * the same in any letter case, or, when `wanted` has no port, that host on
+ * any port ("shop.test" matches "shop.test:8080", "shop.test:8080" only
+ * itself). */
+bool host_matches(std::string_view line_host, std::string_view wanted);
+
 struct filter {
     uint64_t since = 0;            // ts >= since (0: no bound)
     uint64_t until = 0;            // ts < until (0: no bound)
-    std::string host;              // exact, any case (empty: all)
+    std::string host;              // host_matches (empty: all)
     std::string uri_prefix;        // raw URI starts with it (empty: all)
     int min_level = 0;
 
@@ -177,6 +189,8 @@ struct filter {
  * errors, components); the rest of a table is folded into its one "other"
  * row, so memory stays bounded however varied the input. */
 constexpr size_t kMaxKeys = 10000;
+/* Hosts named when the filters leave nothing (filtered_hosts). */
+constexpr size_t kShownHosts = 5;
 /* Endpoints each statement shape, error or component remembers for "where
  * it weighs most"; later ones are summed under the other endpoints. */
 constexpr size_t kMaxWhere = 64;
@@ -300,6 +314,13 @@ public:
         counts_.too_long++;
     }
     void count_skipped_bytes(uint64_t n) { counts_.bytes += n; }
+    /* `n` requests of `host` that the filters left out (a source that
+     * filters elsewhere tells them here); feed() counts its own. */
+    void count_filtered_host(std::string_view host, uint64_t n);
+    /* The hosts of the requests the filters left out, most requests
+     * first (then by name), at most `n`: what the input has when the
+     * filters leave nothing. The first kMaxKeys hosts are counted. */
+    std::vector<std::pair<std::string, uint64_t>> filtered_hosts(size_t n) const;
 
     const input_counts &counts() const { return counts_; }
     uint64_t requests() const { return requests_; }
@@ -368,6 +389,7 @@ private:
     host_stats other_host_;
     error_stats other_error_;
     component_stats other_component_;
+    string_map<uint64_t> filtered_hosts_;
     std::string key_, shown_;
 };
 
@@ -399,8 +421,21 @@ struct component_row {
     std::vector<const endpoint_stats *> where;  // heaviest first, at most 3
 };
 
+/* Where the requests came from, for the report's title: trace files (the
+ * default), or the fleet's table in ClickHouse. */
+struct report_source {
+    bool clickhouse = false;
+    std::string url, database, table;  // ClickHouse
+    std::vector<std::string> servers;  // ClickHouse: empty for every server
+};
+
+/* "Trace report" for files; for ClickHouse "Fleet report from ClickHouse
+ * db.table at URL, all servers" (or "servers a, b"). */
+std::string report_title(const report_source &from);
+
 struct report {
     const aggregator *agg;
+    report_source from;
     size_t endpoint_total = 0, shape_total = 0, host_total = 0, error_total = 0, component_total = 0;
     std::vector<endpoint_row> endpoints;
     std::vector<shape_row> shapes;
@@ -434,6 +469,13 @@ struct text_style {
 std::string render_text(const report &r, const text_style &style);
 std::string render_json(const report &r);
 std::string render_html(const report &r);
+/* Whether `head` (the first bytes of a file) is the start of a page that
+ * render_html wrote: it carries the page's generator mark, which no trace
+ * line or other page has (or begins exactly as the pages of the versions
+ * before the mark did). */
+bool written_by_report(std::string_view head);
+/* How many bytes of a file written_by_report needs at most. */
+constexpr size_t kPageHeadBytes = 512;
 /* The closing remark on skipped input ("skipped 3 malformed lines"), empty
  * when nothing was skipped. */
 std::string skipped_note(const input_counts &c);
