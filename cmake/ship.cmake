@@ -49,6 +49,7 @@ if(TARGET ombrix_report AND TARGET ombrix_collect AND CURL_FOUND)
     ${OMBRIX_SHIP_DIR}/tests/ship/spool_test.cc
     ${OMBRIX_SHIP_DIR}/tests/ship/follow_test.cc
     ${OMBRIX_SHIP_DIR}/tests/ship/metrics_test.cc
+    ${OMBRIX_SHIP_DIR}/tests/ship/send_test.cc
   )
   target_link_libraries(ship_tests PRIVATE ombrix_ship)
   if(MICROHTTPD_FOUND)

@@ -48,10 +48,14 @@ namespace {
 
 enum exit_code {
     EXIT_OK = 0, EXIT_USAGE = 1, EXIT_OPEN = 2, EXIT_CORRUPT = 3, EXIT_TRUNCATED = 4, EXIT_SPOOL = 5, EXIT_LEFT = 6,
-    EXIT_LISTEN = 7
+    EXIT_LISTEN = 7, EXIT_REFUSED = 8
 };
 
 std::atomic<int> g_stop{0};
+/* --once: ClickHouse gave an answer that waiting cannot change (a wrong
+ * password, a missing table): reading stops as on a signal, the batches
+ * stay in the spool. */
+std::atomic<int> g_refused{0};
 
 void on_stop(int)
 {
@@ -68,7 +72,7 @@ void on_bus(int)
 
 bool stopping()
 {
-    return g_stop.load(std::memory_order_relaxed) != 0;
+    return g_stop.load(std::memory_order_relaxed) != 0 || g_refused.load(std::memory_order_relaxed) != 0;
 }
 
 void usage(FILE *f)
@@ -92,7 +96,9 @@ void usage(FILE *f)
         "  --batch-seconds S      at most S seconds a batch (default 5)\n"
         "  --interval MS          pause when there is nothing to read (default 200)\n"
         "  --stats-interval S     statistics line on stderr every S seconds (default 60, 0: at exit only)\n"
-        "  --once                 ship what is there, wait until the spool is empty, exit\n"
+        "  --once                 ship what is there, wait until the spool is empty, exit; an answer\n"
+        "                         that waiting cannot change (a wrong password, a missing table or\n"
+        "                         database: HTTP 401, 403, 404) ends it at once, exit status 8\n"
         "  --owner USER, --max-size BYTES, --stall-timeout MS   ring options, as ombrix-collect\n"
         "  --metrics-listen ADDR:PORT\n"
         "                         serve live metrics for Prometheus at http://ADDR:PORT/metrics\n"
@@ -104,7 +110,11 @@ void usage(FILE *f)
         "  --metrics-endpoints N  endpoints with series of their own (default 1000); later ones\n"
         "                         are counted together as host=\"(other)\",method=\"(other)\",fingerprint=\"(other)\"\n"
         "  --schema               print the CREATE statements (--cluster NAME: shards + Distributed)\n"
-        "Passwords are never taken from the command line.\n",
+        "Passwords are never taken from the command line.\n"
+        "Exit status: 0 done, 1 bad command line, 2 the source cannot be opened, 3 the ring is corrupt,\n"
+        "4 the ring was truncated while mapped, 5 the spool cannot be used, 6 --once: batches stay in\n"
+        "the spool, 7 --metrics-listen cannot listen, 8 --once: ClickHouse refused a batch for a cause\n"
+        "waiting cannot fix (the batches stay in the spool).\n",
         f);
 }
 
@@ -229,12 +239,27 @@ void send_loop(const options &o, spool &sp, figures &fig, std::atomic<int> &quit
         fig.retried++;
         attempt++;
         const long wait = retry_wait_ms(attempt, status != 0);
+        const char *cause = status > 0 ? refusal_cause(status, err) : nullptr;
         std::string msg = status == 0 ? "cannot reach ClickHouse at " + o.to.url + ": " + err
                                       : "ClickHouse refused the batch (HTTP " + std::to_string(status) + "): " + err;
+        if (cause != nullptr && o.once) {
+            std::fprintf(stderr, "ombrix-ship: %s: %s; waiting will not change that: stopping (--once); the batches "
+                                 "stay in the spool\n",
+                         cause, msg.c_str());
+            std::fflush(stderr);
+            g_refused = 1;
+            return;
+        }
         /* Said once, and again every minute while it lasts. */
         if (msg != said || ombrix_collect_now_ms() - said_at >= 60000) {
-            std::fprintf(stderr, "ombrix-ship: %s; the batch stays in the spool, next try in %ld s\n", msg.c_str(),
-                         wait / 1000);
+            if (cause != nullptr) {
+                std::fprintf(stderr, "ombrix-ship: %s: %s; waiting will not change that: the batch stays in the spool, "
+                                     "tried again every %ld s at most until it is fixed, next try in %ld s\n",
+                             cause, msg.c_str(), kRetryMaxRefusedMs / 1000, wait / 1000);
+            } else {
+                std::fprintf(stderr, "ombrix-ship: %s; the batch stays in the spool, next try in %ld s\n", msg.c_str(),
+                             wait / 1000);
+            }
             said = msg;
             said_at = ombrix_collect_now_ms();
         }
@@ -331,8 +356,8 @@ struct maker {
             lines += e.lines;
         }
         if (!dropped.empty()) {
-            std::fprintf(stderr, "ombrix-ship: the spool is past its bound: dropped the %zu oldest batches (%" PRIu64
-                                 " lines)\n", dropped.size(), lines);
+            std::fprintf(stderr, "ombrix-ship: the spool is at its bound: dropped the %zu oldest batches (%" PRIu64
+                                 " lines) to make room\n", dropped.size(), lines);
         }
         fig.spooled += b.lines();
         b.reset();
@@ -753,7 +778,8 @@ int main(int argc, char **argv)
     /* What is in the spool goes first: with --once until it is empty,
      * otherwise for a few seconds; the rest waits for the next start. */
     const uint64_t give_up = ombrix_collect_now_ms() + 5000;
-    while (code == EXIT_OK && sp.figures().batches != 0 && (o.once ? !stopping() || ombrix_collect_now_ms() < give_up : ombrix_collect_now_ms() < give_up)) {
+    while (code == EXIT_OK && !g_refused && sp.figures().batches != 0 &&
+           (o.once ? !stopping() || ombrix_collect_now_ms() < give_up : ombrix_collect_now_ms() < give_up)) {
         sp.wait_empty(200);
     }
     quit = 1;
@@ -764,9 +790,11 @@ int main(int argc, char **argv)
 #endif
     print_stats(fig, sp);
     curl_global_cleanup();
-    if (code == EXIT_OK && o.once && sp.figures().batches != 0) {
-        std::fprintf(stderr, "ombrix-ship: %" PRIu64 " batches stay in the spool for the next run\n", sp.figures().batches);
-        return EXIT_LEFT;
+    const spool_figures left = sp.figures();
+    if (code == EXIT_OK && (g_refused || (o.once && left.batches != 0))) {
+        std::fprintf(stderr, "ombrix-ship: %" PRIu64 " batches (%" PRIu64 " lines) stay in the spool for the next run\n",
+                     left.batches, left.lines);
+        return g_refused ? EXIT_REFUSED : EXIT_LEFT;
     }
     return code;
 }

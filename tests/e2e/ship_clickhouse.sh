@@ -153,18 +153,19 @@ exit($fail ? 1 : 0);
 PHP
 
 # Refusals: a wrong password and an unknown table are said with
-# ClickHouse's own message and keep the batch in the spool; with the
-# mistake fixed, the same batch goes through. The line has every member,
-# so every column of the table is filled.
+# ClickHouse's own message, end --once (exit status 8) and keep the batch
+# in the spool; with the mistake fixed, the same batch goes through. The
+# line has every member, so every column of the table is filled.
+# (ship_refused.sh has the causes one by one.)
 full=$root/tests/e2e/fixtures/ship/full.jsonl
 echo wrong > "$work/wrong.password"
 chmod 600 "$work/wrong.password"
 refuse() {  # password-file table expected-message
   local rc=0
-  OMBRIX_CLICKHOUSE_USER=shipper timeout --preserve-status -s TERM 3 "$ship" --file "$full" --once --url "$CLICKHOUSE_URL" \
+  OMBRIX_CLICKHOUSE_USER=shipper timeout -s KILL 30 "$ship" --file "$full" --once --url "$CLICKHOUSE_URL" \
     --database e2e --table "$2" --password-file "$1" --spool "$work/spool-refused" --server e2e-full \
     --stats-interval 0 2> "$work/refused.err" || rc=$?
-  [ "$rc" = 6 ] || fail "refused batch: exit status $rc, want 6 (batches left in the spool)"
+  [ "$rc" = 8 ] || fail "refused batch: exit status $rc, want 8 (refused for a cause waiting cannot fix)"
   grep -q "ClickHouse refused the batch (HTTP [0-9]*): Code: [0-9]*, .*$3" "$work/refused.err" ||
     fail "no message with \"$3\": $(cat "$work/refused.err")"
   [ "$(ls "$work/spool-refused" | grep -c '\.gz$')" = 1 ] || fail "the refused batch is not in the spool"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End to end: php-fpm writes its trace file under load while the real
 # logrotate rotates it, first with copytruncate, then twice by renaming it
-# (with php-fpm reloaded after, so its workers open the new file); between
+# (with php-fpm reloaded after, so its workers open the new file), then
+# with copytruncate while the file renamed last is still followed; between
 # the rotations ombrix-ship is stopped and started again, once with a
 # rotation while it is down. Every line of every file (the trace file and
 # its rotated copies) is in ClickHouse exactly once, without deduplication
@@ -88,6 +89,8 @@ sleep 0.5
 rotate rename
 sleep 1
 rotate rename      # the first renamed file is let go once read
+sleep 0.5
+rotate copytruncate  # the renamed file still open: the lines not yet read are in the copy
 sleep 0.5
 stop_shipper
 rotate copytruncate  # while the shipper is down

@@ -180,7 +180,14 @@ function q(string $promql): array {
     return $a['data']['result'];
 }
 function key_of(array $m): string { return ($m['method'] ?? '') . ' ' . ($m['host'] ?? '') . ($m['fingerprint'] ?? ''); }
-$bounds = [0.005, 0.01, 0.025, 0.05, 0.075, 0.1, 0.25, 0.5, 0.75, 1, 2.5, 5, 7.5, 10, 30];
+// The finite bounds, as the scraped series name them.
+$bounds = [];
+foreach (q('count by (le) (ombrix_request_duration_seconds_bucket{shipper="all"})') as $s) {
+    if ($s['metric']['le'] !== '+Inf') { $bounds[$s['metric']['le']] = (float)$s['metric']['le']; }
+}
+asort($bounds);
+check(count($bounds) >= 15 && isset($bounds['0.1'], $bounds['0.25'], $bounds['0.5'], $bounds['1']),
+      "bounds " . implode(' ', array_keys($bounds)) . ": 100 ms, 250 ms, 500 ms and 1 s among them");
 function width_at(float $v): float {  // of the bucket that holds v
     global $bounds;
     $lo = 0.0;
@@ -209,13 +216,13 @@ check(count($got) >= 7, count($got) . " endpoints, want the 7 of the traffic");
 $us = array_map(fn($l) => (int)round($l['duration_ms'] * 1000), $lines);
 $buckets = [];
 foreach (q('sum by (le) (ombrix_request_duration_seconds_bucket{shipper="all"})') as $s) { $buckets[$s['metric']['le']] = (int)$s['value'][1]; }
-foreach ($bounds as $b) {
-    $le = (string)$b;
+foreach ($bounds as $le => $b) {
+    $le = (string)$le;
     $under = count(array_filter($us, fn($x) => $x <= (int)round($b * 1e6)));
     check(($buckets[$le] ?? -1) === $under, "le=$le: " . ($buckets[$le] ?? 'missing') . ", the trace file $under");
 }
 check(($buckets['+Inf'] ?? -1) === $n, "le=+Inf: " . ($buckets['+Inf'] ?? 'missing') . " of $n");
-$spread = count(array_filter($bounds, fn($b) => ($buckets[(string)$b] ?? 0) > 0 && ($buckets[(string)$b] ?? 0) < $n));
+$spread = count(array_filter(array_keys($bounds), fn($le) => ($buckets[(string)$le] ?? 0) > 0 && ($buckets[(string)$le] ?? 0) < $n));
 check($spread >= 8, "the durations spread over $spread buckets, want at least 8");
 $sum = (float)q('sum(ombrix_request_duration_seconds_sum{shipper="all"})')[0]['value'][1];
 check(abs($sum - array_sum($us) / 1e6) < 1e-3, "sum of durations $sum, the trace file " . array_sum($us) / 1e6);

@@ -1,12 +1,19 @@
 /* Following the trace file: whole lines only, across a rename and a
- * copytruncate, and from the state file after a restart (also when the
- * file was rotated meanwhile). Every line exactly once. */
+ * copytruncate and any sequence of them while a writer appends, and from
+ * the state file after a restart (also when the file was rotated
+ * meanwhile). Every line exactly once. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -197,4 +204,278 @@ TEST(ShipFollow, AStateFileOfAnotherKindIsRefused)
         EXPECT_FALSE(f.start(&note, &err)) << text;
         EXPECT_NE(err.find("not a state file"), std::string::npos);
     }
+}
+
+namespace {
+
+/* A plain line writer in a thread of its own: numbered lines appended
+ * with O_APPEND, one write each, to the file it opened; like a PHP
+ * process it looks at the path again only every few lines, so a file
+ * renamed away still gets lines after the rename. `mu` is held for each
+ * write, so a rotation that holds it is one instant to the writer (as
+ * copy and truncate are not for logrotate, which loses the lines written
+ * in between: that loss is not the follower's). */
+struct line_writer {
+    std::string path;
+    std::mutex mu;
+    std::atomic<int> written{0};
+    std::atomic<ino_t> ino{0}; /* of the file written to */
+    std::atomic<bool> stop{false};
+    std::thread t;
+
+    explicit line_writer(std::string p) : path(std::move(p))
+    {
+        t = std::thread([this] { run(); });
+    }
+    ~line_writer() { finish(); }
+    void finish()
+    {
+        stop = true;
+        if (t.joinable()) {
+            t.join();
+        }
+    }
+    void run()
+    {
+        int fd = -1;
+        for (int i = 1; !stop; i++) {
+            {
+                std::lock_guard<std::mutex> g(mu);
+                struct stat at, st;
+                if (fd < 0 || (i % 5 == 0 && (stat(path.c_str(), &at) != 0 ||
+                                              (fstat(fd, &st) == 0 && st.st_ino != at.st_ino)))) {
+                    if (fd >= 0) {
+                        close(fd);
+                    }
+                    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                    if (fd < 0 || fstat(fd, &st) != 0) {
+                        ADD_FAILURE() << path << ": cannot open";
+                        return;
+                    }
+                    ino = st.st_ino;
+                }
+                const std::string l = "{\"n\":" + std::to_string(i) + "}\n";
+                if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) {
+                    ADD_FAILURE() << "write";
+                    return;
+                }
+                written = i;
+            }
+            if (i % 16 == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+/* Each line's number: how many times it was handed out. */
+struct seen_lines {
+    std::vector<int> times;
+    std::vector<std::string> odd;
+    static void on_line(void *ctx, const char *p, size_t len, size_t)
+    {
+        auto *s = static_cast<seen_lines *>(ctx);
+        const std::string l(p, len);
+        int n = 0;
+        if (std::sscanf(l.c_str(), "{\"n\":%d}", &n) != 1 || n <= 0 || "{\"n\":" + std::to_string(n) + "}" != l) {
+            s->odd.push_back(l);
+            return;
+        }
+        if (static_cast<size_t>(n) >= s->times.size()) {
+            s->times.resize(static_cast<size_t>(n) + 1, 0);
+        }
+        s->times[static_cast<size_t>(n)]++;
+    }
+    int total() const
+    {
+        int t = 0;
+        for (int c : times) {
+            t += c;
+        }
+        return t;
+    }
+};
+
+/* logrotate's numbered names: NAME.k becomes NAME.k+1, newest first. */
+void shift_rotated(const std::string &path)
+{
+    for (int k = 8; k >= 1; k--) {
+        const std::string from = path + "." + std::to_string(k), to = path + "." + std::to_string(k + 1);
+        rename(from.c_str(), to.c_str()); /* ENOENT for names not made yet */
+    }
+}
+
+bool copy_file(const std::string &from, const std::string &to)
+{
+    FILE *in = std::fopen(from.c_str(), "rb"), *out = std::fopen(to.c_str(), "wb");
+    bool ok = in != nullptr && out != nullptr;
+    char buf[65536];
+    size_t n;
+    while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+        ok = std::fwrite(buf, 1, n, out) == n;
+    }
+    ok = (in == nullptr || std::fclose(in) == 0) && ok;
+    ok = (out == nullptr || std::fclose(out) == 0) && ok;
+    return ok;
+}
+
+} // namespace
+
+/* Sequences of rotations while a writer appends and the follower is
+ * behind at each one (lines written that it has not read yet). */
+TEST(ShipFollow, EverySequenceOfRotationsHandsOutEveryLineOnce)
+{
+    enum step { rename_away, copytruncate, truncate_read };
+    struct {
+        const char *what;
+        std::vector<step> steps;
+    } cases[] = {
+        {"rename, then copytruncate", {rename_away, copytruncate}},
+        {"copytruncate, then rename", {copytruncate, rename_away}},
+        {"two renames", {rename_away, rename_away}},
+        {"two copytruncates", {copytruncate, copytruncate}},
+        {"a truncation while a renamed file is open", {rename_away, truncate_read}},
+        {"rename, copytruncate, rename, copytruncate", {rename_away, copytruncate, rename_away, copytruncate}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir t;
+        const std::string path = t.path + "/trace.jsonl";
+        line_writer w(path);
+        while (w.written < 1) {
+            std::this_thread::yield();
+        }
+        file_follower f(path, t.path + "/state");
+        std::string note, err;
+        ASSERT_TRUE(f.start(&note, &err)) << err;
+        seen_lines seen;
+        std::string notes;
+        /* Each round reads to the end of what is there, where a rotation
+         * is looked for. */
+        auto poll_some = [&](int rounds) {
+            for (int i = 0; i < rounds; i++) {
+                size_t n;
+                do {
+                    note.clear();
+                    n = f.poll(&seen_lines::on_line, &seen, 1000, &note);
+                    if (!note.empty()) {
+                        notes += note + "\n";
+                    }
+                } while (n == 1000);
+            }
+        };
+        auto wait_written = [&](int n) {
+            for (int i = 0; i < 20000 && w.written < n; i++) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            ASSERT_GE(w.written, n) << "the writer is stuck";
+        };
+        for (step s : c.steps) {
+            poll_some(3);
+            /* The follower is behind: lines written since it last read. */
+            wait_written(w.written + 40);
+            {
+                std::lock_guard<std::mutex> g(w.mu);
+                switch (s) {
+                case rename_away:
+                    shift_rotated(path);
+                    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+                    break;
+                case copytruncate:
+                    shift_rotated(path);
+                    ASSERT_TRUE(copy_file(path, path + ".1"));
+                    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+                    break;
+                case truncate_read:
+                    /* Nothing unread is truncated away: read it first. */
+                    for (int i = 0; i < 100 && seen.total() < w.written; i++) {
+                        poll_some(1);
+                    }
+                    ASSERT_EQ(seen.total(), w.written.load());
+                    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+                    break;
+                }
+            }
+            /* Lines go on into the rotated file, then into the new one;
+             * the next rotation comes once the writer has moved (as PHP
+             * processes do within seconds of a rotation). */
+            wait_written(w.written + 40);
+            poll_some(2);
+            struct stat at;
+            for (int i = 0; i < 20000 && (stat(path.c_str(), &at) != 0 || at.st_ino != w.ino); i++) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            wait_written(w.written + 40);
+        }
+        w.finish();
+        const int written = w.written;
+        for (int i = 0; i < 50 && seen.total() < written; i++) {
+            poll_some(1);
+        }
+        poll_some(3); /* nothing more may come */
+        EXPECT_TRUE(seen.odd.empty()) << "lines cut or joined, e.g. " << (seen.odd.empty() ? "" : seen.odd[0]);
+        ASSERT_EQ(seen.times.size(), static_cast<size_t>(written) + 1) << "lines past the last one written";
+        std::string missing, twice;
+        int n_missing = 0, n_twice = 0;
+        for (int n = 1; n <= written; n++) {
+            if (seen.times[static_cast<size_t>(n)] == 0 && n_missing++ < 10) {
+                missing += " " + std::to_string(n);
+            }
+            if (seen.times[static_cast<size_t>(n)] > 1 && n_twice++ < 10) {
+                twice += " " + std::to_string(n);
+            }
+        }
+        EXPECT_EQ(n_missing, 0) << "of " << written << " lines, never handed out:" << missing << "\n" << notes;
+        EXPECT_EQ(n_twice, 0) << "of " << written << " lines, handed out twice:" << twice << "\n" << notes;
+    }
+}
+
+/* Stopped while a renamed file, a copy and the file are all read half:
+ * the state names the three, and the next start goes on in each. */
+TEST(ShipFollow, ARestartGoesOnInTheRenamedFileTheCopyAndTheFile)
+{
+    temp_dir t;
+    const std::string path = t.path + "/trace.jsonl", state = t.path + "/state";
+    std::string note, err;
+    auto fn = [](void *ctx, const char *p, size_t len, size_t) {
+        if (ctx != nullptr) {
+            static_cast<std::vector<std::string> *>(ctx)->emplace_back(p, len);
+        }
+    };
+    std::vector<std::string> got;
+    {
+        file_follower f(path, state);
+        auto first = std::make_unique<appender>(path);
+        append_all(*first, numbered("a", 1, 2));
+        ASSERT_TRUE(f.start(&note, &err));
+        EXPECT_EQ(poll_all(f), numbered("a", 1, 2));
+        ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+        appender second(path);
+        append_all(second, numbered("b", 1, 2));
+        EXPECT_EQ(poll_all(f), numbered("b", 1, 2));
+        append_all(*first, numbered("a", 3, 6)); /* a writer still on the renamed file */
+        append_all(second, numbered("b", 3, 6));
+        ASSERT_EQ(rename((path + ".1").c_str(), (path + ".2").c_str()), 0);
+        ASSERT_EQ(std::system(("cp '" + path + "' '" + path + ".1' && truncate -s 0 '" + path + "'").c_str()), 0);
+        append_all(second, numbered("c", 1, 4));
+        /* The renamed file to its end, then the truncation is noticed,
+         * then b3 from the copy; a7 comes after. */
+        EXPECT_EQ(f.poll(fn, &got, 4, &note), 4u);
+        EXPECT_EQ(f.poll(fn, &got, 1, &note), 0u) << "the truncation is noticed at the end of what is there";
+        EXPECT_EQ(f.poll(fn, &got, 1, &note), 1u);
+        EXPECT_EQ(got, numbered("a", 3, 6) + std::vector<std::string>{"b3"});
+        append_all(*first, numbered("a", 7, 7));
+        ASSERT_TRUE(f.save(&err)) << err;
+        EXPECT_EQ(f.poll(fn, nullptr, 3, &note), 3u); /* read, not saved: read again after the restart */
+    }
+    file_follower f(path, state);
+    ASSERT_TRUE(f.start(&note, &err)) << err;
+    std::vector<std::string> rest = poll_all(f);
+    std::sort(rest.begin(), rest.end());
+    std::vector<std::string> want = numbered("a", 7, 7) + numbered("b", 4, 6) + numbered("c", 1, 4);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(rest, want) << note;
 }

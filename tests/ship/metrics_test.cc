@@ -123,9 +123,9 @@ TEST(MetricsBuckets, CumulativeWithInfAndCountEqual)
         double ms;
         size_t bucket;
     } cases[] = {
-        {0.0, 0},      {4.999, 0},  {5.0, 0},        {5.001, 1},   {99.9, 5},           {100.0, 5},
-        {100.001, 6},  {750.0, 8},  {1000.0, 9},     {29999.0, 14}, {30000.0, 14},      {30000.001, 15},
-        {3.6e6, 15},
+        {0.0, 0},      {4.0, 0},     {4.001, 1},   {5.0, 1},       {5.001, 2},     {99.9, 14},
+        {100.0, 14},   {100.001, 15}, {750.0, 23}, {1000.0, 24},   {1090.0, 25},   {29999.0, 39},
+        {30000.0, 39}, {30000.001, 40}, {3.6e6, 40},
     };
     uint64_t sum_us = 0;
     std::vector<uint64_t> per(endpoint_metrics::kBounds + 1, 0);
@@ -367,8 +367,8 @@ TEST(MetricsText, ShipFiguresAndNewEndpointsBetweenScrapes)
     EXPECT_EQ(at(s, R"(ombrix_request_duration_seconds_count{host="h",method="GET",fingerprint="/two"})"), "1");
     EXPECT_EQ(at(s, R"(ombrix_request_duration_seconds_count{host="h",method="PUT",fingerprint="/three"})"), "1");
     EXPECT_EQ(at(s, "ombrix_ship_endpoints"), "3");
-    /* 3 endpoints: 16 buckets, sum, count, 6 status classes, 3 counters. */
-    EXPECT_EQ(s.size(), want.size() + 3 * (16 + 2 + 6 + 3));
+    /* 3 endpoints: the buckets and +Inf, sum, count, 6 status classes, 3 counters. */
+    EXPECT_EQ(s.size(), want.size() + 3 * (endpoint_metrics::kBounds + 1 + 2 + 6 + 3));
 }
 
 TEST(MetricsText, ScrapesWhileLinesAreAddedSeeWholeRequests)
@@ -475,5 +475,112 @@ TEST(MetricsListen, Addresses)
             EXPECT_EQ(ntohs(s->sin_port), c.port) << c.text;
             EXPECT_EQ(a.len, sizeof(sockaddr_in));
         }
+    }
+}
+
+namespace {
+
+/* histogram_quantile() as Prometheus computes it from cumulative buckets
+ * (upper bound, count; the last one +Inf): the bucket that holds rank
+ * q * count, and linear interpolation within it from the bound below (0
+ * for the first); a rank in +Inf gives the highest finite bound. */
+double prometheus_quantile(double q, const std::vector<std::pair<double, double>> &cum)
+{
+    const double total = cum.back().second;
+    const double rank = q * total;
+    size_t b = 0;
+    while (b + 1 < cum.size() && cum[b].second < rank) {
+        b++;
+    }
+    if (b + 1 == cum.size()) {
+        return cum[cum.size() - 2].first;
+    }
+    double start = 0, count = cum[b].second, r = rank;
+    if (b > 0) {
+        start = cum[b - 1].first;
+        count -= cum[b - 1].second;
+        r -= cum[b - 1].second;
+    }
+    return start + (cum[b].first - start) * (r / count);
+}
+
+} // namespace
+
+/* Durations spread over 5 ms to 30 s in ways that favour interpolation
+ * (evenly on a log scale) and that defeat it (every value at the bottom or
+ * the top of a bucket, the slow page whose p95 was 1.09 s): every
+ * percentile Prometheus makes from the scraped buckets is within the
+ * stated 28 % of the true one (the value of rank ceil(q * n)). */
+TEST(MetricsBuckets, PercentilesFromTheBucketsAreWithinTheStatedErrorFrom5msTo30s)
+{
+    const double stated = 0.28; /* docs/shipping.md, "Live metrics" */
+    EXPECT_LE(endpoint_metrics::kQuantileError, stated);
+    std::vector<double> log_even, at_bottom, at_top, slow_page;
+    for (int i = 0; i <= 4000; i++) {
+        log_even.push_back(5.0 * std::pow(6000.0, i / 4000.0)); /* 5 ms .. 30 s */
+    }
+    /* The worst cases for interpolation: a few values just above each
+     * bound (the bottom of the bucket above it), or on each bound (its
+     * top); 5 ms itself too. */
+    for (size_t i = 0; i < endpoint_metrics::kBounds; i++) {
+        const double ms = static_cast<double>(endpoint_metrics::kBoundUs[i]) / 1000.0;
+        for (int k = 0; k < 3; k++) {
+            if (ms >= 5 && ms < 30000) {
+                at_bottom.push_back(ms + 0.001);
+            }
+            if (ms >= 5 && ms <= 30000) {
+                at_top.push_back(ms);
+            }
+        }
+    }
+    at_bottom.push_back(5.0);
+    /* Mostly 300 to 1000 ms, a tail to 1.1 s and a few up to 2.4 s. */
+    for (int i = 0; i < 1000; i++) {
+        slow_page.push_back(i < 900 ? 300 + 0.7 * i : i < 960 ? 1000 + (i - 900) * 1.5 : 1100 + (i - 960) * 32.5);
+    }
+    const struct {
+        const char *what;
+        const std::vector<double> &ms;
+    } cases[] = {
+        {"evenly on a log scale", log_even},
+        {"just above the bounds", at_bottom},
+        {"on the bounds", at_top},
+        {"a slow page", slow_page},
+        {"exactly the ends", std::vector<double>{5.0, 5.0, 30000.0, 30000.0}},
+    };
+    for (const auto &c : cases) {
+        endpoint_metrics m(10);
+        for (double ms : c.ms) {
+            m.add(req("shop.example", "GET", "/shop?id=1", "/shop?id=*", ms));
+        }
+        /* The buckets as Prometheus reads them: from the text. */
+        const auto s = samples(render(m));
+        const std::string prefix = "ombrix_request_duration_seconds_bucket{" + kShop + ",le=\"";
+        std::vector<std::pair<double, double>> cum;
+        for (const auto &[series, v] : s) {
+            if (series.rfind(prefix, 0) == 0) {
+                const std::string le = series.substr(prefix.size(), series.size() - prefix.size() - 2);
+                cum.emplace_back(le == "+Inf" ? INFINITY : std::stod(le), std::stod(v));
+            }
+        }
+        std::sort(cum.begin(), cum.end());
+        ASSERT_EQ(cum.size(), endpoint_metrics::kBounds + 1);
+        ASSERT_EQ(cum.back().second, static_cast<double>(c.ms.size()));
+
+        std::vector<double> sorted = c.ms;
+        std::sort(sorted.begin(), sorted.end());
+        double worst = 0, worst_q = 0, worst_true = 0, worst_est = 0;
+        for (int per_mille = 1; per_mille <= 999; per_mille++) {
+            const double q = per_mille / 1000.0;
+            const size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size()) - 1e-9));
+            const double truth = sorted[std::max<size_t>(rank, 1) - 1] / 1000.0;
+            const double est = prometheus_quantile(q, cum);
+            const double err = std::fabs(est - truth) / truth;
+            if (err > worst) {
+                worst = err, worst_q = q, worst_true = truth, worst_est = est;
+            }
+        }
+        EXPECT_LE(worst, stated) << c.what << ": at q=" << worst_q << " Prometheus says " << worst_est
+                                 << " s, the true value is " << worst_true << " s";
     }
 }

@@ -9,6 +9,8 @@
 #include <string>
 
 #include <dirent.h>
+#include <map>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -107,6 +109,81 @@ TEST(ShipSpool, PastTheBoundTheOldestGoButNeverTheOneBeingSent)
     EXPECT_EQ(e.lines, 3u);
     spool_entry other;
     EXPECT_FALSE(sp.next(&other, 0)) << "one batch in flight at a time";
+}
+
+/* The directory as the kernel saw it change, event by event (inotify
+ * keeps the order): a batch file counts with its whole size from its
+ * creation on, so the bound must hold before a batch is written, not only
+ * once it is in place. */
+TEST(ShipSpool, TheBytesOnDiskNeverPassTheBound)
+{
+    temp_dir t;
+    spool sp;
+    std::string err;
+    const uint64_t bound = 1000;
+    ASSERT_TRUE(sp.open(t.path, bound, &err)) << err;
+    const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(inotify_add_watch(in, t.path.c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE), 0);
+
+    /* Batch sizes in the order put; the first one is in flight from the
+     * fourth put on and must stay. */
+    const std::vector<size_t> sizes = {300, 250, 400, 100, 350, 500, 200, 450, 150, 600, 90, 880};
+    std::vector<spool_entry> dropped;
+    spool_entry sending;
+    for (size_t i = 0; i < sizes.size(); i++) {
+        if (i == 3) {
+            ASSERT_TRUE(sp.next(&sending, 0));
+            EXPECT_EQ(sending.bytes, sizes[0]);
+        }
+        if (i == sizes.size() - 1) {
+            sp.done(sending); /* the last one needs the room the first held */
+        }
+        const std::string body(sizes[i], static_cast<char>('a' + i));
+        ASSERT_TRUE(sp.put(body.data(), body.size(), i + 1, &err, &dropped)) << err;
+        EXPECT_LE(sp.figures().bytes, bound) << "after put " << i;
+    }
+    for (const spool_entry &d : dropped) {
+        EXPECT_NE(d.seq, sending.seq) << "the batch being sent was dropped";
+    }
+
+    std::map<std::string, uint64_t> on_disk;
+    uint64_t total = 0, most = 0, events = 0;
+    std::string moving;
+    alignas(struct inotify_event) char buf[65536];
+    for (;;) {
+        const ssize_t n = read(in, buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto *ev = reinterpret_cast<const struct inotify_event *>(buf + at);
+            at += static_cast<ssize_t>(sizeof *ev + ev->len);
+            const std::string name = ev->len != 0 ? ev->name : "";
+            events++;
+            unsigned long long seq = 0;
+            if ((ev->mask & IN_CREATE) != 0 && std::sscanf(name.c_str(), ".batch-%llu", &seq) == 1) {
+                ASSERT_TRUE(seq >= 1 && seq <= sizes.size()) << name;
+                on_disk[name] = sizes[seq - 1];
+                total += sizes[seq - 1];
+            } else if ((ev->mask & IN_MOVED_FROM) != 0) {
+                moving = name;
+            } else if ((ev->mask & IN_MOVED_TO) != 0 && on_disk.count(moving) != 0) {
+                on_disk[name] = on_disk[moving];
+                on_disk.erase(moving);
+            } else if ((ev->mask & IN_DELETE) != 0 && on_disk.count(name) != 0) {
+                total -= on_disk[name];
+                on_disk.erase(name);
+            }
+            EXPECT_LE(total, bound) << "after event " << events << " (" << name << ")";
+            most = std::max(most, total);
+        }
+    }
+    close(in);
+    EXPECT_EQ(total, sp.figures().bytes) << "every change of the directory was seen";
+    EXPECT_EQ(on_disk.size(), names(t.path).size());
+    EXPECT_GT(most, bound - 200) << "the spool was filled up to its bound";
+    EXPECT_FALSE(dropped.empty());
 }
 
 TEST(ShipSpool, ABatchLargerThanTheBoundIsKeptAlone)

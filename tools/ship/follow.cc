@@ -99,7 +99,6 @@ void file_follower::source::close_fd()
     read_off = 0;
     have = 0;
     last_line.clear();
-    finite = false;
 }
 
 file_follower::file_follower(std::string path, std::string state_path)
@@ -111,6 +110,7 @@ file_follower::~file_follower()
 {
     cur_.close_fd();
     old_.close_fd();
+    copy_.close_fd();
 }
 
 bool file_follower::open_at(source &s, const char *name, uint64_t off)
@@ -211,7 +211,9 @@ bool file_follower::find_copy(const source &s, std::string *found) const
     }
     bool ok = false;
     each_rotated(path_, [&](const std::string &name, const struct stat &st) {
-        if ((st.st_dev == s.mark.dev && st.st_ino == s.mark.ino) || static_cast<uint64_t>(st.st_size) < s.mark.off) {
+        const bool followed = (st.st_dev == s.mark.dev && st.st_ino == s.mark.ino) ||
+            (old_.fd >= 0 && st.st_dev == old_.mark.dev && st.st_ino == old_.mark.ino);
+        if (followed || static_cast<uint64_t>(st.st_size) < s.mark.off) {
             return false;
         }
         int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -241,18 +243,19 @@ void file_follower::check_rotation(std::string *note)
     const bool cut = fstat(cur_.fd, &st) == 0 && (static_cast<uint64_t>(st.st_size) < cur_.read_off || !tail_matches(cur_));
     if (cut) {
         /* copytruncate: what was written after the last read is in the
-         * copy, if it can be found. */
+         * copy, if it can be found. A file renamed away before stays where
+         * it is, read on beside the copy and the file. (poll() looks for
+         * rotation only once every file is read to its end, so a copy
+         * found before is done with and closed.) */
         std::string copy;
-        const bool have_copy = old_.fd < 0 && find_copy(cur_, &copy);
+        const bool have_copy = copy_.fd < 0 && find_copy(cur_, &copy);
         if (have_copy) {
-            source &c = old_;
             const uint64_t off = cur_.mark.off;
             const std::string last = cur_.last_line;
-            if (open_at(c, copy.c_str(), off)) {
-                c.last_line = last;
-                c.mark.tail_len = static_cast<uint32_t>(last.size());
-                c.mark.tail_hash = hash_bytes(last.data(), last.size());
-                c.finite = true;
+            if (open_at(copy_, copy.c_str(), off)) {
+                copy_.last_line = last;
+                copy_.mark.tail_len = static_cast<uint32_t>(last.size());
+                copy_.mark.tail_hash = hash_bytes(last.data(), last.size());
             }
         }
         if (note != nullptr) {
@@ -272,14 +275,12 @@ void file_follower::check_rotation(std::string *note)
         return;
     }
     /* Renamed away: the new file is read from its start; the old one is
-     * read on until the next rotation, once read to its end. */
-    if (old_.fd >= 0 && !old_.finite) {
+     * read on until the next rename, once read to its end. */
+    if (old_.fd >= 0) {
         struct stat os;
         if (fstat(old_.fd, &os) == 0 && static_cast<uint64_t>(os.st_size) > old_.read_off) {
             return; /* old lines first; rotate at the next look */
         }
-    } else if (old_.fd >= 0) {
-        return; /* a copy still being read */
     }
     source next;
     if (!open_at(next, path_.c_str(), 0)) {
@@ -299,8 +300,11 @@ size_t file_follower::poll(line_fn fn, void *ctx, size_t max_lines, std::string 
     bool end = false;
     if (old_.fd >= 0) {
         n += read_lines(old_, fn, ctx, max_lines, &end);
-        if (end && old_.finite) {
-            old_.close_fd();
+    }
+    if (n < max_lines && copy_.fd >= 0) {
+        n += read_lines(copy_, fn, ctx, max_lines - n, &end);
+        if (end) {
+            copy_.close_fd();
         }
     }
     if (n < max_lines && cur_.fd >= 0) {
@@ -317,7 +321,7 @@ size_t file_follower::poll(line_fn fn, void *ctx, size_t max_lines, std::string 
 uint64_t file_follower::behind() const
 {
     uint64_t b = 0;
-    for (const source *s : {&old_, &cur_}) {
+    for (const source *s : {&old_, &copy_, &cur_}) {
         struct stat st;
         if (s->fd >= 0 && fstat(s->fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > s->mark.off) {
             b += static_cast<uint64_t>(st.st_size) - s->mark.off;
@@ -330,7 +334,8 @@ std::string file_follower::state_text() const
 {
     std::string s = "ombrix-ship state 1\n";
     char line[160];
-    for (const auto &[name, src] : {std::pair<const char *, const source *>{"cur", &cur_}, {"old", &old_}}) {
+    for (const auto &[name, src] :
+         {std::pair<const char *, const source *>{"cur", &cur_}, {"old", &old_}, {"copy", &copy_}}) {
         if (src->fd < 0) {
             continue;
         }
@@ -375,11 +380,12 @@ bool file_follower::start(std::string *note, std::string *err)
         return true;
     }
     char head[64] = "";
-    file_mark marks[2];
+    file_mark marks[3];
+    bool is_copy[3] = {};
     int count = 0;
     char line[256];
     bool bad = std::fgets(head, sizeof head, f) == nullptr || std::strcmp(head, "ombrix-ship state 1\n") != 0;
-    while (!bad && count < 2 && std::fgets(line, sizeof line, f) != nullptr) {
+    while (!bad && count < 3 && std::fgets(line, sizeof line, f) != nullptr) {
         char which[8];
         unsigned long long dev, ino, off, hash;
         unsigned tail;
@@ -389,6 +395,7 @@ bool file_follower::start(std::string *note, std::string *err)
             break;
         }
         marks[count] = file_mark{static_cast<dev_t>(dev), static_cast<ino_t>(ino), off, tail, hash};
+        is_copy[count] = std::strcmp(which, "copy") == 0;
         count++;
     }
     std::fclose(f);
@@ -411,7 +418,10 @@ bool file_follower::start(std::string *note, std::string *err)
             lost += (lost.empty() ? "" : "; ") + std::string("a file read before (inode ") + std::to_string(m.ino) + ") is gone";
             continue;
         }
-        source &s = at_path ? cur_ : old_;
+        /* A copy read half is read on as a copy; should the file have been
+         * copied and truncated again meanwhile (that copy is copy_ then),
+         * as a renamed file: both are read to their end. */
+        source &s = at_path ? cur_ : is_copy[i] && copy_.fd < 0 ? copy_ : old_;
         if (s.fd >= 0 || !open_at(s, name.c_str(), m.off)) {
             continue;
         }
@@ -441,11 +451,11 @@ bool file_follower::start(std::string *note, std::string *err)
                 return found;
             });
             s.mark.off = s.read_off = 0;
-            if (found && at_path && old_.fd < 0 && open_at(old_, copy.c_str(), m.off)) {
-                old_.finite = true;
-                old_.last_line = copy_tail;
-                old_.mark.tail_len = m.tail_len;
-                old_.mark.tail_hash = m.tail_hash;
+            source &c = copy_.fd < 0 ? copy_ : old_;
+            if (found && at_path && c.fd < 0 && open_at(c, copy.c_str(), m.off)) {
+                c.last_line = copy_tail;
+                c.mark.tail_len = m.tail_len;
+                c.mark.tail_hash = m.tail_hash;
                 lost += (lost.empty() ? "" : "; ") + name + " was truncated; reading the rest from its copy " + copy;
             } else {
                 lost += (lost.empty() ? "" : "; ") + name + " changed; reading it from its start";

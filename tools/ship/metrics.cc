@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -17,16 +18,26 @@
 
 namespace ombrix::ship {
 
-/* Seconds, finer where PHP pages live and SLOs are set (50 ms to 1 s),
- * coarse below 5 ms and above 10 s; 30 s is PHP's default
- * max_execution_time. Fixed: a histogram's buckets are part of its series,
- * and changing them breaks every query over a range that spans the change. */
+/* Seconds, ten a decade from 4 ms to 25 s (1, 1.25, 1.6, 2, 2.5, 3.2, 4,
+ * 5, 6.4, 8), then 30 s, PHP's default max_execution_time: no bound is
+ * more than 1.28 times the one below it, so from 5 ms to 30 s a quantile
+ * that histogram_quantile() interpolates within its bucket is within
+ * kQuantileError of the true one (ship.h). Round numbers, so 100 ms,
+ * 250 ms, 500 ms and 1 s are bounds (objectives are set there). Fixed: a
+ * histogram's buckets are part of its series, and changing them breaks
+ * every query over a range that spans the change. */
 const uint64_t endpoint_metrics::kBoundUs[kBounds] = {
-    5000,    10000,   25000,   50000,   75000,    100000,   250000,   500000,
-    750000,  1000000, 2500000, 5000000, 7500000, 10000000, 30000000,
+    4000,     5000,     6400,     8000,     10000,    12500,    16000,    20000,
+    25000,    32000,    40000,    50000,    64000,    80000,    100000,   125000,
+    160000,   200000,   250000,   320000,   400000,   500000,   640000,   800000,
+    1000000,  1250000,  1600000,  2000000,  2500000,  3200000,  4000000,  5000000,
+    6400000,  8000000,  10000000, 12500000, 16000000, 20000000, 25000000, 30000000,
 };
 const char *const endpoint_metrics::kBoundText[kBounds] = {
-    "0.005", "0.01", "0.025", "0.05", "0.075", "0.1", "0.25", "0.5", "0.75", "1", "2.5", "5", "7.5", "10", "30",
+    "0.004", "0.005", "0.0064", "0.008", "0.01", "0.0125", "0.016", "0.02", "0.025", "0.032",
+    "0.04",  "0.05",  "0.064",  "0.08",  "0.1",  "0.125",  "0.16",  "0.2",  "0.25",  "0.32",
+    "0.4",   "0.5",   "0.64",   "0.8",   "1",    "1.25",   "1.6",   "2",    "2.5",   "3.2",
+    "4",     "5",     "6.4",    "8",     "10",   "12.5",   "16",    "20",   "25",    "30",
 };
 const char *const endpoint_metrics::kStatusText[kStatusClasses] = {"1xx", "2xx", "3xx", "4xx", "5xx", "other"};
 
@@ -113,11 +124,8 @@ endpoint_metrics::endpoint_metrics(size_t max_endpoints) : max_(max_endpoints) {
 
 size_t endpoint_metrics::bucket_of(uint64_t us)
 {
-    size_t i = 0;
-    while (i < kBounds && us > kBoundUs[i]) {
-        i++;
-    }
-    return i;
+    /* The first bound the duration is not above. */
+    return static_cast<size_t>(std::lower_bound(kBoundUs, kBoundUs + kBounds, us) - kBoundUs);
 }
 
 endpoint_metrics::status_class endpoint_metrics::class_of(uint32_t status)
@@ -307,8 +315,8 @@ void metrics_renderer::render(const endpoint_metrics &m, const ship_figures &f, 
         }
     };
 
-    /* Rows of 1,000 endpoints are about 3 MB: room for all of it once. */
-    ombrix_sbuf_reserve(out, (n + other) * 2900 + 4096);
+    /* Rows of 1,000 endpoints are about 6 MB: room for all of it once. */
+    ombrix_sbuf_reserve(out, (n + other) * 6400 + 4096);
     t.head("ombrix_request_duration_seconds", "histogram", "Duration of PHP requests, by endpoint.");
     each([&](std::string_view labels, const em::counts &c) {
         uint64_t cum = 0;

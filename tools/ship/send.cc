@@ -8,6 +8,8 @@
  */
 #include "tools/ship/ship.h"
 
+#include <cstdint>
+
 namespace ombrix::ship {
 
 sender::sender() = default;
@@ -24,6 +26,57 @@ bool sender::init(const target &t, std::string *err)
 long sender::send(const void *body, size_t len, std::string *err)
 {
     return http_.post(params_, body, len, nullptr, nullptr, err);
+}
+
+namespace {
+
+/* ClickHouse's error code: the number after the first "Code: " of the
+ * answer, -1 without one. */
+long error_code(std::string_view answer)
+{
+    const size_t at = answer.find("Code: ");
+    if (at == std::string_view::npos) {
+        return -1;
+    }
+    long code = -1;
+    for (size_t i = at + 6; i < answer.size() && answer[i] >= '0' && answer[i] <= '9' && code < 100000; i++) {
+        code = (code < 0 ? 0 : code * 10) + (answer[i] - '0');
+    }
+    return code;
+}
+
+} // namespace
+
+const char *refusal_cause(long status, std::string_view answer)
+{
+    switch (error_code(answer)) {
+    case 60:
+        return "the table does not exist (--table; ombrix-ship --schema prints it)";
+    case 81:
+        return "the database does not exist (--database; ombrix-ship --schema prints it)";
+    case 192:
+    case 193:
+    case 194:
+    case 516:
+        return "the user or its password is wrong (--user, --password-file)";
+    case 195:
+        return "the user may not connect from this address";
+    case 164:
+    case 497:
+        return "the user may not insert into the table";
+    default:
+        break;
+    }
+    switch (status) {
+    case 401:
+        return "the user or its password is wrong (--user, --password-file)";
+    case 403:
+        return "the user may not insert into the table";
+    case 404:
+        return "the table, the database or the URL is not there (--table, --database, --url)";
+    default:
+        return nullptr;
+    }
 }
 
 } // namespace ombrix::ship

@@ -123,8 +123,10 @@ struct spool_figures {
 
 /* A directory of batches, each one file written atomically (a temporary
  * file, fsync, rename) and removed only once ClickHouse stored it. Bounded
- * by size: a batch that takes the spool past the bound makes room by
- * dropping the oldest batches (never the one being sent), and says so.
+ * by size on disk: before a batch that would take the spool past the
+ * bound is written, the oldest batches are dropped to make room (never
+ * the one being sent), and that is said. Only a batch larger than the
+ * bound by itself, or beside the one being sent, takes it past.
  * Shared by the reading thread (put) and the sending thread (next, done,
  * release). */
 class spool {
@@ -141,7 +143,8 @@ public:
     /* Whether a batch of `bytes` fits without dropping anything (always
      * true for an empty spool: a batch larger than the bound is kept). */
     bool fits(uint64_t bytes) const;
-    /* Writes the batch; false (nothing written) when the file cannot be
+    /* Makes room (see above), then writes the batch; false (nothing
+     * written, the room made all the same) when the file cannot be
      * written. Dropped batches are reported in `dropped` (may be null). */
     bool put(const void *body, size_t len, uint64_t lines, std::string *err,
              std::vector<spool_entry> *dropped = nullptr);
@@ -187,14 +190,16 @@ struct file_mark {
 
 /* Follows the trace file like `tail -F`, line by line, across rotation:
  *  - renamed away (logrotate's default): the old file is read on beside the
- *    new one (PHP workers write to the file they opened until they are
- *    restarted) until the next rotation, when it is read to its end;
+ *    new one (PHP workers write to the file they opened until they look at
+ *    the path again) until the next rename, when it is read to its end;
  *  - copied and truncated (copytruncate): the lines written between the
  *    last read and the copy are read from the copy, found in the same
  *    directory by the last line read; then the file is read from its start.
- * Its place (device, inode, offset of both files) is written to a state
- * file after each batch reached the spool, atomically; a restart goes on
- * from there, finding a file renamed meanwhile by device and inode. */
+ * The two mix in any order: a renamed file, a copy being read and the file
+ * at the path are three places of their own. Its place (device, inode,
+ * offset of each file) is written to a state file after each batch reached
+ * the spool, atomically; a restart goes on from there, finding a file
+ * renamed meanwhile by device and inode. */
 class file_follower {
 public:
     using line_fn = void (*)(void *ctx, const char *line, size_t len, size_t capacity);
@@ -227,7 +232,6 @@ private:
         std::vector<char> buf;   /* bytes [mark.off, read_off) at [0, have) */
         size_t have = 0;
         std::string last_line;   /* the last line handed out, with its line feed */
-        bool finite = false;     /* a copy: read to its end, then let go */
         void close_fd();
     };
     bool open_at(source &s, const char *name, uint64_t off);
@@ -238,7 +242,9 @@ private:
     void check_rotation(std::string *note);
 
     std::string path_, state_path_;
-    source cur_, old_;
+    source cur_;  /* the file at the path */
+    source old_;  /* renamed away, read on until the next rename */
+    source copy_; /* the copy of a truncated file: read to its end, then let go */
 };
 
 uint64_t hash_bytes(const char *p, size_t n);
@@ -271,6 +277,16 @@ private:
     clickhouse::client http_;
     std::string params_;
 };
+
+/* Whether waiting can change ClickHouse's answer to an INSERT: not for
+ * HTTP 401, 403 or 404, nor for the error codes of a missing table (60)
+ * or database (81), of a user, password or address the server does not
+ * take (192 to 195, 516), of a user without the right (164 readonly, 497).
+ * The code is read from the answer ("Code: 60, e.displayText() = ..." in
+ * 18.16, "Code: 60. DB::Exception: ..." later). Returns the cause in a few
+ * words for the user, or nullptr (a server overloaded, a timeout, no
+ * answer, anything else: tried again later). */
+const char *refusal_cause(long status, std::string_view answer);
 
 /* Backoff before retry `attempt` (1, 2, ...): 1 s doubling up to `max_ms`. */
 long backoff_ms(unsigned attempt, long max_ms);
@@ -313,7 +329,13 @@ class endpoint_metrics {
 public:
     /* Upper bounds of the finite buckets, in µs and as the `le` label
      * writes them; a last bucket (+Inf) takes everything above. */
-    static constexpr size_t kBounds = 15;
+    static constexpr size_t kBounds = 40;
+    /* For a duration from 5 ms to 30 s, a quantile interpolated linearly
+     * within its bucket (as histogram_quantile() does) is within this
+     * much of the true one, relative to it: the estimate and the true
+     * value are in one bucket, whose upper bound is at most 1.28 times
+     * its lower one. docs/shipping.md states it. */
+    static constexpr double kQuantileError = 0.28;
     static const uint64_t kBoundUs[kBounds];
     static const char *const kBoundText[kBounds];
     enum status_class { s1xx, s2xx, s3xx, s4xx, s5xx, s_other, kStatusClasses };

@@ -239,8 +239,26 @@ bool spool::put(const void *body, size_t len, uint64_t lines, std::string *err, 
 {
     uint64_t seq;
     {
+        /* Room first, then the write: the bytes on disk stay within the
+         * bound at every moment (and on a full disk the write finds the
+         * room made). The oldest go, never the one being sent. */
         std::lock_guard<std::mutex> lock(mu_);
         seq = next_seq_++;
+        for (auto it = entries_.begin(); bytes_ + len > max_ && it != entries_.end();) {
+            if (it->seq == sending_) {
+                ++it;
+                continue;
+            }
+            unlink(it->path.c_str());
+            bytes_ -= it->bytes;
+            lines_ -= it->lines;
+            dropped_batches_++;
+            dropped_lines_ += it->lines;
+            if (dropped != nullptr) {
+                dropped->push_back(*it);
+            }
+            it = entries_.erase(it);
+        }
     }
     /* Written beside, made durable, then given its name: a batch in the
      * spool is always whole. */
@@ -274,23 +292,6 @@ bool spool::put(const void *body, size_t len, uint64_t lines, std::string *err, 
     entries_.push_back(n);
     bytes_ += len;
     lines_ += lines;
-    /* Past the bound: the oldest go, except the one being sent and the
-     * new one. */
-    for (auto it = entries_.begin(); bytes_ > max_ && it != entries_.end();) {
-        if (it->seq == sending_ || it->seq == seq) {
-            ++it;
-            continue;
-        }
-        unlink(it->path.c_str());
-        bytes_ -= it->bytes;
-        lines_ -= it->lines;
-        dropped_batches_++;
-        dropped_lines_ += it->lines;
-        if (dropped != nullptr) {
-            dropped->push_back(*it);
-        }
-        it = entries_.erase(it);
-    }
     changed_.notify_all();
     return true;
 }
