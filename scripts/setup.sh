@@ -14,7 +14,7 @@ packages=(
   debootstrap
   php8.2-tideways
   wordpress wordpress-theme-twentytwentyone wordpress-plugin-http-authentication
-  libcurl4-openssl-dev clickhouse-server clickhouse-client logrotate
+  libcurl4-openssl-dev clickhouse-server clickhouse-client
   libmicrohttpd-dev prometheus
 )
 if [ "${1:-}" = --list ]; then

@@ -41,6 +41,9 @@ done
 step "the extension's suites on the host's PHP"
 bash scripts/test-php.sh
 
+step "README's install on a Debian or Ubuntu server, run as written in a fresh Debian 12 root"
+bash tests/tools/install_readme.sh
+
 if [ "${OMBRIX_SKIP_PHP84:-0}" = 1 ]; then
   step "the extension's suites on PHP 8.4: skipped (OMBRIX_SKIP_PHP84=1)"
 else

@@ -229,6 +229,9 @@ run() {
     sh -c 'cd "$1" && shift && exec "$@"' sh "$repo" "$@"
 }
 
+# Sourced (scripts/bookworm-root.sh), it only defines the functions above.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
+
 case "${1:-}" in
   ensure) ensure ;;
   run) shift; run "$@" ;;
