@@ -49,10 +49,16 @@ TEST_PHP_ARGS="-j$(nproc)"
 export NO_INTERACTION=1 TEST_PHP_ARGS
 unset TEST_PHP_EXECUTABLE
 
-# make test's output as "RESULT path [reason]" lines, one per test.
+# make test's output as "RESULT path [reason]" lines, one per test, each
+# path absolute (run-tests.php names a test below the build directory, its
+# working directory, by a relative path).
 results() {
   tr '\r' '\n' < "$1" | sed 's/\x1b\[[0-9;]*m//g' |
-    sed -nE 's/^(TEST [0-9]+\/[0-9]+ \[[^]]*\] *)?(PASS|FAIL|SKIP|BORK|LEAK|WARN|XFAIL) .* \[([^] ]+\.phpt)\]( reason: (.*))? *$/\2 \3 \5/p'
+    sed -nE 's/^(TEST [0-9]+\/[0-9]+ \[[^]]*\] *)?(PASS|FAIL|SKIP|BORK|LEAK|WARN|XFAIL) .* \[([^] ]+\.phpt)\]( reason: (.*))? *$/\2 \3 \5/p' |
+    while read -r result t reason; do
+      case "$t" in /*) ;; *) t=$build/$t ;; esac
+      echo "$result $t $reason"
+    done
 }
 
 # Run 1: which tests start php-cgi. The wrapper notes every script among
