@@ -32,6 +32,13 @@ typedef struct ombrix_collect_stats_t {
     uint64_t printed;    /* trace records written as JSON lines */
     uint64_t malformed;  /* trace records that failed to decode */
     uint64_t other_type; /* records of types other than trace, skipped */
+    /* Trace records of a layout revision newer than this reader's
+     * (OMBRIX_TRACE_FORMAT_VERSION), skipped unread. The first one met is
+     * reported on `err` once, naming its revision and the newest this
+     * reader knows; newer_said keeps the highest revision reported, so a
+     * still newer one is reported once too. */
+    uint64_t newer_layout;
+    unsigned newer_said;
 } ombrix_collect_stats_t;
 
 /* Takes every record that is ready from `ring` and writes one JSON line per

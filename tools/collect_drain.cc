@@ -39,7 +39,7 @@ namespace {
 constexpr size_t kBatchBytes = 64 * 1024;
 constexpr uint32_t kBatchRecords = 1024;
 
-enum class kind : uint8_t { line, malformed, other };
+enum class kind : uint8_t { line, malformed, other, newer };
 
 struct batch_rec {
     size_t end;   /* length of the output once this record's line is in */
@@ -157,13 +157,35 @@ int step(ombrix_ring_t *ring, uint8_t *buf, FILE *err, ombrix_collect_stats_t *s
     return kStepMoved;
 }
 
+/* A trace record of a layout this reader does not know: said once per
+ * revision (the first time one is met by these stats), then only counted.
+ * The program's own name opens the message, as both the collector and
+ * the shipper read rings through here. */
+void refuse_newer(FILE *err, unsigned version, uint8_t type, uint64_t p, ombrix_collect_stats_t *stats)
+{
+    if (version <= stats->newer_said) {
+        return;
+    }
+    stats->newer_said = version;
+    std::fprintf(err,
+                 "%s: skipping trace records of layout revision %u (ring record type 0x%02X, first at position "
+                 "%" PRIu64 "): this %s reads revisions 1 to %u; they are counted in newer_layout and not read. "
+                 "Install the tools of the extension that wrote them.\n",
+                 program_invocation_short_name, version, static_cast<unsigned>(type), p,
+                 program_invocation_short_name, static_cast<unsigned>(OMBRIX_TRACE_FORMAT_VERSION));
+}
+
 /* Renders the record peeked at p into `lines`: its kind. */
 kind render_at(const ombrix_ring_t *ring, uint64_t p, uint32_t len, uint8_t type, uint8_t *buf, ombrix_sbuf_t *lines,
-               FILE *err)
+               FILE *err, ombrix_collect_stats_t *stats)
 {
     const unsigned version = ombrix_trace_format_of_type(type);
     if (version == 0) {
         return kind::other;
+    }
+    if (version > OMBRIX_TRACE_FORMAT_VERSION) {
+        refuse_newer(err, version, type, p, stats);
+        return kind::newer;
     }
     /* A copy: writers of this ring may be careless, the decoder must see
      * bytes that hold still. */
@@ -235,7 +257,7 @@ extern "C" long ombrix_collect_drain(ombrix_ring_t *ring, FILE *out, FILE *err, 
         uint64_t size = 0;
         lines.len = 0;
         while (k < kBatchRecords && lines.len < kBatchBytes && peek_at(ring, p, w, &len, &type, &size)) {
-            const kind what = render_at(ring, p, len, type, buf, &lines, err);
+            const kind what = render_at(ring, p, len, type, buf, &lines, err, stats);
             recs[k++] = batch_rec{lines.len, len, type, what};
             p += size;
         }
@@ -281,6 +303,7 @@ extern "C" long ombrix_collect_drain(ombrix_ring_t *ring, FILE *out, FILE *err, 
             stats->printed += recs[i].what == kind::line;
             stats->malformed += recs[i].what == kind::malformed;
             stats->other_type += recs[i].what == kind::other;
+            stats->newer_layout += recs[i].what == kind::newer;
             line_start = recs[i].end;
             pos = load_relaxed(&ring->header->read_pos);
         }
@@ -307,10 +330,11 @@ extern "C" long ombrix_collect_peek(ombrix_ring_t *ring, uint64_t *pos, ombrix_s
         if (!peek_at(ring, p, w, &len, &type, &size)) {
             break;
         }
-        const kind what = render_at(ring, p, len, type, buf, lines, err);
+        const kind what = render_at(ring, p, len, type, buf, lines, err, stats);
         stats->printed += what == kind::line;
         stats->malformed += what == kind::malformed;
         stats->other_type += what == kind::other;
+        stats->newer_layout += what == kind::newer;
         p += size;
         n++;
     }

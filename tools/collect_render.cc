@@ -2,11 +2,13 @@
  * One binary trace record -> one JSON line. Key names, order and number
  * formats follow the trace line that the extension writes to its trace
  * file wherever the record carries the same datum, so the two outputs can
- * be compared and shipped alike. Differences: queries are the ones the
- * record holds (at level "normal" the first ten, always in the full form),
- * and texts stop at an embedded NUL byte. The line is written by the
- * extension's own writer (src/core/trace_line.h); this file is the decoded
- * record's side of it.
+ * be compared and shipped alike. The record holds the statements and
+ * calls the extension's line lists, in its order (at level "normal" with
+ * six or more, the five slowest with no row counts, which the record
+ * carries as 0 and the line leaves out), so the statements are listed in
+ * the full form as the record has them; docs/collector.md lists what can
+ * still differ. The line is written by the extension's own writer
+ * (src/core/trace_line.h); this file is the decoded record's side of it.
  */
 #include "tools/collect.h"
 
@@ -145,7 +147,8 @@ struct record_source {
      * no place in its error entries: the line stays as it wrote it. */
     bool errors_placed() const { return d.version >= 2; }
 
-    /* The statements the record holds, always with rows. */
+    /* The statements the record holds, with their rows where not 0 (an
+     * encoder that lists the slowest writes 0, as its line shows none). */
     bool list_queries(unsigned *n, bool *with_rows) const
     {
         *n = static_cast<unsigned>(d.queries.size());

@@ -104,10 +104,10 @@ void print_stats(FILE *f, const char *path, const ombrix_ring_t *ring, const omb
                  "{\"ring\":\"%s\",\"capacity\":%" PRIu64 ",\"records\":%" PRIu64 ",\"drops\":%" PRIu64
                  ",\"fill_pct\":%.1f,\"printed\":%" PRIu64 ",\"malformed\":%" PRIu64
                  ",\"other_type\":%" PRIu64 ",\"stalled_skips\":%" PRIu64 ",\"resyncs\":%" PRIu64
-                 ",\"switches\":%" PRIu64 ",\"lost\":%" PRIu64 "}\n",
+                 ",\"switches\":%" PRIu64 ",\"lost\":%" PRIu64 ",\"newer_layout\":%" PRIu64 "}\n",
                  path, ombrix_ring_capacity(ring), ombrix_ring_records(ring), ombrix_ring_drops(ring),
                  ombrix_ring_fill_pct(ring), st.printed, st.malformed, st.other_type,
-                 ombrix_ring_stall_skips(ring), ombrix_ring_resyncs(ring), fs.switches, fs.lost);
+                 ombrix_ring_stall_skips(ring), ombrix_ring_resyncs(ring), fs.switches, fs.lost, st.newer_layout);
 }
 
 /* Records reserved but not taken yet. */

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "src/core/jsonl.h"
 #include "src/core/profile_decision.h"
 #include "src/core/record.h"
 #include "src/core/ring.h"
@@ -38,7 +39,34 @@ struct plan {
     uint32_t host, uri, method, id, docroot, version;
     uint32_t queries, http, marks, errors, comps;
     uint64_t size;
+    /* The statements the trace line lists, so that the collector's line
+     * lists the same: at level "normal" with six or more stored, the
+     * slowest (their indices, in the line's order), without row counts. */
+    bool slowest;
+    uint16_t pick[OMBRIX_JSONL_SLOWEST];
 };
+
+/* Statement i of the record `p` describes. */
+const ombrix_query_t &query_of(const ombrix_request_t *req, const plan &p, uint32_t i)
+{
+    return *ombrix_query_at(req, p.slowest ? p.pick[i] : i);
+}
+
+/* Calls f(i, statement) for the record's statements in order. The choice
+ * is made once, outside the loop the request's common path runs. */
+template <class F>
+[[gnu::always_inline]] inline void for_each_query(const ombrix_request_t *req, const plan &p, F &&f)
+{
+    if (p.slowest) {
+        for (uint32_t i = 0; i < p.queries; i++) {
+            f(i, *ombrix_query_at(req, p.pick[i]));
+        }
+    } else {
+        for (uint32_t i = 0; i < p.queries; i++) {
+            f(i, *ombrix_query_at(req, i));
+        }
+    }
+}
 
 uint32_t min3(uint32_t a, uint32_t b, uint32_t c)
 {
@@ -69,6 +97,13 @@ uint32_t known_len(const uint16_t (&lens)[M], uint32_t i, const char (&field)[N]
     return i < M ? lens[i] : text_len(field);
 }
 
+/* Out of line: the choice is made for some records at level "normal"
+ * only, and stays out of the planning every record goes through. */
+[[gnu::noinline]] unsigned pick_slowest(const ombrix_request_t *req, uint16_t (&pick)[OMBRIX_JSONL_SLOWEST])
+{
+    return ombrix_jsonl_slowest_queries(req, pick);
+}
+
 plan make_plan(const ombrix_request_t *req, text_lens *lens)
 {
     plan p{};
@@ -79,9 +114,11 @@ plan make_plan(const ombrix_request_t *req, text_lens *lens)
     p.docroot = text_len(req->docroot);
     p.version = version_len();
 
-    if (req->trace_level != OMBRIX_LEVEL_SUMMARY) {
-        uint32_t cap = req->trace_level == OMBRIX_LEVEL_NORMAL ? OMBRIX_TRACE_NORMAL_QUERIES : 0xFFFFu;
-        p.queries = min3(ombrix_queries_stored(req), req->query_count, cap);
+    if (ombrix_jsonl_lists_slowest(req)) {
+        p.slowest = true;
+        p.queries = pick_slowest(req, p.pick);
+    } else if (req->trace_level != OMBRIX_LEVEL_SUMMARY) {
+        p.queries = min3(ombrix_queries_stored(req), req->query_count, 0xFFFFu);
     }
     if (req->trace_level != OMBRIX_LEVEL_SUMMARY) {
         p.http = min3(ombrix_http_calls_stored(req), req->http_call_count, 0xFFFFu);
@@ -96,14 +133,13 @@ plan make_plan(const ombrix_request_t *req, text_lens *lens)
     }
 
     uint64_t size = sizeof(ombrix_trace_record_t) + p.version + p.host + p.uri + p.method + p.id + p.docroot;
-    for (uint32_t i = 0; i < p.queries; i++) {
-        const ombrix_query_t &q = *ombrix_query_at(req, i);
+    for_each_query(req, p, [&](uint32_t i, const ombrix_query_t &q) {
         const uint32_t n = text_len(q.sql);
         if (i < OMBRIX_MAX_QUERIES) {
             lens->sql[i] = static_cast<uint16_t>(n);
         }
         size += sizeof(ombrix_serial_query_t) + n + frame_bytes(q.bt, q.bt_count);
-    }
+    });
     for (uint32_t i = 0; i < p.http; i++) {
         const ombrix_http_call_t &c = *ombrix_http_call_at(req, i);
         const uint32_t n = text_len(c.url);
@@ -129,8 +165,9 @@ plan make_plan(const ombrix_request_t *req, text_lens *lens)
  * A record above `budget` bytes is made to fit by leaving out stored
  * statements and HTTP calls from the end of their lists, one at a time,
  * always from the list that takes more bytes, so that both keep their
- * earliest entries. The counts and totals of the fixed part stay true
- * (query_count, db_total_ns, ...): only the serialized counts shrink, as
+ * first entries (the earliest, or the slowest where the five slowest
+ * statements were chosen). The counts and totals of the fixed part stay
+ * true (query_count, db_total_ns, ...): only the serialized counts shrink, as
  * they already do when more calls were made than stored. Marks, errors and
  * components are never left out; with the settings' limits they need far
  * less than the budget (see the static_assert below). Returns false when
@@ -141,7 +178,7 @@ bool shorten(const ombrix_request_t *req, plan &p, const text_lens &lens, uint64
     /* Rare: the entry sizes are measured again here rather than kept by
      * the plan, which every request pays for. */
     auto query_size = [&](uint32_t i) -> uint64_t {
-        const ombrix_query_t &q = *ombrix_query_at(req, i);
+        const ombrix_query_t &q = query_of(req, p, i);
         return sizeof(ombrix_serial_query_t) + known_len(lens.sql, i, q.sql) + frame_bytes(q.bt, q.bt_count);
     };
     auto http_size = [&](uint32_t i) -> uint64_t {
@@ -271,19 +308,18 @@ namespace {
     o.text(g_php_version, p.version);
     o.text(req->docroot, p.docroot);
 
-    for (uint32_t i = 0; i < p.queries; i++) {
-        const ombrix_query_t &q = *ombrix_query_at(req, i);
+    for_each_query(req, p, [&](uint32_t i, const ombrix_query_t &q) {
         ombrix_serial_query_t h{};
         h.sql_len = static_cast<uint16_t>(known_len(lens.sql, i, q.sql));
         h.duration_ns = q.duration_ns;
         h.offset_ns = q.offset_ns;
-        h.affected_rows = q.affected_rows;
+        h.affected_rows = p.slowest ? 0u : q.affected_rows; /* the line shows none then */
         h.source = q.source;
         h.bt_count = q.bt_count < OMBRIX_MAX_BT_FRAMES ? q.bt_count : OMBRIX_MAX_BT_FRAMES;
         o.put(h);
         o.text(q.sql, h.sql_len);
         put_frames(o, q.bt, q.bt_count);
-    }
+    });
     for (uint32_t i = 0; i < p.http; i++) {
         const ombrix_http_call_t &c = *ombrix_http_call_at(req, i);
         ombrix_serial_http_t h{};
@@ -448,6 +484,11 @@ const ombrix_trace_visitor_t kNoVisitor{};
 } // namespace
 
 extern "C" {
+
+/* The decoder reads revision 1 and the current one, which differ in the
+ * error entry only. A new revision fails here until the decoder reads it
+ * and every one before it. */
+static_assert(OMBRIX_TRACE_FORMAT_VERSION == 2, "teach the decoder the new revision, and keep reading the older ones");
 
 int ombrix_trace_decode(const void *buf, uint32_t len, unsigned version, const ombrix_trace_visitor_t *v,
                         void *ctx, uint32_t *where)

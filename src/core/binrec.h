@@ -66,8 +66,13 @@ static inline unsigned ombrix_trace_format_of_type(unsigned type)
 #define OMBRIX_TRACE_MAX_MSG 255
 #define OMBRIX_TRACE_MAX_ERROR_FILE 511
 #define OMBRIX_TRACE_MAX_COMP 127
-/* Queries encoded at trace level 1 ("normal"). */
-#define OMBRIX_TRACE_NORMAL_QUERIES 10
+/* The statements a record holds are the ones the extension's trace line
+ * lists, in its order: none at level "summary"; at level "normal" with
+ * six or more stored, the five slowest (jsonl.h), slowest first, their
+ * affected_rows 0 as the line shows no row counts then; otherwise every
+ * stored one in capture order. (Records of extensions before this rule
+ * hold, at level "normal", the first ten in capture order with their row
+ * counts.) HTTP calls: every stored one unless the level is "summary". */
 
 typedef struct __attribute__((packed)) ombrix_trace_record_t {
     uint64_t request_id;
@@ -319,6 +324,63 @@ static_assert(offsetof(ombrix_serial_error_v1_t, offset_ns) == 6);
 
 static_assert(OMBRIX_TRACE_REC_TYPE == 0x01);
 static_assert(OMBRIX_TRACE_FORMAT_VERSION <= OMBRIX_REC_TRACE_LAST - OMBRIX_REC_TRACE_FIRST + 1);
+
+/* The layout revisions this project has written, one row each, by the
+ * sizes of the fixed part and of every entry head. The last row must be
+ * the structs above and the row count the revision the encoder writes:
+ * adding or widening a slot fails to compile until a row is added for it,
+ * which makes it a new revision (OMBRIX_TRACE_FORMAT_VERSION, and so a new
+ * ring record type), and the decoder's own check (binrec.cc) then asks
+ * for it to be read beside the older ones. A change that keeps every size
+ * (a slot moved) needs a new row as well: the offset checks above say so. */
+namespace ombrix_trace_layout {
+
+struct revision {
+    size_t fixed, query, frame, http, mark, error, component;
+};
+
+constexpr bool operator==(const revision &a, const revision &b)
+{
+    return a.fixed == b.fixed && a.query == b.query && a.frame == b.frame && a.http == b.http && a.mark == b.mark
+        && a.error == b.error && a.component == b.component;
+}
+
+inline constexpr revision kRevisions[] = {
+    /* 1 */ {129, 24, 5, 21, 9, 14, 21},
+    /* 2: the error entry with file and line */ {129, 24, 5, 21, 9, 20, 21},
+};
+
+/* The layout of the structs above. */
+inline constexpr revision kCurrent = {
+    sizeof(ombrix_trace_record_t), sizeof(ombrix_serial_query_t), sizeof(ombrix_serial_frame_t),
+    sizeof(ombrix_serial_http_t),  sizeof(ombrix_serial_mark_t),  sizeof(ombrix_serial_error_t),
+    sizeof(ombrix_serial_component_t),
+};
+
+/* Whether `rows` (revision 1 first) describes `current` as revision
+ * `version`: one row per revision up to it, the last one `current`, and
+ * each row a layout of its own. */
+template <size_t N>
+constexpr bool agrees(const revision (&rows)[N], const revision &current, unsigned version)
+{
+    if (N != version || !(rows[N - 1] == current)) {
+        return false;
+    }
+    for (size_t i = 1; i < N; i++) {
+        if (rows[i] == rows[i - 1]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace ombrix_trace_layout
+
+static_assert(ombrix_trace_layout::agrees(ombrix_trace_layout::kRevisions, ombrix_trace_layout::kCurrent,
+                                          OMBRIX_TRACE_FORMAT_VERSION),
+              "the record layout changed: add its row to kRevisions, raise OMBRIX_TRACE_FORMAT_VERSION to the "
+              "row count, and make the decoder read the revision before it (docs/ring.md)");
+static_assert(ombrix_trace_layout::kRevisions[0].error == sizeof(ombrix_serial_error_v1_t));
 
 static_assert(sizeof(ombrix_serial_component_t) == 21);
 static_assert(offsetof(ombrix_serial_component_t, incl_ns) == 1);

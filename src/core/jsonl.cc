@@ -98,32 +98,11 @@ struct request_source {
 extern "C" size_t ombrix_jsonl_select_queries(const ombrix_request_t *req, uint16_t *out,
                                               int *top_five)
 {
-    size_t n = ombrix_queries_stored(req);
-    if (req->trace_level == OMBRIX_LEVEL_NORMAL && n >= 6) {
-        uint16_t idx[5] = {};
-        uint64_t dur[5] = {};
-        for (size_t i = 0; i < n; i++) {
-            uint64_t d = ombrix_query_at(req, static_cast<unsigned>(i))->duration_ns;
-            for (size_t s = 0; s < 5; s++) {
-                if (dur[s] < d) {
-                    for (size_t m = 4; m > s; m--) {
-                        dur[m] = dur[m - 1];
-                        idx[m] = idx[m - 1];
-                    }
-                    dur[s] = d;
-                    idx[s] = static_cast<uint16_t>(i);
-                    break;
-                }
-            }
-        }
-        size_t count = 0;
-        while (count < 5 && dur[count] != 0) {
-            out[count] = idx[count];
-            count++;
-        }
+    if (ombrix_jsonl_lists_slowest(req)) {
         *top_five = 1;
-        return count;
+        return ombrix_jsonl_slowest_queries(req, out);
     }
+    size_t n = ombrix_queries_stored(req);
     for (size_t i = 0; i < n; i++) {
         out[i] = static_cast<uint16_t>(i);
     }

@@ -38,6 +38,50 @@ int ombrix_jsonl_build(ombrix_sbuf_t *b, const ombrix_request_t *req, uint64_t t
  * whether they are the five-slowest selection. */
 size_t ombrix_jsonl_select_queries(const ombrix_request_t *req, uint16_t *out, int *top_five);
 
+/* At level "normal" with this many statements stored or more, the line
+ * lists only the slowest OMBRIX_JSONL_SLOWEST, without their row counts. */
+#define OMBRIX_JSONL_SLOWEST_FROM 6
+#define OMBRIX_JSONL_SLOWEST 5
+
+/* Whether the line of `req` lists only its slowest statements. */
+static inline int ombrix_jsonl_lists_slowest(const ombrix_request_t *req)
+{
+    return req->trace_level == OMBRIX_LEVEL_NORMAL && ombrix_queries_stored(req) >= OMBRIX_JSONL_SLOWEST_FROM;
+}
+
+/* The slowest stored statements of `req` as the line lists them: their
+ * indices into `out`, slowest first, an earlier statement before a later
+ * one of the same duration, none of 0 ns. Returns their number (at most
+ * OMBRIX_JSONL_SLOWEST). Inline, so that the ring record's encoder picks
+ * the same statements without linking the line writer. */
+static inline unsigned ombrix_jsonl_slowest_queries(const ombrix_request_t *req,
+                                                    uint16_t out[OMBRIX_JSONL_SLOWEST])
+{
+    uint64_t dur[OMBRIX_JSONL_SLOWEST] = {0};
+    uint16_t idx[OMBRIX_JSONL_SLOWEST] = {0};
+    const unsigned n = ombrix_queries_stored(req);
+    unsigned count = 0;
+    for (unsigned i = 0; i < n; i++) {
+        const uint64_t d = ombrix_query_at(req, i)->duration_ns;
+        for (unsigned s = 0; s < OMBRIX_JSONL_SLOWEST; s++) {
+            if (dur[s] < d) {
+                for (unsigned m = OMBRIX_JSONL_SLOWEST - 1; m > s; m--) {
+                    dur[m] = dur[m - 1];
+                    idx[m] = idx[m - 1];
+                }
+                dur[s] = d;
+                idx[s] = (uint16_t)i;
+                break;
+            }
+        }
+    }
+    while (count < OMBRIX_JSONL_SLOWEST && dur[count] != 0) {
+        out[count] = idx[count];
+        count++;
+    }
+    return count;
+}
+
 /* Writes all `len` bytes to `fd`, retrying on EINTR and short writes.
  * Returns 0 when everything was written, -1 on any other failure. */
 int ombrix_write_all(int fd, const char *data, size_t len);

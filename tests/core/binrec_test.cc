@@ -2,6 +2,7 @@
  * rules of publishing, and the validating decoder. */
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -210,6 +211,11 @@ TEST(TraceRecord, RoundTripWithEverySection)
     EXPECT_EQ(c.comps[0].call_count, 12u);
 }
 
+/* The record holds the statements the trace line lists, in its order: at
+ * level "normal" with six or more stored the five slowest, slowest first,
+ * without row counts (the fixture's statement i takes i + 1 ms, so these
+ * are the last five, last first); otherwise every stored one in capture
+ * order with its rows. */
 TEST(TraceRecord, WhichEntriesAreIncluded)
 {
     struct row {
@@ -219,14 +225,18 @@ TEST(TraceRecord, WhichEntriesAreIncluded)
         uint16_t executed; /* query_count */
         bool no_array;
         uint16_t expect_queries;
+        bool slowest;
     };
     const row rows[] = {
-        {"summary with 12 queries", 0, 12, 12, false, 0},
-        {"normal with 30 stored: first 10", 1, 30, 30, false, 10},
-        {"normal with 4", 1, 4, 4, false, 4},
-        {"full with 30", 2, 30, 30, false, 30},
-        {"alert with 150 executed, 100 stored", 3, 100, 150, false, 100},
-        {"full without an array", 2, 0, 5, true, 0},
+        {"summary with 12 queries", 0, 12, 12, false, 0, false},
+        {"normal with 30 stored: the five slowest", 1, 30, 30, false, 5, true},
+        {"normal with 6: the five slowest", 1, 6, 6, false, 5, true},
+        {"normal with 5: all", 1, 5, 5, false, 5, false},
+        {"normal with 4 stored of 150: all stored", 1, 4, 150, false, 4, false},
+        {"normal without an array", 1, 0, 9, true, 0, false},
+        {"full with 30", 2, 30, 30, false, 30, false},
+        {"alert with 150 executed, 100 stored", 3, 100, 150, false, 100, false},
+        {"full without an array", 2, 0, 5, true, 0, false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -244,9 +254,48 @@ TEST(TraceRecord, WhichEntriesAreIncluded)
         EXPECT_EQ(c.rec.serialized_query_count, r.expect_queries);
         ASSERT_EQ(c.queries.size(), r.expect_queries);
         for (unsigned i = 0; i < r.expect_queries; i++) {
-            EXPECT_EQ(c.sql[i], fr.queries[i].sql) << "capture order, from the first";
+            const ombrix_query_t &want = fr.queries[r.slowest ? r.stored - 1 - i : i];
+            EXPECT_EQ(c.sql[i], want.sql) << i;
+            EXPECT_EQ(c.queries[i].duration_ns, want.duration_ns) << i;
+            EXPECT_EQ(c.queries[i].offset_ns, want.offset_ns) << i;
+            EXPECT_EQ(c.queries[i].bt_count, want.bt_count) << i;
+            EXPECT_EQ(c.queries[i].affected_rows, r.slowest ? 0u : want.affected_rows) << i;
         }
         EXPECT_EQ(c.rec.serialized_http_count, r.level == 0 ? 0 : 2);
+    }
+}
+
+/* The slowest five with ties and statements of 0 ns, as the line picks
+ * them: an earlier statement before a later one of the same duration, none
+ * of 0 ns, so fewer than five when fewer took any time. */
+TEST(TraceRecord, SlowestStatementsTiesAndZeros)
+{
+    struct row {
+        const char *name;
+        std::vector<uint64_t> durations;
+        std::vector<unsigned> expect; /* statement indices, in record order */
+    };
+    const row rows[] = {
+        {"ties keep capture order", {3, 9, 3, 9, 1, 3, 9}, {1, 3, 6, 0, 2}},
+        {"zeros are left out", {0, 0, 4, 0, 0, 7, 0}, {5, 2}},
+        {"all zero: none", {0, 0, 0, 0, 0, 0}, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        full_request fr(static_cast<unsigned>(r.durations.size()), 0);
+        fr.req->trace_level = OMBRIX_LEVEL_NORMAL;
+        for (size_t i = 0; i < r.durations.size(); i++) {
+            fr.queries[i].duration_ns = r.durations[i];
+        }
+        auto buf = encode(fr.req.get());
+        capture c;
+        ASSERT_EQ(ombrix_trace_decode(buf.data(), static_cast<uint32_t>(buf.size()), kFormat, &kCapture, &c, nullptr),
+                  OMBRIX_TRACE_OK);
+        ASSERT_EQ(c.sql.size(), r.expect.size());
+        for (size_t i = 0; i < r.expect.size(); i++) {
+            EXPECT_EQ(c.sql[i], fr.queries[r.expect[i]].sql) << i;
+        }
+        EXPECT_EQ(c.rec.query_count, r.durations.size());
     }
 }
 
@@ -693,3 +742,105 @@ TEST(TraceRecord, RingTypeSaysTheRevision)
 }
 
 } // namespace
+
+/* The check that ties the layout to its revision: the table of revisions
+ * agrees with the structs as they are, and refuses a layout that changed
+ * without a row of its own, a row without its revision, and a row that is
+ * no new layout. */
+TEST(TraceLayout, RevisionTableMustDescribeTheStructs)
+{
+    using ombrix_trace_layout::agrees;
+    using ombrix_trace_layout::kCurrent;
+    using ombrix_trace_layout::revision;
+    EXPECT_TRUE(agrees(ombrix_trace_layout::kRevisions, kCurrent, OMBRIX_TRACE_FORMAT_VERSION));
+
+    const revision one = ombrix_trace_layout::kRevisions[0];
+    revision wider_fixed = kCurrent;
+    wider_fixed.fixed += 8;
+    revision wider_http = kCurrent;
+    wider_http.http += 8; /* e.g. a span id per call */
+    struct row {
+        const char *name;
+        std::vector<revision> rows;
+        revision current;
+        unsigned version;
+        bool ok;
+    };
+    const row rows[] = {
+        {"as written", {one, kCurrent}, kCurrent, 2, true},
+        {"a slot added to the fixed part, no row", {one, kCurrent}, wider_fixed, 2, false},
+        {"an entry head widened, no row", {one, kCurrent}, wider_http, 2, false},
+        {"its row, the revision not raised", {one, kCurrent, wider_http}, wider_http, 2, false},
+        {"its row and its revision", {one, kCurrent, wider_http}, wider_http, 3, true},
+        {"the last row edited instead of a new one", {one, wider_http}, wider_http, 3, false},
+        {"a row that is no new layout", {one, kCurrent, kCurrent}, kCurrent, 3, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        bool got = false;
+        switch (r.rows.size()) {
+        case 2: {
+            const revision t[2] = {r.rows[0], r.rows[1]};
+            got = agrees(t, r.current, r.version);
+            break;
+        }
+        case 3: {
+            const revision t[3] = {r.rows[0], r.rows[1], r.rows[2]};
+            got = agrees(t, r.current, r.version);
+            break;
+        }
+        default:
+            FAIL() << "no table of " << r.rows.size() << " rows";
+        }
+        EXPECT_EQ(got, r.ok);
+    }
+}
+
+/* Records of every revision this project has written, kept as the fuzz
+ * seeds (first byte: the ring record type), decode as they are: a layout
+ * changed without a new revision (a last row of the revision table edited
+ * instead of a row added) misreads them. A later revision is refused. */
+TEST(TraceLayout, RecordsOfEveryRevisionWrittenStillDecode)
+{
+    const std::string self = __FILE__; /* .../tests/core/binrec_test.cc */
+    const std::string dir = self.substr(0, self.rfind("tests/core/")) + "fuzz/corpus/trace/";
+    struct row {
+        const char *file;
+        unsigned version;
+        int status;
+        bool every_list; /* at least one entry of every kind */
+    };
+    const row rows[] = {
+        {"empty-first-layout.bin", 1, OMBRIX_TRACE_OK, false},
+        {"full-first-layout.bin", 1, OMBRIX_TRACE_OK, true},
+        {"empty.bin", 2, OMBRIX_TRACE_OK, false},
+        {"full.bin", 2, OMBRIX_TRACE_OK, true},
+        {"later-revision.bin", 3, OMBRIX_TRACE_E_VERSION, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.file);
+        FILE *f = std::fopen((dir + r.file).c_str(), "rb");
+        ASSERT_NE(f, nullptr) << dir;
+        std::vector<uint8_t> bytes(1 << 16);
+        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+        std::fclose(f);
+        ASSERT_GT(bytes.size(), 1u);
+        const unsigned version = ombrix_trace_format_of_type(bytes[0]);
+        EXPECT_EQ(version, r.version);
+        capture c;
+        uint32_t where = 0;
+        EXPECT_EQ(ombrix_trace_decode(bytes.data() + 1, static_cast<uint32_t>(bytes.size() - 1), version, &kCapture,
+                                      &c, &where),
+                  r.status);
+        if (r.every_list) {
+            EXPECT_EQ(where, bytes.size() - 1);
+            EXPECT_FALSE(c.queries.empty());
+            EXPECT_FALSE(c.http.empty());
+            EXPECT_FALSE(c.marks.empty());
+            EXPECT_FALSE(c.errors.empty());
+            EXPECT_FALSE(c.comps.empty());
+            EXPECT_EQ(c.sql[0], "SELECT * FROM t WHERE id = 0");
+            EXPECT_EQ(c.msgs[0], "Undefined variable $x");
+        }
+    }
+}

@@ -138,54 +138,111 @@ TEST(CollectDrain, FailedOutputTakesNothingItDidNotWrite)
     ombrix_binrec_set_php_version("");
 }
 
+namespace {
+
+std::string slurp(FILE *f)
+{
+    std::string text;
+    std::rewind(f);
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        text.append(chunk, n);
+    }
+    std::fclose(f);
+    return text;
+}
+
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+} // namespace
+
 /* A ring holds trace records of both layouts while extensions of two
  * releases write to it: each is printed with the line its writer would
- * have written; a trace record of a later revision is refused as such,
- * not misread; other types are skipped as before. */
-TEST(CollectDrain, TraceRecordsOfEitherLayoutAndALaterOne)
+ * have written; trace records of later revisions are refused as such, not
+ * misread, with one message per revision for the whole run (the same stats
+ * over several drains), and counted apart from malformed records; other
+ * types are skipped as before. The drain (the collector) and the peek
+ * (the shipper) read them alike. */
+TEST(CollectDrain, TraceRecordsOfEitherLayoutAndLaterOnes)
 {
     ombrix_binrec_set_php_version("8.3.33");
-    ringtest::mem_ring m(65536);
     const auto old_rec = tracetest::first_layout(record(1, 0));
     ASSERT_FALSE(old_rec.empty());
     const auto cur = record(2, 0);
     const auto later = record(3, 0);
-    ASSERT_EQ(ombrix_ring_write(m.ring, old_rec.data(), static_cast<uint32_t>(old_rec.size()), 0x00), 0);
-    ASSERT_EQ(ombrix_ring_write(m.ring, cur.data(), static_cast<uint32_t>(cur.size()), 0x01), 0);
-    ASSERT_EQ(ombrix_ring_write(m.ring, later.data(), static_cast<uint32_t>(later.size()), 0x02), 0);
-    ASSERT_EQ(ombrix_ring_write(m.ring, "other", 5, 0x10), 0);
-    ASSERT_EQ(ombrix_ring_write(m.ring, cur.data(), static_cast<uint32_t>(cur.size()), 0x01), 0);
-
-    FILE *out = std::tmpfile();
-    FILE *err = std::tmpfile();
-    std::vector<uint8_t> buf(OMBRIX_RING_MAX_PAYLOAD);
-    ombrix_collect_stats_t st{};
-    EXPECT_EQ(ombrix_collect_drain(m.ring, out, err, buf.data(), &st), 5);
-    auto slurp = [](FILE *f) {
-        std::string text;
-        std::rewind(f);
-        char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-            text.append(chunk, n);
-        }
-        std::fclose(f);
-        return text;
+    auto fill = [&](ringtest::mem_ring &m) {
+        ASSERT_EQ(ombrix_ring_write(m.ring, old_rec.data(), static_cast<uint32_t>(old_rec.size()), 0x00), 0);
+        ASSERT_EQ(ombrix_ring_write(m.ring, cur.data(), static_cast<uint32_t>(cur.size()), 0x01), 0);
+        ASSERT_EQ(ombrix_ring_write(m.ring, later.data(), static_cast<uint32_t>(later.size()), 0x02), 0);
+        ASSERT_EQ(ombrix_ring_write(m.ring, "other", 5, 0x10), 0);
+        ASSERT_EQ(ombrix_ring_write(m.ring, later.data(), static_cast<uint32_t>(later.size()), 0x02), 0);
+        ASSERT_EQ(ombrix_ring_write(m.ring, cur.data(), static_cast<uint32_t>(cur.size()), 0x01), 0);
     };
-    const std::string lines = slurp(out);
-    const std::string errs = slurp(err);
-    EXPECT_EQ(rids_of(lines), (std::vector<unsigned>{1, 2, 2}));
-    EXPECT_EQ(st.printed, 3u);
-    EXPECT_EQ(st.malformed, 1u);
-    EXPECT_EQ(st.other_type, 1u);
-    const std::string first = lines.substr(0, lines.find('\n'));
-    EXPECT_EQ(first.find("\"file\""), std::string::npos) << first;
-    EXPECT_NE(first.find("\"msg\":\"Start-up notice\",\"t\":0.004}]"), std::string::npos) << first;
-    const std::string second = lines.substr(first.size() + 1);
-    EXPECT_NE(second.find("\"t\":0.003,\"file\":\"/var/www/shop/cart \\\"v2\\\".php\",\"line\":12}"),
-              std::string::npos)
-        << second;
-    EXPECT_NE(second.find("\"t\":0.004,\"file\":\"-\",\"line\":0}"), std::string::npos) << second;
-    EXPECT_NE(errs.find("trace record of a format revision this reader does not know"), std::string::npos) << errs;
+    static_assert(OMBRIX_TRACE_FORMAT_VERSION == 2, "the types below name the revisions after this one");
+    const std::string refusal3 = "layout revision 3 (ring record type 0x02, first at position ";
+    const std::string refusal6 = "layout revision 6 (ring record type 0x05, first at position ";
+    const std::string newest = "reads revisions 1 to 2;";
+
+    for (const bool peek : {false, true}) {
+        SCOPED_TRACE(peek ? "peek and take" : "drain");
+        ringtest::mem_ring m(65536);
+        FILE *out = std::tmpfile();
+        FILE *err = std::tmpfile();
+        std::vector<uint8_t> buf(OMBRIX_RING_MAX_PAYLOAD);
+        ombrix_collect_stats_t st{};
+        std::string lines;
+        /* Three passes of one run: the later revision in each, an even
+         * later one in the last. */
+        for (int pass = 0; pass < 3; pass++) {
+            fill(m);
+            if (pass == 2) {
+                ASSERT_EQ(ombrix_ring_write(m.ring, later.data(), static_cast<uint32_t>(later.size()), 0x05), 0);
+            }
+            if (peek) {
+                uint64_t pos = m.h()->read_pos;
+                ombrix_sbuf_t got{};
+                const long n = ombrix_collect_peek(m.ring, &pos, &got, err, buf.data(), 100, 1u << 20, &st);
+                EXPECT_EQ(n, pass == 2 ? 7 : 6);
+                EXPECT_EQ(ombrix_collect_take(m.ring, static_cast<uint32_t>(n), err), n);
+                lines.append(got.data, got.len);
+                ombrix_sbuf_free(&got);
+            } else {
+                EXPECT_EQ(ombrix_collect_drain(m.ring, out, err, buf.data(), &st), pass == 2 ? 7 : 6);
+            }
+        }
+        if (!peek) {
+            lines = slurp(out);
+        } else {
+            std::fclose(out);
+        }
+        const std::string errs = slurp(err);
+        EXPECT_EQ(rids_of(lines), (std::vector<unsigned>{1, 2, 2, 1, 2, 2, 1, 2, 2}));
+        EXPECT_EQ(st.printed, 9u);
+        EXPECT_EQ(st.malformed, 0u) << "a later layout is not a malformed record";
+        EXPECT_EQ(st.newer_layout, 7u);
+        EXPECT_EQ(st.other_type, 3u);
+        EXPECT_EQ(occurrences(errs, refusal3), 1u) << errs;
+        EXPECT_EQ(occurrences(errs, refusal6), 1u) << errs;
+        EXPECT_EQ(occurrences(errs, newest), 2u) << errs;
+        EXPECT_EQ(occurrences(errs, "\n"), 2u) << "nothing else is said: " << errs;
+        EXPECT_LT(errs.find(refusal3), errs.find(refusal6));
+
+        const std::string first = lines.substr(0, lines.find('\n'));
+        EXPECT_EQ(first.find("\"file\""), std::string::npos) << first;
+        EXPECT_NE(first.find("\"msg\":\"Start-up notice\",\"t\":0.004}]"), std::string::npos) << first;
+        const std::string second = lines.substr(first.size() + 1);
+        EXPECT_NE(second.find("\"t\":0.003,\"file\":\"/var/www/shop/cart \\\"v2\\\".php\",\"line\":12}"),
+                  std::string::npos)
+            << second;
+        EXPECT_NE(second.find("\"t\":0.004,\"file\":\"-\",\"line\":0}"), std::string::npos) << second;
+    }
     ombrix_binrec_set_php_version("");
 }

@@ -101,20 +101,64 @@ TEST(CollectRender, SameLineAsTheTraceFileWhereTheSameDataIsCarried)
     }
 }
 
-TEST(CollectRender, NormalLevelListsTheRecordedQueriesInCaptureOrder)
+/* At level "normal" with more statements than it shows, the collector's
+ * line lists the ones the trace file's line lists: the five slowest,
+ * slowest first, without row counts. */
+TEST(CollectRender, NormalLevelListsTheSlowestStatementsAsTheTraceFileDoes)
 {
     full_request fr(12, 0);
     fr.req->trace_level = 1;
     std::string got = render(fr.req.get(), "8.3.33");
-    /* The record holds the first ten; all are listed, in the full form. */
+    EXPECT_EQ(got, jsonl(fr.req.get(), "8.3.33"));
     EXPECT_NE(got.find("\"db_count\":12"), std::string::npos);
-    size_t n = 0;
-    for (size_t p = got.find("{\"sql\":"); p != std::string::npos; p = got.find("{\"sql\":", p + 1)) {
-        n++;
+    std::vector<std::string> listed;
+    const std::regex sql("\\{\"sql\":\"SELECT \\* FROM t WHERE id = ([0-9]+)\"");
+    for (auto it = std::sregex_iterator(got.begin(), got.end(), sql); it != std::sregex_iterator(); ++it) {
+        listed.push_back((*it)[1]);
     }
-    EXPECT_EQ(n, 10u);
-    EXPECT_LT(got.find("id = 0\""), got.find("id = 9\""));
-    EXPECT_EQ(got.find("id = 10\""), std::string::npos);
+    EXPECT_EQ(listed, (std::vector<std::string>{"11", "10", "9", "8", "7"})) << got;
+    EXPECT_EQ(got.find("\"rows\""), std::string::npos) << got;
+}
+
+/* Every level, with more statements and calls than a level shows, with
+ * ties, statements of 0 ns and more executed than stored: the collector's
+ * line from the ring record is the trace file's line, byte for byte. */
+TEST(CollectRender, EveryLevelListsWhatTheTraceFileLists)
+{
+    const unsigned stored_counts[] = {0, 1, 5, 6, 7, 11, 30, 100};
+    enum class timing { rising, falling, ties_and_zeros };
+    for (uint8_t level = 0; level <= 3; level++) {
+        for (unsigned stored : stored_counts) {
+            for (timing t : {timing::rising, timing::falling, timing::ties_and_zeros}) {
+                for (bool more_executed : {false, true}) {
+                    SCOPED_TRACE(::testing::Message() << "level " << unsigned{level} << ", " << stored
+                                                      << " stored, timing " << static_cast<int>(t)
+                                                      << (more_executed ? ", more executed" : ""));
+                    full_request fr(stored, 9);
+                    fr.req->trace_level = level;
+                    for (unsigned i = 0; i < stored; i++) {
+                        uint64_t &d = fr.queries[i].duration_ns;
+                        d = t == timing::rising ? d : t == timing::falling ? 1000000ull * (stored - i) : (i * 7919u % 5u) * 1000u;
+                        fr.queries[i].affected_rows = 1000 + i;
+                    }
+                    if (stored != 0) { /* stored byte for byte: both lines stop at the NUL */
+                        std::memcpy(fr.queries[0].sql, "SELECT 1\0 AND MORE", 19);
+                    }
+                    if (more_executed) {
+                        fr.req->query_count = static_cast<uint16_t>(stored + 40);
+                        fr.req->http_call_count = 20;
+                    }
+                    const std::string expected = jsonl(fr.req.get(), "8.2.29");
+                    EXPECT_EQ(render(fr.req.get(), "8.2.29"), expected);
+                    if (level == OMBRIX_LEVEL_NORMAL && stored >= 6) {
+                        EXPECT_EQ(expected.find("\"rows\""), std::string::npos);
+                    } else if (level != OMBRIX_LEVEL_SUMMARY && stored != 0) {
+                        EXPECT_NE(expected.find("\"rows\":1000"), std::string::npos) << "rows are compared too";
+                    }
+                }
+            }
+        }
+    }
 }
 
 /* A ring record of the first layout, as an extension of that time wrote
