@@ -1,7 +1,8 @@
 /*
  * What every command-line tool does the same way: numbers from the command
- * line, the monotonic clock in milliseconds, and how a user is named in a
- * message. Header only, so each tool takes it without another library.
+ * line, the monotonic clock in milliseconds, the wall clock in seconds, and
+ * how a user is named in a message. Header only, so each tool takes it
+ * without another library.
  */
 #ifndef OMBRIX_TOOLS_CLI_H
 #define OMBRIX_TOOLS_CLI_H
@@ -39,6 +40,20 @@ inline uint64_t now_ms()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+/* Seconds since the epoch, as the tools write them into files and messages.
+ * Test aid: OMBRIX_TEST_NOW=SECONDS (digits only) pins the clock, so a test
+ * can compare an entry's end time or its seconds left with exact values
+ * instead of a window around a clock that moves on while a loaded machine
+ * runs it. Anything else in the variable is ignored. */
+inline uint64_t wall_s()
+{
+    uint64_t pinned = 0;
+    if (parse_u64(std::getenv("OMBRIX_TEST_NOW"), &pinned)) {
+        return pinned;
+    }
+    return static_cast<uint64_t>(time(nullptr));
 }
 
 /* "uid 65534 (nobody)", or just "uid N" without a passwd entry. */

@@ -334,7 +334,7 @@ bool create_file(const std::string &path)
     h.magic = OMBRIX_CTRL_MAGIC;
     h.version = OMBRIX_CTRL_VERSION;
     h.max_entries = OMBRIX_CTRL_MAX_ENTRIES;
-    h.updated_at = static_cast<uint64_t>(time(nullptr));
+    h.updated_at = ombrix::cli::wall_s();
     bool ok = fchmod(fd, 0644) == 0 && ftruncate(fd, OMBRIX_CTRL_FILE_SIZE) == 0 &&
               pwrite(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) && fsync(fd) == 0;
     int saved = errno;
@@ -409,7 +409,7 @@ uint32_t used_count(const Control &c)
 int do_enable(Control *c, uint64_t hash, uint64_t duration, uint16_t rate, const char *prefix, bool *replaced,
               uint64_t *until)
 {
-    uint64_t now = static_cast<uint64_t>(time(nullptr));
+    uint64_t now = ombrix::cli::wall_s();
     uint32_t n = used_count(*c);
     uint32_t max = c->hdr()->max_entries;
     uint32_t target = UINT32_MAX, reuse = UINT32_MAX;
@@ -456,7 +456,7 @@ int do_enable(Control *c, uint64_t hash, uint64_t duration, uint16_t rate, const
  * number. */
 int do_disable(Control *c, uint64_t hash, uint64_t old_hash, const char *prefix, unsigned *cleared)
 {
-    uint64_t now = static_cast<uint64_t>(time(nullptr));
+    uint64_t now = ombrix::cli::wall_s();
     uint32_t n = used_count(*c);
     unsigned any = 0;
     begin_update(c);
@@ -628,7 +628,7 @@ int do_list(const Control &c, const std::string &path)
         return EXIT_FILE;
     }
     const root_map roots = read_roots(path);
-    uint64_t now = static_cast<uint64_t>(time(nullptr));
+    uint64_t now = ombrix::cli::wall_s();
     ombrix_sbuf_t b = {};
     for (int i = 0; i < n; i++) {
         const ombrix_ctrl_entry_t &e = entries[i];

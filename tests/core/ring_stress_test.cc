@@ -1,6 +1,12 @@
 /* Many forked writers against one concurrent reader on one ring file.
  * Invariant: every record a writer published arrives intact exactly once,
- * in the writer's order; every refused record is counted as a drop. */
+ * in the writer's order; every refused record is counted as a drop.
+ *
+ * How many records get through depends on how often the reader runs, which
+ * a loaded machine decides. So each writer writes its share, and when the
+ * ring has not yet wrapped as often as the test needs, goes on (yielding
+ * after each refusal, so a starved reader gets the processor) until it has,
+ * up to a bound: the wraps are a condition waited for, not a hope. */
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,12 +17,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "src/core/atomics.h"
 #include "src/core/ring.h"
 #include "tests/core/ring_test_util.h"
 
 namespace {
 
 constexpr uint32_t kMaxPayload = 3000;
+/* The ring must wrap more than this many times for the run to count. */
+constexpr uint64_t kWraps = 4;
+/* A writer that has written its share goes on, while the ring has not
+ * wrapped enough, up to this many times its share. */
+constexpr unsigned kMoreAtMost = 50;
 
 struct record_head {
     uint32_t writer;
@@ -57,10 +69,11 @@ uint32_t make_record(uint8_t *buf, uint32_t writer, uint32_t seq)
 struct shared_results {
     /* published[w * per_writer + seq] = 1 when the write returned 0 */
     uint8_t *published;
-    uint64_t *drops; /* per writer */
+    uint64_t *drops;     /* per writer */
+    uint64_t *attempted; /* per writer: records it tried to write */
 };
 
-void run_stress(unsigned writers, unsigned per_writer, size_t ring_size)
+void run_stress(unsigned writers, unsigned share, size_t ring_size)
 {
     ringtest::temp_dir d;
     std::string path = d.file("stress");
@@ -69,30 +82,42 @@ void run_stress(unsigned writers, unsigned per_writer, size_t ring_size)
     /* Writers here are alive and only slow at worst: never skip a slot. */
     ombrix_ring_set_stall_timeout(ring, 0);
 
+    const uint64_t enough = uint64_t{ombrix_ring_capacity(ring)} * (kWraps + 1);
+    const unsigned per_writer = share * kMoreAtMost;
     const size_t flags_len = size_t{writers} * per_writer;
-    void *mem = mmap(nullptr, flags_len + writers * sizeof(uint64_t), PROT_READ | PROT_WRITE,
-                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    const size_t counters_at = (flags_len + 7) / 8 * 8;
+    const size_t mem_len = counters_at + 2 * writers * sizeof(uint64_t);
+    void *mem = mmap(nullptr, mem_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mem, MAP_FAILED);
-    shared_results res{static_cast<uint8_t *>(mem),
-                        reinterpret_cast<uint64_t *>(static_cast<uint8_t *>(mem) + flags_len)};
+    uint64_t *counters = reinterpret_cast<uint64_t *>(static_cast<uint8_t *>(mem) + counters_at);
+    shared_results res{static_cast<uint8_t *>(mem), counters, counters + writers};
 
     /* All writers start together. */
     ringtest::start_line line;
     std::vector<pid_t> pids = ringtest::fork_children(writers, line, [&](unsigned w) {
         std::vector<uint8_t> buf(kMaxPayload);
         uint64_t drops = 0;
-        for (uint32_t seq = 0; seq < per_writer; seq++) {
+        uint32_t seq = 0;
+        for (; seq < per_writer; seq++) {
+            const bool more = seq >= share;
+            if (more && ombrix::atomics::load_relaxed(&ring->header->write_pos) > enough) {
+                break;
+            }
             uint32_t n = make_record(buf.data(), w, seq);
             if (ombrix_ring_write(ring, buf.data(), n, static_cast<uint8_t>(1 + w % 200)) == 0) {
                 res.published[size_t{w} * per_writer + seq] = 1;
             } else {
                 drops++;
+                if (more) {
+                    sched_yield(); /* the ring is full: the reader's turn */
+                }
             }
             if (seq % 64 == 0) {
                 sched_yield(); /* let the reader catch up now and then */
             }
         }
         res.drops[w] = drops;
+        res.attempted[w] = seq;
         return 0;
     });
     line.release();
@@ -153,26 +178,29 @@ void run_stress(unsigned writers, unsigned per_writer, size_t ring_size)
         phantom += (res.published[i] == 0 && seen[i] != 0);
     }
     uint64_t drops = 0;
+    uint64_t attempted = 0;
     for (unsigned w = 0; w < writers; w++) {
         drops += res.drops[w];
+        attempted += res.attempted[w];
     }
-    std::printf("published %llu, dropped %llu, ring wrapped %llu times\n",
-                static_cast<unsigned long long>(published), static_cast<unsigned long long>(drops),
+    std::printf("attempted %llu, published %llu, dropped %llu, ring wrapped %llu times\n",
+                static_cast<unsigned long long>(attempted), static_cast<unsigned long long>(published),
+                static_cast<unsigned long long>(drops),
                 static_cast<unsigned long long>(ring->header->write_pos / ombrix_ring_capacity(ring)));
     EXPECT_EQ(bad, 0u);
     EXPECT_EQ(missing, 0u);
     EXPECT_EQ(phantom, 0u);
     EXPECT_EQ(delivered, published);
-    EXPECT_EQ(published + drops, flags_len);
+    EXPECT_EQ(published + drops, attempted);
     EXPECT_EQ(ombrix_ring_records(ring), published);
     EXPECT_EQ(ombrix_ring_drops(ring), drops);
     EXPECT_EQ(ring->header->read_pos, ring->header->write_pos);
     EXPECT_EQ(ombrix_ring_stall_skips(ring), 0u);
     EXPECT_EQ(ombrix_ring_resyncs(ring), 0u);
     EXPECT_GT(published, 0u);
-    EXPECT_GT(ring->header->write_pos, ombrix_ring_capacity(ring) * 4) << "the ring should wrap many times";
+    EXPECT_GT(ring->header->write_pos, ombrix_ring_capacity(ring) * kWraps) << "the ring should wrap many times";
 
-    munmap(mem, flags_len + writers * sizeof(uint64_t));
+    munmap(mem, mem_len);
     ombrix_ring_close(ring);
 }
 

@@ -22,7 +22,11 @@ curl -s -D "$work/h-warn" -o /dev/null "$WEBSTACK_URL/warn"
 curl -s -D "$work/h-slow" -o /dev/null "$WEBSTACK_URL/slow"
 curl -s -D "$work/h-post" -o /dev/null -X POST -d 'a=1' -H 'Host: shop.example' "$WEBSTACK_URL/cart"
 curl -s -D "$work/h-health" -o /dev/null "$WEBSTACK_URL/health.php"
-sleep 0.2  # the last worker writes its line after the response is sent
+# Waits (a minute at most) until file $1 has $2 lines or more: a worker
+# writes its line after the response is sent, however long a loaded
+# machine takes for it. The checks below count them exactly.
+wait_lines() { local _; for _ in $(seq 1200); do [ "$(wc -l < "$1")" -ge "$2" ] && return; sleep 0.05; done; }
+wait_lines "$trace" 45
 
 php -d display_errors=stderr -- "$work" "$trace" <<'PHP'
 <?php

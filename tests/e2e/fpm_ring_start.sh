@@ -73,11 +73,11 @@ http {
 CONF
 nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' > "$work/nginx.out" 2>&1 &
 nginx_pid=$!
-for _ in $(seq 1 100); do curl -sf -o /dev/null "$url/static.txt" && break; sleep 0.05; done
+for _ in $(seq 1 1200); do curl -sf -o /dev/null "$url/static.txt" && break; sleep 0.05; done
 
-# Waits until process $1 is gone (it may not be our child), at most 10 s.
+# Waits until process $1 is gone (it may not be our child), at most 60 s.
 wait_gone() {
-  for _ in $(seq 1 200); do kill -0 "$1" 2> /dev/null || return 0; sleep 0.05; done
+  for _ in $(seq 1 1200); do kill -0 "$1" 2> /dev/null || return 0; sleep 0.05; done
   return 1
 }
 
@@ -122,7 +122,7 @@ CONF
       master=$!
       ;;
   esac
-  for _ in $(seq 1 100); do [ -S "$work/fpm.sock" ] && [ -s "$work/fpm.pid" ] && break; sleep 0.05; done
+  for _ in $(seq 1 1200); do [ -S "$work/fpm.sock" ] && [ -s "$work/fpm.pid" ] && break; sleep 0.05; done
   [ -s "$work/fpm.pid" ] || { fail "php-fpm did not start: $(cat "$work/fpm-$mode.out" "$work/fpm-$mode.log")"; continue; }
   master=$(cat "$work/fpm.pid")
 
@@ -137,7 +137,12 @@ CONF
   for i in $(seq 1 8); do curl -s -o "$work/bodies/$i" "$url/item?id=$i"; done
   seq 9 24 | xargs -P 4 -I{} curl -s -o "$work/bodies/{}" "$url/item?id={}"
   for f in "$work"/bodies/*; do cat "$f"; echo; done > "$work/ids"
-  sleep 0.3  # a worker publishes after its response is sent
+  # A worker publishes after its response is sent: wait (a minute at most)
+  # until the ring has taken the 24 records, however slow the machine.
+  for _ in $(seq 1 1200); do
+    [ "$("$collect" --stats-only "$ring" 2> /dev/null | sed -n 's/.*"records":\([0-9]*\).*/\1/p')" -ge 24 ] 2> /dev/null && break
+    sleep 0.05
+  done
   if "$collect" --stats "$ring" > "$work/ring.jsonl" 2> "$work/stats"; then
     php -r '
       [$_, $idfile, $ringfile, $statsfile] = $argv;

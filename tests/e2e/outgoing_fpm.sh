@@ -80,9 +80,19 @@ webstack_start "$work/run" "$app" 3 \
     -d "ombrix.output_mode=both" -d "ombrix.shm_path=$ring" -d "ombrix.shm_size=4194496"
 : > "$trace" # drop the start-up probe's line
 "$collect" "$ring" > /dev/null
+# Waits (a minute at most) until file $1 has $2 lines or more: a worker
+# writes its line after the response is sent, however long a loaded
+# machine takes for it. The checks below count them exactly.
+wait_lines() { local _; for _ in $(seq 1200); do [ "$(wc -l < "$1")" -ge "$2" ] && return; sleep 0.05; done; }
+# ... and until the ring has taken $1 more records than $2 (its record
+# count goes on across drains).
+ring_records() { "$collect" --stats-only "$ring" | sed -n 's/.*"records":\([0-9]*\).*/\1/p'; }
+wait_records() { local _; for _ in $(seq 1200); do [ "$(ring_records)" -ge $(($2 + $1)) ] && return; sleep 0.05; done; }
+before=$(ring_records)
 
 seq 1 12 | xargs -P 4 -I{} curl -s -o "$work/b{}" "$WEBSTACK_URL/?r={}"
-sleep 0.3 # the last worker writes its line after the response is sent
+wait_lines "$trace" 12
+wait_records 12 "$before"
 "$collect" "$ring" > "$work/ring.jsonl"
 
 php -d display_errors=stderr -- "$work" "$trace" "$base" <<'PHP'

@@ -41,7 +41,13 @@ sleep 0.3
 paths=(/ / / "/product?id=1" "/product?id=2&ref=home" "/product?ref=mail&id=3" "/product?id=4" "/product?id=5"
        "/search?q=Product+1" /checkout /checkout /missing)
 printf '%s\n' "${paths[@]}" | xargs -P 4 -I{} curl -s -o /dev/null "$WEBSTACK_URL{}"
-sleep 1.5
+# Each worker writes its line after the response is sent, and the live
+# report prints once an interval: wait (a minute at most) for every line and
+# the first report, however slow the machine, instead of a fixed time.
+for _ in $(seq 1 1200); do
+  [ "$(wc -l < "$trace")" -ge "${#paths[@]}" ] && [ -s "$work/live.json" ] && break
+  sleep 0.05
+done
 [ "$(wc -l < "$trace")" = "${#paths[@]}" ] || { echo "FAIL: $(wc -l < "$trace") trace lines for ${#paths[@]} requests"; exit 1; }
 # Stopping the collector ends the live report's input: it prints once more.
 kill -TERM "$collector"

@@ -92,7 +92,7 @@ requests=$(wc -l < "$work/codes")
 # master again in place: the ring is removed by its last user and created
 # anew (the collector follows), and requests go on reaching it.
 kill -USR2 "$(cat "$work/run1/php-fpm.launcher")"
-for _ in $(seq 1 50); do
+for _ in $(seq 1 600); do # a minute at most, however loaded the machine
   sleep 0.1
   grep -q 'ready to handle connections' <(sed -n '/Reloading in progress/,$p' "$work/run1/php-fpm.log") && break
 done
@@ -134,7 +134,7 @@ webstack_stop "$work/run3"
 # uses that file any more, so the next start replaces it.
 php -n "${settings[@]}" -d ombrix.shm_size=$((size * 2)) -r 'sleep(60);' &
 sleeper=$!
-for _ in $(seq 1 50); do [ -e "$ring" ] && break; sleep 0.1; done
+for _ in $(seq 1 600); do [ -e "$ring" ] && break; sleep 0.1; done
 sleep 0.7  # the collector looks at the path twice a second
 kill -KILL "$sleeper"
 wait "$sleeper" 2> /dev/null || true

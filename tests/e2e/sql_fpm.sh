@@ -72,7 +72,11 @@ webstack_start "$work/run" "$app" 3 \
 seq 1 30 | xargs -P 6 -I{} sh -c '
     n=$(( {} % 8 )); q="n=$n&r={}"; [ $(( {} % 5 )) -eq 0 ] && q="$q&slow=1"
     curl -s -D "$1/h{}" -o "$1/b{}" "$2/?$q"' _ "$work" "$WEBSTACK_URL"
-sleep 0.3 # the last worker writes its line after the response is sent
+# Waits (a minute at most) until file $1 has $2 lines or more: a worker
+# writes its line after the response is sent, however long a loaded
+# machine takes for it. The checks below count them exactly.
+wait_lines() { local _; for _ in $(seq 1200); do [ "$(wc -l < "$1")" -ge "$2" ] && return; sleep 0.05; done; }
+wait_lines "$trace" 30
 
 php -d display_errors=stderr -- "$work" "$trace" "$mysql" <<'PHP'
 <?php

@@ -26,6 +26,7 @@ for ($i = 0; $i < 12; $i++) {
 foreach ($procs as [$p, $pipes]) {
     fgets($pipes[1]);
 }
+$crashed_from = time();
 touch($go);
 $statuses = $lines = [];
 foreach ($procs as [$p, $pipes]) {
@@ -35,8 +36,11 @@ foreach ($procs as [$p, $pipes]) {
 echo 'statuses: ', implode(',', array_unique($statuses)), "\n";
 echo 'crash lines per process: ', implode(',', array_unique($lines)), "\n";
 $f = health_read($health);
+// Each crash's time lies between the signal to crash and now, however long
+// a loaded machine took for them.
+$now = time();
 printf("crash_count=%d crash_slot=%d times set=%d disabled=%d\n", $f['crash_count'], $f['crash_slot'],
-    count(array_filter($f['crash_times'], fn($t) => abs($t - time()) < 30)), $f['disabled']);
+    count(array_filter($f['crash_times'], fn($t) => $t >= $crashed_from && $t <= $now)), $f['disabled']);
 // The next process starts switched off.
 $r = ombrix_run('echo json_encode(ombrix_health_status());', ['ini' => ['ombrix.health_path' => $health]]);
 $s = json_decode($r['out'], true);

@@ -13,6 +13,25 @@ check() { # name, condition result
     if [ "$2" = 0 ]; then pass=$((pass + 1)); else fail=$((fail + 1)); echo "FAIL: $1"; fi
 }
 
+# Waits (polling, at most a minute, however loaded the machine) until the
+# condition given as a command holds; false if it never did.
+wait_for() {
+    local _
+    for _ in $(seq 1200); do
+        "$@" && return 0
+        sleep 0.05
+    done
+    "$@"
+}
+lines_are() { [ "$(wc -l <"$1")" = "$2" ]; }      # file, count
+said() { grep -q "$2" "$1"; }                     # file, pattern
+# Whether process $1 has the file of inode $2 mapped, under a name in the
+# test's directory $3 (a follower holds a ring mapped while it reads it;
+# the name may have been replaced since, so the inode tells which file).
+maps_inode() {
+    awk -v ino="$2" -v d="$3/" '$5 == ino && index($6, d) == 1 { f = 1 } END { exit !f }' "/proc/$1/maps"
+}
+
 json_lines_valid() { # file: every line is a JSON object
     php -r '$n = 0; foreach (file($argv[1]) as $l) { if (!is_array(json_decode($l, true))) exit(1); $n++; } exit($n > 0 ? 0 : 1);' "$1"
 }
@@ -58,21 +77,33 @@ check "dead writer: skip counted" "$(grep -q '"stalled_skips":1' "$dir/err"; ech
 
 # Following a ring that is replaced under its path: what the old file still
 # gets before its writers move on is read, then the new file; what is left
-# unread in the old one when it is let go is counted.
+# unread in the old one when it is let go is counted. Each step waits for
+# what the follower shows (its lines, its message, the old ring unmapped);
+# while the test writes to both rings after the switch the follower is
+# stopped, so its 5 s beside the old ring cannot run out between the writes
+# on a loaded machine.
 "$make_ring" good "$ring" || exit 1
 ln "$ring" "$ring.old"
+old_ino=$(stat -c %i "$ring.old")
 "$collect" --follow --interval 50 --stats --stall-timeout 0 "$ring" >"$dir/out" 2>"$dir/err" &
 follower=$!
-sleep 0.3
+wait_for lines_are "$dir/out" 3
+check "follow: the first ring read" $?
 "$make_ring" good "$ring.new" || exit 1
 mv "$ring.new" "$ring"
+wait_for said "$dir/err" 'names a new ring file'
+check "follow: switch noticed" $?
+kill -STOP $follower
 "$make_ring" append "$ring.old" || exit 1
-sleep 1
 "$make_ring" append-stuck "$ring.old" || exit 1
 "$make_ring" append "$ring" || exit 1
-sleep 5.5 # the old file is let go 5 s after the switch
+kill -CONT $follower
+wait_for lines_are "$dir/out" 12
+# the old file is let go 5 s after the switch: then it is no longer mapped
+old_ring_let_go() { ! maps_inode "$follower" "$old_ino" "$dir"; }
+wait_for old_ring_let_go
+check "follow: the old ring let go" $?
 "$make_ring" append "$ring.old" || exit 1
-sleep 0.3
 kill -TERM $follower
 wait $follower
 check "follow: exit 0" $?
@@ -179,17 +210,20 @@ MODES
     ln "$shm/ring" "$dir/old-ring"
     "$collect" --follow --interval 50 --stall-timeout 0 "$shm/ring" >"$dir/out" 2>"$dir/err" &
     follower=$!
-    for _ in $(seq 100); do [ "$(wc -l <"$dir/out")" = 3 ] && break; sleep 0.05; done
+    wait_for lines_are "$dir/out" 3
     rm "$shm/ring"
     nobody "$make_ring" garbage-header "$shm/ring" || exit 1 # its record has rid 5
-    sleep 1.5 # three looks at the path
+    wait_for said "$dir/err" 'names a file it does not follow'
+    # It looks at the path twice a second: a message said at every look
+    # would be there three times by now.
+    sleep 1.5
     "$make_ring" append "$dir/old-ring" || exit 1
-    for _ in $(seq 100); do [ "$(wc -l <"$dir/out")" = 6 ] && break; sleep 0.05; done
+    wait_for lines_are "$dir/out" 6
     check "follow: foreign ring not followed, old one read on" "$( [ "$(wc -l <"$dir/out")" = 6 ] && ! grep -q '"rid":5' "$dir/out"; echo $?)"
     check "follow: said once" "$( [ "$(grep -c 'names a file it does not follow: it belongs to uid 65534' "$dir/err")" = 1 ]; echo $?)"
     "$make_ring" good "$shm/ring.root" || exit 1
     mv -f "$shm/ring.root" "$shm/ring"
-    for _ in $(seq 100); do [ "$(wc -l <"$dir/out")" = 9 ] && break; sleep 0.05; done
+    wait_for lines_are "$dir/out" 9
     kill -TERM $follower
     wait $follower
     check "follow: exit 0" $?
@@ -199,10 +233,11 @@ MODES
     nobody "$make_ring" garbage-header "$shm/ring" || exit 1
     "$collect" --follow --interval 50 "$shm/ring" >"$dir/out" 2>"$dir/err" &
     follower=$!
-    sleep 1.2
+    wait_for said "$dir/err" 'waiting for a ring it may read'
+    sleep 1.2 # two more looks at the foreign ring, said only once
     rm -f "$shm/ring"
     "$make_ring" good "$shm/ring" || exit 1
-    for _ in $(seq 100); do [ "$(wc -l <"$dir/out")" = 3 ] && break; sleep 0.05; done
+    wait_for lines_are "$dir/out" 3
     kill -TERM $follower
     wait $follower
     check "follow from a foreign ring: exit 0" $?
@@ -244,7 +279,7 @@ check "bad option value: exit 1" "$( [ $? = 1 ]; echo $?)"
 "$collect" --follow --interval 20 "$ring" >"$dir/out" 2>"$dir/err" &
 cpid=$!
 "$make_ring" append "$ring" || exit 1
-for _ in $(seq 100); do [ "$(wc -l <"$dir/out")" = 3 ] && break; sleep 0.05; done
+wait_for lines_are "$dir/out" 3
 kill -TERM $cpid
 wait $cpid
 check "follow: exit 0 on SIGTERM" $?
@@ -254,9 +289,8 @@ check "follow: three lines" "$( [ "$(wc -l <"$dir/out")" = 3 ]; echo $?)"
 "$make_ring" empty "$ring" || exit 1
 "$collect" --follow --interval 20 "$ring" >"$dir/out" 2>"$dir/err" &
 cpid=$!
-sleep 0.2
+wait_for maps_inode $cpid "$(stat -c %i "$ring")" "$dir"
 truncate -s 0 "$ring"
-for _ in $(seq 100); do kill -0 $cpid 2>/dev/null || break; sleep 0.05; done
 wait $cpid
 check "truncated under the reader: exit 4" "$( [ $? = 4 ]; echo $?)"
 check "truncated under the reader: message" "$(grep -q 'truncated while mapped' "$dir/err"; echo $?)"

@@ -15,6 +15,7 @@ check() { # name, condition result
 }
 ctl() { "$tool" --file "$file" "$@"; }
 now() { date +%s; }
+ms() { date +%s%3N; } # the real clock in milliseconds, for how long a run took
 # Field N of the reader's answer for a document root.
 seen() { "$probe" "$file" "$(now)" "$1" | awk -v n="$2" '{print $n}'; }
 
@@ -46,6 +47,14 @@ check "reader: prefix" "$( [ "$(seen /srv/site 5)" = /shop ]; echo $?)"
 until=$(seen /srv/site 4)
 check "reader: until is now + 600" "$( [ "$until" -ge $((t0 + 600)) ] && [ "$until" -le $(( $(now) + 600)) ]; echo $?)"
 check "reader: other docroot" "$( [ "$(seen /srv/site/ 2)" = none ]; echo $?)"
+
+# From here on the tool's clock is pinned (OMBRIX_TEST_NOW) a day ahead of
+# the real one, and the reader is asked at that second: end times and the
+# time left are exact values however slowly a loaded machine runs the steps
+# between them, and a tool that read the real clock would be a day off.
+OMBRIX_TEST_NOW=$(( $(date +%s) + 86400 ))
+export OMBRIX_TEST_NOW
+now() { echo "$OMBRIX_TEST_NOW"; }
 check "hash matches the reader's key" "$( [ "$("$tool" hash /srv/site)" = "$(ctl list | php -r 'echo json_decode(fgets(STDIN), true)["docroot_hash"];')" ]; echo $?)"
 
 # Later changes are made in place: same inode, entry renewed, not duplicated.
@@ -54,18 +63,18 @@ ctl enable /srv/site 1h --prefix /shop
 ctl enable /srv/blog 90s
 check "in place: same inode" "$( [ "$(stat -c %i "$file")" = "$inode" ]; echo $?)"
 check "renew: new rate" "$( [ "$(seen /srv/site 3)" = 100 ]; echo $?)"
-check "renew: new until" "$( [ "$(seen /srv/site 4)" -ge $((t0 + 3600)) ]; echo $?)"
+check "renew: new until" "$( [ "$(seen /srv/site 4)" = $(( $(now) + 3600 )) ]; echo $?)"
+check "new entry: until" "$( [ "$(seen /srv/blog 4)" = $(( $(now) + 90 )) ]; echo $?)"
 ctl list >"$dir/list"
 check "list: two lines" "$( [ "$(wc -l <"$dir/list")" = 2 ]; echo $?)"
 php -r '
     $rows = array_map(fn($l) => json_decode($l, true), file($argv[1]));
-    $now = time();
+    $now = (int) $argv[2];
     foreach ($rows as $r) {
-        if (!is_array($r) || !$r["active"] || $r["seconds_left"] > $r["until"] - $now + 1
-            || $r["seconds_left"] < $r["until"] - $now - 1) exit(1);
+        if (!is_array($r) || !$r["active"] || $r["seconds_left"] !== $r["until"] - $now) exit(1);
     }
-    exit($rows[0]["url_prefix"] === "/shop" && $rows[1]["url_prefix"] === ""
-         && $rows[1]["seconds_left"] <= 90 && $rows[1]["seconds_left"] >= 85 ? 0 : 1);' "$dir/list"
+    exit($rows[0]["url_prefix"] === "/shop" && $rows[0]["seconds_left"] === 3600
+         && $rows[1]["url_prefix"] === "" && $rows[1]["seconds_left"] === 90 ? 0 : 1);' "$dir/list" "$(now)"
 check "list: JSON with the time left" $?
 
 # Disable one document root; the other stays.
@@ -148,8 +157,10 @@ check "full: reader sees the last" "$( [ "$("$probe" "$full" "$(now)" /srv/f256 
 # and a reader watching the path never finds a partial file.
 conc=$dir/conc
 (
-    end=$(( $(now) + 30 ))
-    while [ ! -e "$dir/conc.done" ] && [ "$(now)" -lt "$end" ]; do
+    # Watches until the writers are done; the deadline only stops a watcher
+    # whose test died.
+    end=$(( $(date +%s) + 600 ))
+    while [ ! -e "$dir/conc.done" ] && [ "$(date +%s)" -lt "$end" ]; do
         if [ -e "$conc" ]; then
             s=$(stat -c %s "$conc" 2>/dev/null || echo gone)
             [ "$s" = 41024 ] || [ "$s" = gone ] || echo "bad size $s" >>"$dir/conc.watch"
@@ -191,21 +202,33 @@ check "mixed: disabled gone, enabled there" "$( [ "$("$probe" "$conc" "$(now)" /
 # again (disable frees slot 0, enable fills it with another prefix and rate),
 # only ever sees an entry as the tool wrote it whole. The tool pauses between
 # an entry's rate and its prefix, so a change made outside the odd sequence
-# window would be seen half done.
+# window would be seen half done. The reader watches in slices of half a
+# second until the last rewrite is done, however long a loaded machine takes
+# for the hundred of them.
 live=$dir/live
 "$tool" --file "$live" enable /srv/live 1h --prefix /p1 --rate 1
 "$tool" --file "$live" enable /srv/keep 1h # keeps slot 0 within entry_count
-"$probe" --watch "$live" /srv/live 2000 >"$dir/watch" &
+(
+    while :; do
+        last=0
+        [ -e "$dir/live.done" ] && last=1
+        "$probe" --watch "$live" /srv/live 500
+        [ "$last" = 1 ] && break
+    done
+) >"$dir/watch" &
 watch_pid=$!
 for i in $(seq 1 100); do
     r=$(( (i % 100) + 1 ))
     OMBRIX_CONTROL_SLOW_WRITE=3000 "$tool" --file "$live" disable /srv/live &&
         OMBRIX_CONTROL_SLOW_WRITE=3000 "$tool" --file "$live" enable /srv/live 1h --prefix "/p$r" --rate "$r" || break
 done
+touch "$dir/live.done"
 check "rewrites: two entries left" "$( [ "$("$tool" --file "$live" list | wc -l)" = 2 ]; echo $?)"
 wait "$watch_pid"
-rc=$?
-check "in-place rewrites never torn ($(cat "$dir/watch"))" "$rc"
+watched=$(awk '$1 == "checked" { c += $2; t += $4; n++ } $1 != "checked" { odd++ }
+               END { printf "checked %d torn %d in %d slices%s", c, t, n, odd ? ", " odd " odd lines" : "" }' "$dir/watch")
+check "in-place rewrites never torn ($watched)" "$(awk '$1 == "checked" { c += $2; t += $4; next } { odd++ }
+    END { exit !(c > 0 && t == 0 && !odd) }' "$dir/watch"; echo $?)"
 
 # One entry per document root: workers use the first entry of a root, so a
 # second enable replaces it (prefix, rate and time) instead of adding one
@@ -300,6 +323,11 @@ check "foreign bytes in a prefix: list stays JSON" "$(php -r '$r = json_decode(f
 # default). Another user's FIFO, file or link there, or a lock held on it,
 # must not stop an operator for good: a clear message naming the lock file,
 # exit 4, after a few seconds at most, and the control file untouched.
+# Timings are kept to what load cannot break: the tool waits 5 s for a held
+# lock by its own clock, so a run that waited takes 5 s at least, and one
+# that did not wait, less (whatever else slows it); "gave up by itself" is
+# its own exit status before a generous timeout, and "not much longer"
+# leaves 15 s to spare.
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
     shm=$(mktemp -d /tmp/ombrix-control-shm-XXXXXX)
     trap 'rm -rf "$dir" "$shm"' EXIT
@@ -310,12 +338,13 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
     while IFS='|' read -r what plant want; do
         rm -f "$shm/ctl.lock"
         as_nobody sh -c "$plant"
-        start=$(now)
-        timeout 20 "$tool" --file "$shm/ctl" disable "$dir/site" 2>"$dir/err"
+        start=$(ms)
+        timeout 60 "$tool" --file "$shm/ctl" disable "$dir/site" 2>"$dir/err"
         rc=$?
+        took=$(( $(ms) - start ))
         check "lock: $what: exit 4 ($rc)" "$( [ $rc = 4 ]; echo $?)"
         check "lock: $what: names the lock file and why" "$(grep -q "lock file $shm/ctl.lock is $want" "$dir/err"; echo $?)"
-        check "lock: $what: at once" "$( [ $(( $(now) - start )) -le 2 ]; echo $?)"
+        check "lock: $what: not waited for ($took ms)" "$( [ "$took" -lt 5000 ]; echo $?)"
         check "lock: $what: control file unchanged" "$( [ "$(md5sum <"$shm/ctl")" = "$sum" ]; echo $?)"
     done <<PLANTS
 FIFO|mkfifo $shm/ctl.lock|a FIFO of uid 65534
@@ -328,16 +357,20 @@ PLANTS
     # is told who holds it. From then on nobody else can open it.
     "$tool" --file "$shm/ctl" enable "$dir/site" 10m
     chmod 0644 "$shm/ctl.lock"
-    setpriv --reuid=65534 --regid=65534 --clear-groups php -n -r '$f = fopen($argv[1], "r"); flock($f, LOCK_EX); touch($argv[2]); sleep(60);' \
+    setpriv --reuid=65534 --regid=65534 --clear-groups php -n -r '$f = fopen($argv[1], "r"); flock($f, LOCK_EX); touch($argv[2]); sleep(600);' \
         "$shm/ctl.lock" "$shm/held" &
     holder=$!
-    for _ in $(seq 200); do [ -e "$shm/held" ] && break; sleep 0.05; done
-    start=$(now)
-    timeout 30 "$tool" --file "$shm/ctl" disable "$dir/site" 2>"$dir/err"
+    for _ in $(seq 1200); do [ -e "$shm/held" ] && break; sleep 0.05; done
+    check "held lock: the holder has it" "$( [ -e "$shm/held" ]; echo $?)"
+    start=$(ms)
+    timeout 60 "$tool" --file "$shm/ctl" disable "$dir/site" 2>"$dir/err"
     rc=$?
-    took=$(( $(now) - start ))
-    check "held lock: exit 4 ($rc)" "$( [ $rc = 4 ]; echo $?)"
-    check "held lock: bounded wait ($took s)" "$( [ $took -ge 4 ] && [ $took -le 10 ]; echo $?)"
+    took=$(( $(ms) - start ))
+    check "held lock: gave up by itself, exit 4 ($rc)" "$( [ $rc = 4 ]; echo $?)"
+    check "held lock: waited its 5 s first ($took ms)" "$( [ "$took" -ge 5000 ]; echo $?)"
+    # 15 s to spare for a loaded machine; a wait of its own much longer
+    # than 5 s still shows.
+    check "held lock: and not much longer ($took ms)" "$( [ "$took" -lt 20000 ]; echo $?)"
     check "held lock: holder named ($(cat "$dir/err"))" "$(grep -q "lock file $shm/ctl.lock is held by pid [0-9]* (.*), uid 65534 (nobody)" "$dir/err"; echo $?)"
     check "held lock: control file unchanged" "$( [ "$("$probe" "$shm/ctl" "$(now)" "$dir/site" | awk '{print $2}')" = match ]; echo $?)"
     check "held lock: closed to others" "$( [ "$(stat -c %a "$shm/ctl.lock")" = 600 ]; echo $?)"
