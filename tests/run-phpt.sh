@@ -35,6 +35,8 @@ scan=$(bash "$root/tests/support/php-ini.sh" "$php" "$ini/conf.d")
 # their own.
 own=(-d "ombrix.output_path=$ini/trace.jsonl" -d "ombrix.health_path=$ini/health"
      -d "ombrix.shm_path=$ini/ring" -d "ombrix.control_path=$ini/control")
+# A test's time limit (run-tests.php's default is 60 s): generous, so that a
+# machine busy with other work fails a test only when it hangs.
 # shellcheck disable=SC2086
-"$php" "$runner" -q --show-diff -j"$(nproc)" -d "extension=$so" "${own[@]}" ${OMBRIX_PHPT_INI:-} \
+"$php" "$runner" -q --show-diff -j"$(nproc)" --set-timeout "${OMBRIX_PHPT_TIMEOUT:-300}" -d "extension=$so" "${own[@]}" ${OMBRIX_PHPT_INI:-} \
   "${args[@]}" "${paths[@]}"

@@ -10,9 +10,11 @@ echo omx_skip_unless(['curl']);
 require __DIR__ . '/../hooks.inc';
 
 $prelude = "<?php\n" . omx_http_prelude() . "\nget(BASE . '/ok?first');\n";
-/* busy for 400 ms at each progress report (about one a second while the
- * peer is silent): CPU time, which is what the timeout counts */
-$spin = 'function ($h, $dt, $dn, $ut, $un) { $end = hrtime(true) + 400000000; while (hrtime(true) < $end); return 0; }';
+/* busy for 400 ms of CPU time at each progress report (about one a
+ * second while the peer is silent): CPU time is what the timeout counts,
+ * so on a busy machine the spin takes longer, not the test's budget; the
+ * peer stays silent far longer than the 3 reports the timeout needs */
+$spin = 'function ($h, $dt, $dn, $ut, $un) { $cpu = function () { $u = getrusage(); return $u["ru_utime.tv_sec"] + $u["ru_stime.tv_sec"] + ($u["ru_utime.tv_usec"] + $u["ru_stime.tv_usec"]) / 1e6; }; $end = $cpu() + 0.4; while ($cpu() < $end); return 0; }';
 /* name => [code, settings, exit status, recorded calls after the first] */
 $cases = [
     'exit() in CURLOPT_WRITEFUNCTION of curl_exec' => [
@@ -26,7 +28,7 @@ $cases = [
      * while the transfer waits: the call is never recorded, the request
      * still finishes */
     'timeout during a slow curl_exec' => [
-        'get(BASE . "/slow?ms=4000", [CURLOPT_NOPROGRESS => false, CURLOPT_XFERINFOFUNCTION => ' . $spin . ']);',
+        'get(BASE . "/slow?ms=30000", [CURLOPT_NOPROGRESS => false, CURLOPT_XFERINFOFUNCTION => ' . $spin . ']);',
         ['max_execution_time' => '1'], 255, []],
 ];
 $n = 0;
