@@ -3,6 +3,8 @@
 # with the tool's defaults (batches of 10,000 lines or 5 s), on generated
 # trace lines.
 #   bash bench/ship_bench.sh [LINES]      (default 1000000)
+# OMBRIX_SHIP=PATH measures that ombrix-ship instead of building one (an
+# optimised build of another tree: a before and after).
 # Prints lines/s (wall time from start until the spool is empty, the last
 # insert included), the tool's CPU per 10,000 lines and its peak memory,
 # for the whole file and a tenth of it (memory must not follow the
@@ -13,9 +15,13 @@ lines=${1:-1000000}
 # shellcheck source=../tests/support/clickhouse.sh
 source "$root/tests/support/clickhouse.sh"
 clickhouse_available || { echo "ship_bench: clickhouse-server is not installed" >&2; exit 1; }
-cmake -S "$root" -B "$root/out/bench" -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build "$root/out/bench" --target ombrix-ship -j"$(nproc)" > /dev/null
-ship=$root/out/bench/ombrix-ship
+if [ -n "${OMBRIX_SHIP:-}" ]; then
+  ship=$OMBRIX_SHIP
+else
+  cmake -S "$root" -B "$root/out/bench" -DCMAKE_BUILD_TYPE=Release > /dev/null
+  cmake --build "$root/out/bench" --target ombrix-ship -j"$(nproc)" > /dev/null
+  ship=$root/out/bench/ombrix-ship
+fi
 work=$(mktemp -d /tmp/ombrix-ship-bench-XXXXXX)
 trap 'clickhouse_stop "$work/ch"; rm -rf "$work"' EXIT
 php "$root/bench/report_lines.php" "$lines" > "$work/lines.jsonl"

@@ -2,7 +2,7 @@
  * ombrix-ship: ships trace lines into ClickHouse.
  *
  *   ombrix-ship [options] --file TRACE_FILE | --ring RING
- *   ombrix-ship --schema [--database D] [--table T] [--cluster NAME]
+ *   ombrix-ship --schema [--upgrade] [--database D] [--table T] [--cluster NAME]
  *
  * Reads the trace file (following rotation, resuming from its state file)
  * or drains the ring, turns every line into a row with the server's name,
@@ -79,7 +79,7 @@ void usage(FILE *f)
 {
     std::fputs(
         "usage: ombrix-ship [options] --file TRACE_FILE | --ring RING\n"
-        "       ombrix-ship --schema [--database D] [--table T] [--cluster NAME]\n"
+        "       ombrix-ship --schema [--upgrade] [--database D] [--table T] [--cluster NAME]\n"
         "Ships trace lines into ClickHouse (INSERT ... FORMAT JSONEachRow over HTTP, gzip).\n"
         "  --file PATH            follow the trace file (rotation by rename or copytruncate)\n"
         "  --ring PATH            drain the ring file\n"
@@ -110,6 +110,8 @@ void usage(FILE *f)
         "  --metrics-endpoints N  endpoints with series of their own (default 1000); later ones\n"
         "                         are counted together as host=\"(other)\",method=\"(other)\",fingerprint=\"(other)\"\n"
         "  --schema               print the CREATE statements (--cluster NAME: shards + Distributed)\n"
+        "  --upgrade              with --schema: print the ALTER statements that give a table made\n"
+        "                         by an older ombrix-ship the columns it lacks, by schema revision\n"
         "Passwords are never taken from the command line.\n"
         "Exit status: 0 done, 1 bad command line, 2 the source cannot be opened, 3 the ring is corrupt,\n"
         "4 the ring was truncated while mapped, 5 the spool cannot be used, 6 --once: batches stay in\n"
@@ -137,7 +139,7 @@ struct options {
     target to;
     uint64_t spool_max = 1073741824ull, batch_lines = 10000, batch_seconds = 5, interval_ms = 200,
              stats_s = 60, stall_ms = OMBRIX_RING_STALL_TIMEOUT_NS / 1000000;
-    bool once = false, schema = false;
+    bool once = false, schema = false, upgrade = false;
     ombrix_collect_trust_t trust;
     std::string metrics_listen;
     listen_address metrics_at;
@@ -665,6 +667,8 @@ int main(int argc, char **argv)
             o.once = true;
         } else if (a == "--schema") {
             o.schema = true;
+        } else if (a == "--upgrade") {
+            o.upgrade = true;
         } else if (a == "--cluster") {
             text(&o.cluster);
         } else if (a == "-h" || a == "--help") {
@@ -680,8 +684,14 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "ombrix-ship: database, table and cluster names are letters, digits and _\n");
         return EXIT_USAGE;
     }
+    if (o.upgrade && !o.schema) {
+        std::fprintf(stderr, "ombrix-ship: --upgrade goes with --schema\n");
+        return EXIT_USAGE;
+    }
     if (o.schema) {
-        std::fputs(schema(o.to.database, o.to.table, o.cluster).c_str(), stdout);
+        const std::string sql = o.upgrade ? schema_upgrade(o.to.database, o.to.table, o.cluster)
+                                          : schema(o.to.database, o.to.table, o.cluster);
+        std::fputs(sql.c_str(), stdout);
         return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_USAGE;
     }
     if (o.file.empty() == o.ring.empty()) {

@@ -45,7 +45,9 @@
  *             which reads every member)
  *
  * A list's entries are written by trace_line.h and read by the report's
- * reader member by member; its place in the line is the one here.
+ * reader member by member; its place in the line is the one here. The
+ * shipper's ClickHouse row and table follow OMBRIX_TRACE_COLUMNS below,
+ * which must name every member here (row.cc does not compile otherwise).
  */
 #ifndef OMBRIX_CORE_TRACE_FIELDS_H
 #define OMBRIX_CORE_TRACE_FIELDS_H
@@ -88,6 +90,119 @@
     L(components,                                                                        report) \
     F(prof_overflow,  FLAG,  listed_components, req->prof != nullptr && req->prof->overflow != 0, \
                                                                 prof_overflow,    BOOL,  ship)
+// clang-format on
+
+/*
+ * The ClickHouse table of the shipper (tools/ship/row.cc: the row and
+ * `ombrix-ship --schema`), in the row's and the table's column order.
+ * Every member of OMBRIX_TRACE_FIELDS has exactly one column here (a
+ * static_assert in row.cc holds the two lists together, so a member added
+ * above does not compile until its column is added); the row begins with
+ * the shipper's own "server" column, which is no member of the line.
+ *
+ *   OMBRIX_TRACE_COLUMNS(C, N) calls, column by column,
+ *
+ *   C(name, type, row, since)   the member `name` as one column
+ *   N(name, since)              the list `name` as Nested columns, one per
+ *                               member of its entry list
+ *                               OMBRIX_TRACE_ENTRY_COLUMNS_<name>
+ *
+ *   OMBRIX_TRACE_ENTRY_COLUMNS_<list>(E) calls, entry member by member,
+ *
+ *   E(key, type, row, member, since)
+ *
+ *   name, key  the column (for an entry member "list.key"); key is also
+ *              the member's key in the line's entry
+ *   type       its ClickHouse type (a Nested member's type is that of
+ *              the elements of its Array column)
+ *   row        how the row writes it from the report's trace_line
+ *              (tools/report/report.h):
+ *                U64    the number
+ *                FIX3   a number with 3 decimals (FIX2: 2, FIX1: 1)
+ *                BOOL   0 or 1
+ *                STR    the text, JSON-escaped
+ *                LEVEL  the level's name
+ *                BT     an entry's backtrace as one text, "file:line"
+ *                       per frame, one frame a line
+ *   member     the member of the report's entry (query_entry, ...) read
+ *   since      the schema revision that added the column: a table made
+ *              before it gets the column from `ombrix-ship --schema
+ *              --upgrade` (docs/shipping.md). A column added here takes
+ *              OMBRIX_TRACE_SCHEMA_REVISION + 1 and raises it.
+ */
+#define OMBRIX_TRACE_SCHEMA_REVISION 2
+
+// clang-format off
+#define OMBRIX_TRACE_COLUMNS(C, N) \
+    C(ts,             DateTime, U64,   1) \
+    C(id,             String,   STR,   1) \
+    C(uid,            UInt32,   U64,   1) \
+    C(pid,            UInt32,   U64,   1) \
+    C(rid,            UInt64,   U64,   1) \
+    C(host,           String,   STR,   1) \
+    C(method,         String,   STR,   1) \
+    C(uri,            String,   STR,   1) \
+    C(uri_fp,         String,   STR,   1) \
+    C(status,         UInt16,   U64,   1) \
+    C(duration_ms,    Float64,  FIX3,  1) \
+    C(cpu_user_ms,    Float64,  FIX3,  1) \
+    C(cpu_sys_ms,     Float64,  FIX3,  1) \
+    C(memory_peak_mb, Float64,  FIX2,  1) \
+    C(wp,             UInt8,    U64,   1) \
+    C(app,            String,   STR,   1) \
+    C(profiled,       UInt8,    BOOL,  1) \
+    C(docroot,        String,   STR,   1) \
+    C(n1,             UInt8,    BOOL,  1) \
+    C(level,          String,   LEVEL, 1) \
+    C(php_ver,        String,   STR,   1) \
+    C(db_count,       UInt32,   U64,   1) \
+    C(db_ms,          Float64,  FIX3,  1) \
+    C(http_count,     UInt32,   U64,   1) \
+    C(http_ms,        Float64,  FIX3,  1) \
+    C(file_count,     UInt32,   U64,   1) \
+    C(file_ms,        Float64,  FIX3,  1) \
+    C(redis_count,    UInt32,   U64,   1) \
+    C(redis_ms,       Float64,  FIX3,  1) \
+    C(prof_overflow,  UInt8,    BOOL,  1) \
+    N(marks,                           1) \
+    N(errors,                          1) \
+    N(queries,                         1) \
+    N(http_calls,                      1) \
+    N(components,                      1)
+
+#define OMBRIX_TRACE_ENTRY_COLUMNS_marks(E) \
+    E(n,       String,  STR,  name,     1) \
+    E(t,       Float64, FIX3, t,        1)
+
+#define OMBRIX_TRACE_ENTRY_COLUMNS_errors(E) \
+    E(type,    String,  STR,  type,     1) \
+    E(msg,     String,  STR,  msg,      1) \
+    E(t,       Float64, FIX3, t,        1) \
+    E(file,    String,  STR,  file,     2) \
+    E(line,    UInt32,  U64,  line,     2)
+
+#define OMBRIX_TRACE_ENTRY_COLUMNS_queries(E) \
+    E(sql,     String,  STR,  sql,      1) \
+    E(ms,      Float64, FIX3, ms,       1) \
+    E(t,       Float64, FIX3, t,        1) \
+    E(rows,    UInt64,  U64,  rows,     1) \
+    E(src,     UInt8,   U64,  src,      1) \
+    E(bt,      String,  BT,   bt_first, 1)
+
+#define OMBRIX_TRACE_ENTRY_COLUMNS_http_calls(E) \
+    E(url,     String,  STR,  url,      1) \
+    E(ms,      Float64, FIX3, ms,       1) \
+    E(status,  UInt16,  U64,  status,   1) \
+    E(t,       Float64, FIX3, t,        1) \
+    E(bt,      String,  BT,   bt_first, 1)
+
+#define OMBRIX_TRACE_ENTRY_COLUMNS_components(E) \
+    E(name,    String,  STR,  name,     1) \
+    E(ms,      Float64, FIX3, ms,       1) \
+    E(incl_ns, UInt64,  U64,  incl_ns,  1) \
+    E(self_ns, UInt64,  U64,  self_ns,  1) \
+    E(calls,   UInt64,  U64,  calls,    1) \
+    E(pct,     Float64, FIX1, pct,      1)
 // clang-format on
 
 /* For the columns a user of the list does not need. */

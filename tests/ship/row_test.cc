@@ -17,7 +17,8 @@ const char kFull[] =
     R"("uri":"/shop?id=7","uri_fp":"/shop?id=*","status":200,"duration_ms":1200.000,"cpu_user_ms":900.000,)"
     R"("cpu_sys_ms":12.346,"memory_peak_mb":3.00,"wp":1,"app":"wordpress","profiled":1,"docroot":"/var/www/shop",)"
     R"("n1":1,"level":"full","php_ver":"8.2.29","marks":[{"n":"boot","t":0.001},{"n":"db \"x\"","t":2.500}],)"
-    R"("errors":[{"type":"E_WARNING","msg":"Undefined \u0001 \\ here","t":0.003}],"db_count":3,"db_ms":80.000,)"
+    R"("errors":[{"type":"E_WARNING","msg":"Undefined \u0001 \\ here","t":0.003,"file":"/srv/a \"b\".php",)"
+    R"("line":12}],"db_count":3,"db_ms":80.000,)"
     R"("queries":[{"sql":"SELECT 1","ms":80.000,"t":5.000,"rows":2,"src":1,"bt":[{"f":"src/Repo.php","l":10},)"
     R"({"f":"index.php","l":3}]},{"sql":"SELECT 2","ms":0.500,"t":6.000,"src":0}],"http_count":1,"http_ms":30.000,)"
     R"("http_calls":[{"url":"https://api.example/x","ms":30.000,"status":502,"t":9.000}],"file_count":4,)"
@@ -31,7 +32,8 @@ const char kFullRow[] =
     R"("docroot":"/var/www/shop","n1":1,"level":"full","php_ver":"8.2.29","db_count":3,"db_ms":80.000,)"
     R"("http_count":1,"http_ms":30.000,"file_count":4,"file_ms":0.001,"redis_count":2,"redis_ms":0.002,)"
     R"("prof_overflow":1,"marks.n":["boot","db \"x\""],"marks.t":[0.001,2.500],"errors.type":["E_WARNING"],)"
-    R"("errors.msg":["Undefined \u0001 \\ here"],"errors.t":[0.003],"queries.sql":["SELECT 1","SELECT 2"],)"
+    R"("errors.msg":["Undefined \u0001 \\ here"],"errors.t":[0.003],"errors.file":["/srv/a \"b\".php"],)"
+    R"("errors.line":[12],"queries.sql":["SELECT 1","SELECT 2"],)"
     R"("queries.ms":[80.000,0.500],"queries.t":[5.000,6.000],"queries.rows":[2,0],"queries.src":[1,0],)"
     R"("queries.bt":["src/Repo.php:10\nindex.php:3",""],"http_calls.url":["https://api.example/x"],)"
     R"("http_calls.ms":[30.000],"http_calls.status":[502],"http_calls.t":[9.000],"http_calls.bt":[""],)"
@@ -132,7 +134,7 @@ TEST(ShipRow, EveryColumnOfARowIsInTheTable)
             depth--;
         }
     }
-    ASSERT_EQ(keys.size(), 53u);
+    ASSERT_EQ(keys.size(), 55u);
     for (const std::string &k : keys) {
         const size_t dot = k.find('.');
         if (dot == std::string::npos) {

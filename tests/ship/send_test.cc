@@ -24,6 +24,9 @@ TEST(ShipRefusal, AnswersThatWaitingCannotChangeAreToldFromTheRest)
          "the table does not exist"},
         {404, "Code: 81, e.displayText() = DB::Exception: Database nope doesn't exist, e.what() = DB::Exception",
          "the database does not exist"},
+        {500, "Code: 117, e.displayText() = DB::Exception: Unknown field found while parsing JSONEachRow format: "
+              "errors.file, e.what() = DB::Exception",
+         "the table lacks columns"},
         /* Later versions: the code first, then a period. */
         {516, "Code: 516. DB::Exception: shipper: Authentication failed. (AUTHENTICATION_FAILED)", "password is wrong"},
         {500, "Code: 60. DB::Exception: Table e2e.nope does not exist. (UNKNOWN_TABLE)", "the table does not exist"},
@@ -42,6 +45,7 @@ TEST(ShipRefusal, AnswersThatWaitingCannotChangeAreToldFromTheRest)
         {500, "Code: 241, e.displayText() = DB::Exception: Memory limit (total) exceeded", nullptr},
         {500, "Code: 6000, something else", nullptr},
         {500, "Code: 600", nullptr},
+        {500, "Code: 117, e.displayText() = DB::Exception: Cannot parse input: expected { before: x", nullptr},
         {500, "Code: x60", nullptr},
         {0, "Couldn't connect to server", nullptr},
         {200, "", nullptr},

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "src/core/shape.h"
+#include "src/core/trace_fields.h"
 #include "tools/clickhouse.h"
 
 namespace ombrix::report::clickhouse {
@@ -195,6 +196,68 @@ namespace {
  * 6.7 s to 3.9 s for twice ClickHouse's CPU; 8 took 3.6 s for 3.4 times. */
 constexpr unsigned kParts = 4;
 
+/* The columns the queries read, checked when compiling against the
+ * shipper's table (OMBRIX_TRACE_COLUMNS, src/core/trace_fields.h): a
+ * name that is no column of it does not compile. */
+#define OMBRIX_CH_PLAIN(name, ...) #name,
+constexpr const char *kPlainColumns[] = {"server", OMBRIX_TRACE_COLUMNS(OMBRIX_CH_PLAIN, OMBRIX_TRACE_SKIP)};
+#undef OMBRIX_CH_PLAIN
+#define OMBRIX_CH_KEY(key, ...) #key,
+#define OMBRIX_CH_LIST(name, since) constexpr const char *kColumnsOf_##name[] = {OMBRIX_TRACE_ENTRY_COLUMNS_##name(OMBRIX_CH_KEY)};
+OMBRIX_TRACE_COLUMNS(OMBRIX_TRACE_SKIP, OMBRIX_CH_LIST)
+#undef OMBRIX_CH_KEY
+#undef OMBRIX_CH_LIST
+
+template <size_t N>
+constexpr bool listed(const char *const (&names)[N], std::string_view name)
+{
+    for (const char *n : names) {
+        if (name == n) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* A column of the table: a plain one, or "list.key" of a Nested one. */
+constexpr bool is_column(std::string_view name)
+{
+    const size_t dot = name.find('.');
+    if (dot == std::string_view::npos) {
+        return listed(kPlainColumns, name);
+    }
+    const std::string_view group = name.substr(0, dot), key = name.substr(dot + 1);
+#define OMBRIX_CH_GROUP(list, since)                \
+    if (group == #list) {                           \
+        return listed(kColumnsOf_##list, key);      \
+    }
+    OMBRIX_TRACE_COLUMNS(OMBRIX_TRACE_SKIP, OMBRIX_CH_GROUP)
+#undef OMBRIX_CH_GROUP
+    return false;
+}
+
+/* Not constexpr: reached only for a name that is no column, where it
+ * stops the compilation of table_columns. */
+inline void not_a_column_of_the_table() {}
+
+/* A comma-separated list of columns ("host, method, uri"), unchanged. */
+consteval const char *table_columns(const char *list)
+{
+    std::string_view rest(list);
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        std::string_view name = rest.substr(0, comma);
+        while (!name.empty() && name.front() == ' ') {
+            name.remove_prefix(1);
+        }
+        if (!is_column(name)) {
+            not_a_column_of_the_table();
+        }
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return list;
+}
+
 std::string rows_sql(const source &s, const filter &f, const char *columns)
 {
     const std::string head = std::string("SELECT ") + columns + " FROM " + table_sql(s) + " WHERE " + where_sql(s, f) +
@@ -223,31 +286,31 @@ std::string query_sql(query_kind k, const source &s, const filter &f)
             us_sql("file_ms") + "), sum(" + us_sql("redis_ms") + "), toUInt32(min(ts)), toUInt32(max(ts)), "
             "sum(profiled)" +
             rows_sql(s, f,
-                     "host, method, uri, uri_fp, duration_ms, cpu_user_ms, cpu_sys_ms, memory_peak_mb, status, n1, "
-                     "db_count, db_ms, http_ms, file_ms, redis_ms, ts, profiled") +
+                     table_columns("host, method, uri, uri_fp, duration_ms, cpu_user_ms, cpu_sys_ms, memory_peak_mb, "
+                                   "status, n1, db_count, db_ms, http_ms, file_ms, redis_ms, ts, profiled")) +
             " GROUP BY host, method, p_path ORDER BY count() DESC, host, method, p_path";
         break;
     case query_kind::durations:
         q = "SELECT " + endpoint + ", " + bucket_sql(us_sql("duration_ms") + " AS p_us") +
-            " AS p_b, count(), min(p_us), max(p_us)" + rows_sql(s, f, "host, method, uri, uri_fp, duration_ms") +
+            " AS p_b, count(), min(p_us), max(p_us)" + rows_sql(s, f, table_columns("host, method, uri, uri_fp, duration_ms")) +
             " GROUP BY host, method, p_path, p_b ORDER BY host, method, p_path, p_b";
         break;
     case query_kind::statements:
         q = "SELECT " + sql_key_sql("queries.sql") + " AS p_sql, " + endpoint + ", " +
             bucket_sql(us_sql("queries.ms") + " AS p_us") +
             " AS p_b, count(), sum(p_us), min(p_us), max(p_us), toUInt32(min(ts))" +
-            rows_sql(s, f, "host, method, uri, uri_fp, ts, queries.sql, queries.ms") +
+            rows_sql(s, f, table_columns("host, method, uri, uri_fp, ts, queries.sql, queries.ms")) +
             " ARRAY JOIN queries GROUP BY p_sql, host, method, p_path, p_b ORDER BY p_sql, host, method, p_path, p_b";
         break;
     case query_kind::hosts:
         q = "SELECT " + url_key_sql("http_calls.url") + " AS p_url, " + bucket_sql(us_sql("http_calls.ms") + " AS p_us") +
             " AS p_b, count(), countIf(http_calls.status = 0 OR http_calls.status >= 500), sum(p_us), min(p_us), "
-            "max(p_us)" + rows_sql(s, f, "http_calls.url, http_calls.ms, http_calls.status") +
+            "max(p_us)" + rows_sql(s, f, table_columns("http_calls.url, http_calls.ms, http_calls.status")) +
             " ARRAY JOIN http_calls GROUP BY p_url, p_b ORDER BY p_url, p_b";
         break;
     case query_kind::errors:
         q = "SELECT errors.type, errors.msg, " + endpoint + ", count()" +
-            rows_sql(s, f, "host, method, uri, uri_fp, errors.type, errors.msg") +
+            rows_sql(s, f, table_columns("host, method, uri, uri_fp, errors.type, errors.msg")) +
             " ARRAY JOIN errors GROUP BY errors.type, errors.msg, host, method, p_path"
             " ORDER BY errors.type, errors.msg, host, method, p_path";
         break;
@@ -255,8 +318,8 @@ std::string query_sql(query_kind k, const source &s, const filter &f)
         q = "SELECT components.name, " + endpoint +
             ", count(), sum(components.calls), sum(components.incl_ns), sum(components.self_ns)" +
             rows_sql(s, f,
-                     "host, method, uri, uri_fp, components.name, components.calls, components.incl_ns, "
-                     "components.self_ns") +
+                     table_columns("host, method, uri, uri_fp, components.name, components.calls, "
+                                   "components.incl_ns, components.self_ns")) +
             " ARRAY JOIN components GROUP BY components.name, host, method, p_path ORDER BY components.name, host, method, p_path";
         break;
     case query_kind::lines:

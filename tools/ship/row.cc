@@ -1,13 +1,29 @@
 /*
- * Trace line -> ClickHouse row (JSONEachRow), and the table it goes into.
- * The line is read with the report's line reader; texts are written again
- * with the extension's own JSON escaping, numbers with the line's formats.
+ * Trace line or ring record -> ClickHouse row (JSONEachRow), and the table
+ * it goes into. Both sources fill the report's trace_line, and one writer
+ * makes the row of it, column by column as OMBRIX_TRACE_COLUMNS
+ * (src/core/trace_fields.h) lists them:
+ *
+ *   line    the report's line reader (reading every member)
+ *   record  the decoded ring record, each value as the line reader would
+ *           read it back from the collector's line for the same record:
+ *           numbers through the line's own number texts, texts cut where
+ *           the line's escaping cuts them and repaired as the reader
+ *           repairs a line, members and entries left out where the line
+ *           leaves them out
+ *
+ * Texts are written again with the extension's own JSON escaping, numbers
+ * with the line's formats.
  */
 #include "tools/ship/ship.h"
 
+#include <charconv>
 #include <cstring>
 
+#include "src/core/binrec.h"
+#include "src/core/fingerprint.h"
 #include "src/core/json.h"
+#include "src/core/levels.h"
 #include "src/core/json_members.h"
 #include "tools/report/parse_reader.h"
 
@@ -19,6 +35,12 @@ using report::parse_result;
 struct row_writer::impl {
     simdjson::ondemand::parser parser;
     std::string scratch;
+    /* The record source's room: a number's text, the URI's fingerprint,
+     * and the texts repaired for a record whose UTF-8 is broken. */
+    ombrix_sbuf_t number{};
+    char fingerprint[1024] = "";
+    std::string repaired;
+    ~impl() { ombrix_sbuf_free(&number); }
 };
 
 row_writer::row_writer(std::string server) : impl_(new impl), server_(std::move(server)) {}
@@ -38,25 +60,10 @@ void key_str(ombrix_sbuf_t *b, const char (&k)[N], std::string_view v)
     str(b, v);
 }
 
-template <size_t N>
-void key_u64(ombrix_sbuf_t *b, const char (&k)[N], uint64_t v)
+/* The values of one Nested column: [v0,v1,...] */
+template <typename Vec, typename Put>
+void column_items(ombrix_sbuf_t *b, const Vec &items, Put put)
 {
-    lit(b, k);
-    ombrix_sbuf_put_u64(b, v);
-}
-
-template <size_t N>
-void key_fixed(ombrix_sbuf_t *b, const char (&k)[N], double v, int decimals)
-{
-    lit(b, k);
-    ombrix_sbuf_put_fixed(b, v, decimals);
-}
-
-/* One Nested column: ,"group.name":[v0,v1,...] */
-template <size_t N, typename Vec, typename Put>
-void column(ombrix_sbuf_t *b, const char (&k)[N], const Vec &items, Put put)
-{
-    lit(b, k);
     ombrix_sbuf_putc(b, '[');
     for (size_t i = 0; i < items.size(); i++) {
         if (i != 0) {
@@ -83,79 +90,130 @@ void backtrace(ombrix_sbuf_t *b, const report::trace_line &t, uint32_t first, ui
     str(b, text);
 }
 
+/* The members by their row column (trace_fields.h). */
+[[maybe_unused]] void row_U64(ombrix_sbuf_t *b, uint64_t v)
+{
+    ombrix_sbuf_put_u64(b, v);
+}
+[[maybe_unused]] void row_FIX3(ombrix_sbuf_t *b, double v)
+{
+    ombrix_sbuf_put_fixed(b, v, 3);
+}
+[[maybe_unused]] void row_FIX2(ombrix_sbuf_t *b, double v)
+{
+    ombrix_sbuf_put_fixed(b, v, 2);
+}
+[[maybe_unused]] void row_FIX1(ombrix_sbuf_t *b, double v)
+{
+    ombrix_sbuf_put_fixed(b, v, 1);
+}
+[[maybe_unused]] void row_BOOL(ombrix_sbuf_t *b, bool v)
+{
+    ombrix_sbuf_putc(b, v ? '1' : '0');
+}
+[[maybe_unused]] void row_STR(ombrix_sbuf_t *b, std::string_view v)
+{
+    str(b, v);
+}
+[[maybe_unused]] void row_LEVEL(ombrix_sbuf_t *b, int level)
+{
+    str(b, report::level_name(level));
+}
+
+/* One Nested column of a list: ,"list.key":[...] */
+#define OMBRIX_ROW_ENTRY_U64(b, t, e, member) row_U64(b, e.member)
+#define OMBRIX_ROW_ENTRY_FIX3(b, t, e, member) row_FIX3(b, e.member)
+#define OMBRIX_ROW_ENTRY_FIX1(b, t, e, member) row_FIX1(b, e.member)
+#define OMBRIX_ROW_ENTRY_STR(b, t, e, member) row_STR(b, e.member)
+#define OMBRIX_ROW_ENTRY_BT(b, t, e, member) backtrace(b, t, e.bt_first, e.bt_count)
+
 void render(ombrix_sbuf_t *b, const std::string &server, const report::trace_line &t)
 {
     key_str(b, "{\"server\":", server);
-    key_u64(b, ",\"ts\":", t.ts);
-    key_str(b, ",\"id\":", t.id);
-    key_u64(b, ",\"uid\":", t.uid);
-    key_u64(b, ",\"pid\":", t.pid);
-    key_u64(b, ",\"rid\":", t.rid);
-    key_str(b, ",\"host\":", t.host);
-    key_str(b, ",\"method\":", t.method);
-    key_str(b, ",\"uri\":", t.uri);
-    key_str(b, ",\"uri_fp\":", t.uri_fp);
-    key_u64(b, ",\"status\":", t.status);
-    key_fixed(b, ",\"duration_ms\":", t.duration_ms, 3);
-    key_fixed(b, ",\"cpu_user_ms\":", t.cpu_user_ms, 3);
-    key_fixed(b, ",\"cpu_sys_ms\":", t.cpu_sys_ms, 3);
-    key_fixed(b, ",\"memory_peak_mb\":", t.memory_peak_mb, 2);
-    key_u64(b, ",\"wp\":", t.wp);
-    key_str(b, ",\"app\":", t.app);
-    key_u64(b, ",\"profiled\":", t.profiled ? 1 : 0);
-    key_str(b, ",\"docroot\":", t.docroot);
-    key_u64(b, ",\"n1\":", t.n1 ? 1 : 0);
-    key_str(b, ",\"level\":", report::level_name(t.level));
-    key_str(b, ",\"php_ver\":", t.php_ver);
-    key_u64(b, ",\"db_count\":", t.db_count);
-    key_fixed(b, ",\"db_ms\":", t.db_ms, 3);
-    key_u64(b, ",\"http_count\":", t.http_count);
-    key_fixed(b, ",\"http_ms\":", t.http_ms, 3);
-    key_u64(b, ",\"file_count\":", t.file_count);
-    key_fixed(b, ",\"file_ms\":", t.file_ms, 3);
-    key_u64(b, ",\"redis_count\":", t.redis_count);
-    key_fixed(b, ",\"redis_ms\":", t.redis_ms, 3);
-    key_u64(b, ",\"prof_overflow\":", t.prof_overflow ? 1 : 0);
-
-    /* Nested columns, only when the list has entries (a missing column is
+#define OMBRIX_ROW_C(name, type, row, since) \
+    lit(b, ",\"" #name "\":");               \
+    row_##row(b, t.name);
+#define OMBRIX_ROW_E(key, type, row, member, since)                    \
+    lit(b, ",\"");                                                     \
+    ombrix_sbuf_puts(b, group);                                        \
+    lit(b, "." #key "\":");                                            \
+    column_items(b, items, [&](const auto &e) { OMBRIX_ROW_ENTRY_##row(b, t, e, member); });
+    /* Nested columns only when the list has entries (a missing column is
      * an empty array to ClickHouse). */
-    if (!t.marks.empty()) {
-        column(b, ",\"marks.n\":", t.marks, [&](const report::mark_entry &m) { str(b, m.name); });
-        column(b, ",\"marks.t\":", t.marks, [&](const report::mark_entry &m) { ombrix_sbuf_put_fixed(b, m.t, 3); });
+#define OMBRIX_ROW_N(name, since)                  \
+    if (!t.name.empty()) {                         \
+        const char *group = #name;                 \
+        const auto &items = t.name;                \
+        OMBRIX_TRACE_ENTRY_COLUMNS_##name(OMBRIX_ROW_E) \
     }
-    if (!t.errors.empty()) {
-        column(b, ",\"errors.type\":", t.errors, [&](const report::error_entry &e) { str(b, e.type); });
-        column(b, ",\"errors.msg\":", t.errors, [&](const report::error_entry &e) { str(b, e.msg); });
-        column(b, ",\"errors.t\":", t.errors, [&](const report::error_entry &e) { ombrix_sbuf_put_fixed(b, e.t, 3); });
-    }
-    if (!t.queries.empty()) {
-        using q = report::query_entry;
-        column(b, ",\"queries.sql\":", t.queries, [&](const q &e) { str(b, e.sql); });
-        column(b, ",\"queries.ms\":", t.queries, [&](const q &e) { ombrix_sbuf_put_fixed(b, e.ms, 3); });
-        column(b, ",\"queries.t\":", t.queries, [&](const q &e) { ombrix_sbuf_put_fixed(b, e.t, 3); });
-        column(b, ",\"queries.rows\":", t.queries, [&](const q &e) { ombrix_sbuf_put_u64(b, e.rows); });
-        column(b, ",\"queries.src\":", t.queries, [&](const q &e) { ombrix_sbuf_put_u64(b, e.src); });
-        column(b, ",\"queries.bt\":", t.queries, [&](const q &e) { backtrace(b, t, e.bt_first, e.bt_count); });
-    }
-    if (!t.http_calls.empty()) {
-        using h = report::http_entry;
-        column(b, ",\"http_calls.url\":", t.http_calls, [&](const h &e) { str(b, e.url); });
-        column(b, ",\"http_calls.ms\":", t.http_calls, [&](const h &e) { ombrix_sbuf_put_fixed(b, e.ms, 3); });
-        column(b, ",\"http_calls.status\":", t.http_calls, [&](const h &e) { ombrix_sbuf_put_u64(b, e.status); });
-        column(b, ",\"http_calls.t\":", t.http_calls, [&](const h &e) { ombrix_sbuf_put_fixed(b, e.t, 3); });
-        column(b, ",\"http_calls.bt\":", t.http_calls, [&](const h &e) { backtrace(b, t, e.bt_first, e.bt_count); });
-    }
-    if (!t.components.empty()) {
-        using c = report::component_entry;
-        column(b, ",\"components.name\":", t.components, [&](const c &e) { str(b, e.name); });
-        column(b, ",\"components.ms\":", t.components, [&](const c &e) { ombrix_sbuf_put_fixed(b, e.ms, 3); });
-        column(b, ",\"components.incl_ns\":", t.components, [&](const c &e) { ombrix_sbuf_put_u64(b, e.incl_ns); });
-        column(b, ",\"components.self_ns\":", t.components, [&](const c &e) { ombrix_sbuf_put_u64(b, e.self_ns); });
-        column(b, ",\"components.calls\":", t.components, [&](const c &e) { ombrix_sbuf_put_u64(b, e.calls); });
-        column(b, ",\"components.pct\":", t.components, [&](const c &e) { ombrix_sbuf_put_fixed(b, e.pct, 1); });
-    }
+    OMBRIX_TRACE_COLUMNS(OMBRIX_ROW_C, OMBRIX_ROW_N)
+#undef OMBRIX_ROW_C
+#undef OMBRIX_ROW_E
+#undef OMBRIX_ROW_N
     lit(b, "}\n");
 }
+
+#undef OMBRIX_ROW_ENTRY_U64
+#undef OMBRIX_ROW_ENTRY_FIX3
+#undef OMBRIX_ROW_ENTRY_FIX1
+#undef OMBRIX_ROW_ENTRY_STR
+#undef OMBRIX_ROW_ENTRY_BT
+
+/* Every member of the field list has its one column, and every column
+ * but the lists' is a member of the field list. */
+#define OMBRIX_ROW_NAME(name, ...) #name,
+constexpr const char *kMembers[] = {OMBRIX_TRACE_FIELDS(OMBRIX_ROW_NAME, OMBRIX_ROW_NAME, OMBRIX_ROW_NAME)};
+constexpr const char *kColumnNames[] = {OMBRIX_TRACE_COLUMNS(OMBRIX_ROW_NAME, OMBRIX_ROW_NAME)};
+#undef OMBRIX_ROW_NAME
+#define OMBRIX_ROW_SINCE_C(name, type, row, since) since,
+#define OMBRIX_ROW_SINCE_E(key, type, row, member, since) since,
+#define OMBRIX_ROW_SINCE_N(name, since) since, OMBRIX_TRACE_ENTRY_COLUMNS_##name(OMBRIX_ROW_SINCE_E)
+constexpr unsigned kSince[] = {OMBRIX_TRACE_COLUMNS(OMBRIX_ROW_SINCE_C, OMBRIX_ROW_SINCE_N)};
+#undef OMBRIX_ROW_SINCE_C
+#undef OMBRIX_ROW_SINCE_E
+#undef OMBRIX_ROW_SINCE_N
+
+constexpr bool same_name(const char *a, const char *b)
+{
+    while (*a != '\0' && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
+template <size_t N, size_t M>
+constexpr bool each_once(const char *const (&names)[N], const char *const (&in)[M])
+{
+    for (size_t i = 0; i < N; i++) {
+        size_t found = 0;
+        for (size_t j = 0; j < M; j++) {
+            found += same_name(names[i], in[j]) ? 1 : 0;
+        }
+        if (found != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <size_t N>
+constexpr bool revisions_agree(const unsigned (&since)[N], unsigned revision)
+{
+    unsigned top = 0;
+    for (size_t i = 0; i < N; i++) {
+        if (since[i] < 1 || since[i] > revision) {
+            return false;
+        }
+        top = since[i] > top ? since[i] : top;
+    }
+    return top == revision;
+}
+
+static_assert(each_once(kMembers, kColumnNames) && each_once(kColumnNames, kMembers),
+              "every member of OMBRIX_TRACE_FIELDS needs its one column in OMBRIX_TRACE_COLUMNS (trace_fields.h)");
+static_assert(revisions_agree(kSince, OMBRIX_TRACE_SCHEMA_REVISION),
+              "a column's `since` is a schema revision from 1 to OMBRIX_TRACE_SCHEMA_REVISION, which is the highest");
 
 } // namespace
 
@@ -166,6 +224,11 @@ parse_result row_writer::add(const char *line, size_t len, size_t capacity, ombr
     if (r != parse_result::ok) {
         return r;
     }
+    return put_row(out, ts);
+}
+
+parse_result row_writer::put_row(ombrix_sbuf_t *out, uint64_t *ts)
+{
     const size_t before = out->len;
     const int failed_before = out->failed;
     out->failed = 0;
@@ -179,7 +242,7 @@ parse_result row_writer::add(const char *line, size_t len, size_t capacity, ombr
     if (ts != nullptr) {
         *ts = line_.ts;
     }
-    return r;
+    return parse_result::ok;
 }
 
 parse_result row_writer::add_copy(const char *line, size_t len, ombrix_sbuf_t *out, uint64_t *ts)
@@ -189,46 +252,301 @@ parse_result row_writer::add_copy(const char *line, size_t len, ombrix_sbuf_t *o
     return add(copy_.data(), len, copy_.size(), out, ts);
 }
 
+/* ---- the record source ---------------------------------------------------- */
+
 namespace {
 
-/* Columns of the table, in the rows' order. */
-const char kColumns[] =
-    "    server String,\n"
-    "    ts DateTime,\n"
-    "    id String,\n"
-    "    uid UInt32,\n"
-    "    pid UInt32,\n"
-    "    rid UInt64,\n"
-    "    host String,\n"
-    "    method String,\n"
-    "    uri String,\n"
-    "    uri_fp String,\n"
-    "    status UInt16,\n"
-    "    duration_ms Float64,\n"
-    "    cpu_user_ms Float64,\n"
-    "    cpu_sys_ms Float64,\n"
-    "    memory_peak_mb Float64,\n"
-    "    wp UInt8,\n"
-    "    app String,\n"
-    "    profiled UInt8,\n"
-    "    docroot String,\n"
-    "    n1 UInt8,\n"
-    "    level String,\n"
-    "    php_ver String,\n"
-    "    db_count UInt32,\n"
-    "    db_ms Float64,\n"
-    "    http_count UInt32,\n"
-    "    http_ms Float64,\n"
-    "    file_count UInt32,\n"
-    "    file_ms Float64,\n"
-    "    redis_count UInt32,\n"
-    "    redis_ms Float64,\n"
-    "    prof_overflow UInt8,\n"
-    "    marks Nested (n String, t Float64),\n"
-    "    errors Nested (type String, msg String, t Float64),\n"
-    "    queries Nested (sql String, ms Float64, t Float64, rows UInt64, src UInt8, bt String),\n"
-    "    http_calls Nested (url String, ms Float64, status UInt16, t Float64, bt String),\n"
-    "    components Nested (name String, ms Float64, incl_ns UInt64, self_ns UInt64, calls UInt64, pct Float64)\n";
+using report::trace_line;
+
+/* A text as the line carries it: the line's escaping ends a text at its
+ * first NUL. */
+std::string_view text_of(ombrix_span_t s)
+{
+    if (s.len == 0 || s.ptr == nullptr) {
+        return {};
+    }
+    const void *nul = std::memchr(s.ptr, '\0', s.len);
+    return {s.ptr, nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - s.ptr) : s.len};
+}
+
+/* The number the line reader reads back from `text`. */
+double number_of(const char *p, size_t n)
+{
+    double v = 0;
+    std::from_chars(p, p + n, v);
+    return v;
+}
+
+struct record_reader {
+    trace_line &t;
+    ombrix_sbuf_t &number;
+    char (&fingerprint)[1024];
+    unsigned version = 0;
+    ombrix_trace_record_t rec{};
+    ombrix_trace_texts_t texts{};
+
+    /* The line's number texts, as the line writer makes them. */
+    double fixed(double v, int decimals)
+    {
+        number.len = 0;
+        ombrix_sbuf_put_fixed(&number, v, decimals);
+        return number.failed ? 0 : number_of(number.data, number.len);
+    }
+    static double ms3(uint64_t ns)
+    {
+        char text[OMBRIX_FMT_MS3_MAX];
+        return number_of(text, static_cast<size_t>(ombrix_fmt_ms3(text, ns) - text));
+    }
+
+    /* The members of the fixed part by the field list's json column, as
+     * the line has them and the reader reads them back. */
+    uint64_t value_U64(uint64_t v) { return v; }
+    double value_MS3(uint64_t ns) { return fixed(ombrix_json::ms(ns), 3); }
+    double value_MB2(uint64_t bytes) { return fixed(static_cast<double>(bytes) * (1.0 / 1048576.0), 2); }
+    bool value_BOOL(uint64_t v) { return v != 0; }
+    bool value_FLAG(uint64_t v) { return v != 0; }
+    std::string_view value_APP(uint64_t app) { return ombrix_app_name(static_cast<uint8_t>(app)); }
+    int value_LEVEL(uint64_t level)
+    {
+        return report::level_from_name(ombrix_level_name(static_cast<unsigned>(level)));
+    }
+    std::string_view text_TEXT(ombrix_span_t s) { return text_of(s); }
+    std::string_view text_DASH(ombrix_span_t s) { return s.len == 0 ? std::string_view("-") : text_of(s); }
+    std::string_view text_OPT(ombrix_span_t s) { return text_of(s); }
+    std::string_view text_FP(ombrix_span_t uri)
+    {
+        if (uri.len == 0 || uri.len > OMBRIX_TRACE_MAX_URI || std::memchr(uri.ptr, '?', uri.len) == nullptr) {
+            return {};
+        }
+        char text[OMBRIX_TRACE_MAX_URI + 1];
+        std::memcpy(text, uri.ptr, uri.len);
+        text[uri.len] = '\0';
+        if (std::strchr(text, '?') == nullptr) { /* the query string is past a NUL */
+            return {};
+        }
+        ombrix_fingerprint_uri(text, fingerprint, sizeof fingerprint);
+        return fingerprint;
+    }
+
+    /* The line writer's tests of whether a member is written (`when`). */
+#define OMBRIX_RECORD_WHEN(name, json, when, from_req, bin, ...) \
+    uint64_t name() const { return rec.bin; }
+    OMBRIX_TRACE_FIELDS(OMBRIX_RECORD_WHEN, OMBRIX_TRACE_SKIP, OMBRIX_TRACE_SKIP)
+#undef OMBRIX_RECORD_WHEN
+    static bool always() { return true; }
+    bool listed_components() const { return rec.profiled != 0 && !t.components.empty(); }
+
+    template <class M, class V>
+    static void set(M &member, V v)
+    {
+        member = static_cast<M>(v);
+    }
+
+    /* The fixed part, once the lists are known. */
+    void fill()
+    {
+        bool first = true;
+#define OMBRIX_RECORD_F(name, json, when, from_req, bin, ...) \
+    if (first || when()) {                                    \
+        set(t.name, value_##json(rec.bin));                   \
+    }                                                         \
+    first = false;
+#define OMBRIX_RECORD_T(name, json, from_req, span, ...) \
+    t.name = text_##json(texts.span);                    \
+    first = false;
+        OMBRIX_TRACE_FIELDS(OMBRIX_RECORD_F, OMBRIX_RECORD_T, OMBRIX_TRACE_SKIP)
+#undef OMBRIX_RECORD_F
+#undef OMBRIX_RECORD_T
+    }
+
+    /* The lists the line leaves out (trace_line.h's list_*; the record
+     * source of tools/collect_render.cc). */
+    void drop_unlisted()
+    {
+        if (rec.query_count == 0 || rec.trace_level == 0) {
+            t.queries.clear();
+        }
+        if (rec.http_call_count == 0 || rec.trace_level == 0) {
+            t.http_calls.clear();
+        }
+        if (rec.profiled == 0) {
+            t.components.clear();
+        }
+    }
+};
+
+record_reader *reader_of(void *ctx)
+{
+    return static_cast<record_reader *>(ctx);
+}
+
+const ombrix_trace_visitor_t kRowVisitor = {
+    [](void *ctx, const ombrix_trace_record_t *rec, const ombrix_trace_texts_t *texts) {
+        reader_of(ctx)->rec = *rec;
+        reader_of(ctx)->texts = *texts;
+    },
+    [](void *ctx, const ombrix_serial_query_t *q, ombrix_span_t sql) {
+        record_reader *r = reader_of(ctx);
+        report::query_entry &e = r->t.queries.emplace_back();
+        e.sql = text_of(sql);
+        e.ms = record_reader::ms3(q->duration_ns);
+        e.t = record_reader::ms3(q->offset_ns);
+        e.rows = q->affected_rows;
+        e.src = q->source;
+        e.bt_first = static_cast<uint32_t>(r->t.frames.size());
+    },
+    [](void *ctx, const ombrix_serial_frame_t *f, ombrix_span_t file) {
+        record_reader *r = reader_of(ctx);
+        report::query_entry &e = r->t.queries.back();
+        if (e.bt_count < OMBRIX_TRACE_MAX_FRAMES) {
+            r->t.frames.push_back({text_of(file), f->line});
+            e.bt_count++;
+        }
+    },
+    [](void *ctx, const ombrix_serial_http_t *h, ombrix_span_t url) {
+        record_reader *r = reader_of(ctx);
+        report::http_entry &e = r->t.http_calls.emplace_back();
+        e.url = text_of(url);
+        e.ms = record_reader::ms3(h->duration_ns);
+        e.status = h->response_code;
+        e.t = record_reader::ms3(h->offset_ns);
+        e.bt_first = static_cast<uint32_t>(r->t.frames.size());
+    },
+    [](void *ctx, const ombrix_serial_frame_t *f, ombrix_span_t file) {
+        record_reader *r = reader_of(ctx);
+        report::http_entry &e = r->t.http_calls.back();
+        if (e.bt_count < OMBRIX_TRACE_MAX_FRAMES) {
+            r->t.frames.push_back({text_of(file), f->line});
+            e.bt_count++;
+        }
+    },
+    [](void *ctx, const ombrix_serial_mark_t *m, ombrix_span_t name) {
+        record_reader *r = reader_of(ctx);
+        r->t.marks.push_back({text_of(name), r->fixed(ombrix_json::ms(m->offset_ns), 3)});
+    },
+    [](void *ctx, const ombrix_serial_error_t *e, ombrix_span_t msg, ombrix_span_t file) {
+        record_reader *r = reader_of(ctx);
+        report::error_entry &x = r->t.errors.emplace_back();
+        x.type = ombrix_error_type_str(e->type);
+        x.msg = text_of(msg);
+        x.t = r->fixed(ombrix_json::ms(e->offset_ns), 3);
+        if (r->version >= 2) { /* older records had no place; their lines none either */
+            x.file = file.len == 0 ? std::string_view("-") : text_of(file);
+            x.line = e->line;
+        }
+    },
+    [](void *ctx, const ombrix_serial_component_t *c, ombrix_span_t name) {
+        record_reader *r = reader_of(ctx);
+        report::component_entry &x = r->t.components.emplace_back();
+        x.name = text_of(name);
+        x.incl_ns = c->incl_ns;
+        x.self_ns = c->self_ns;
+        x.calls = c->call_count;
+        x.ms = r->fixed(ombrix_json::ms(c->incl_ns), 3);
+        /* pct once the duration is known: the fixed part comes first. */
+        const uint64_t d = r->rec.duration_ns;
+        x.pct = r->fixed(d != 0 ? static_cast<double>(c->incl_ns) / static_cast<double>(d) * 100.0 : 0.0, 1);
+    },
+};
+
+/* Every text of the line, for the UTF-8 check and repair. */
+template <class Each>
+void each_text(trace_line &t, Each each)
+{
+#define OMBRIX_TEXT_F(name, json, when, from_req, bin, read, use) OMBRIX_TEXT_##read(name)
+#define OMBRIX_TEXT_T(name, ...) each(t.name);
+#define OMBRIX_TEXT_STR(name) each(t.name);
+#define OMBRIX_TEXT_U64(name)
+#define OMBRIX_TEXT_U32(name)
+#define OMBRIX_TEXT_NUM(name)
+#define OMBRIX_TEXT_BOOL(name)
+#define OMBRIX_TEXT_LEVEL(name)
+    OMBRIX_TRACE_FIELDS(OMBRIX_TEXT_F, OMBRIX_TEXT_T, OMBRIX_TRACE_SKIP)
+#undef OMBRIX_TEXT_F
+#undef OMBRIX_TEXT_T
+#undef OMBRIX_TEXT_STR
+#undef OMBRIX_TEXT_U64
+#undef OMBRIX_TEXT_U32
+#undef OMBRIX_TEXT_NUM
+#undef OMBRIX_TEXT_BOOL
+#undef OMBRIX_TEXT_LEVEL
+    for (auto &e : t.marks) {
+        each(e.name);
+    }
+    for (auto &e : t.errors) {
+        each(e.type);
+        each(e.msg);
+        each(e.file);
+    }
+    for (auto &e : t.queries) {
+        each(e.sql);
+    }
+    for (auto &e : t.http_calls) {
+        each(e.url);
+    }
+    for (auto &e : t.components) {
+        each(e.name);
+    }
+    for (auto &e : t.frames) {
+        each(e.file);
+    }
+}
+
+/* The reader parses a line whose UTF-8 is broken again with every byte
+ * outside a well-formed sequence replaced by '?' (all texts of the line,
+ * as the escaping adds only ASCII), and refuses it if that still does not
+ * read. The same for the record's texts: 0 when they read as they are, 1
+ * when repaired, -1 when they would not read. */
+int repair_texts(trace_line &t, std::string &room)
+{
+    bool broken = false;
+    size_t total = 0;
+    each_text(t, [&](std::string_view &v) {
+        total += v.size();
+        broken = broken || !simdjson::validate_utf8(v.data(), v.size());
+    });
+    if (!broken) {
+        return 0;
+    }
+    room.clear();
+    room.reserve(total); /* the views below stay where they are */
+    bool readable = true;
+    each_text(t, [&](std::string_view &v) {
+        const size_t at = room.size();
+        room.append(v);
+        report::detail::repair_utf8(room.data() + at, v.size());
+        v = std::string_view(room.data() + at, v.size());
+        readable = readable && simdjson::validate_utf8(v.data(), v.size());
+    });
+    return readable ? 1 : -1;
+}
+
+} // namespace
+
+parse_result row_writer::add_record(unsigned version, const void *payload, uint32_t len, ombrix_sbuf_t *out,
+                                    uint64_t *ts, int *decode_status)
+{
+    line_.clear();
+    record_reader r{line_, impl_->number, impl_->fingerprint};
+    r.version = version;
+    const int st = ombrix_trace_decode(payload, len, version, &kRowVisitor, &r, nullptr);
+    if (decode_status != nullptr) {
+        *decode_status = st;
+    }
+    if (st != OMBRIX_TRACE_OK) {
+        return parse_result::not_json;
+    }
+    r.drop_unlisted();
+    r.fill();
+    const int repaired = repair_texts(line_, impl_->repaired);
+    if (repaired < 0) {
+        return parse_result::not_json;
+    }
+    repaired_ += static_cast<uint64_t>(repaired);
+    return put_row(out, ts);
+}
+
+namespace {
 
 /* A request is one row however often it was sent: rows with the same
  * server, id and ts are merged (in the background, at OPTIMIZE ... FINAL,
@@ -238,6 +556,59 @@ const char kEngine[] = "ReplacingMergeTree() PARTITION BY toDate(ts) ORDER BY (s
 
 } // namespace
 
+namespace {
+
+/* The column definitions of the CREATE statement, one a line. */
+std::string column_lines()
+{
+    std::string s = "    server String";
+#define OMBRIX_SCHEMA_C(name, type, row, since) s += ",\n    " #name " " #type;
+#define OMBRIX_SCHEMA_E(key, type, row, member, since) \
+    s += sep;                                          \
+    s += #key " " #type;                               \
+    sep = ", ";
+#define OMBRIX_SCHEMA_N(name, since)                    \
+    {                                                   \
+        const char *sep = "";                           \
+        s += ",\n    " #name " Nested (";               \
+        OMBRIX_TRACE_ENTRY_COLUMNS_##name(OMBRIX_SCHEMA_E) \
+        s += ")";                                       \
+    }
+    OMBRIX_TRACE_COLUMNS(OMBRIX_SCHEMA_C, OMBRIX_SCHEMA_N)
+#undef OMBRIX_SCHEMA_C
+#undef OMBRIX_SCHEMA_E
+#undef OMBRIX_SCHEMA_N
+    s += "\n";
+    return s;
+}
+
+/* A column's definition in an ALTER: backquoted, a Nested member as the
+ * Array column it is. */
+std::string column_definition(const column &c)
+{
+    return "`" + c.name + "` " + (c.nested ? "Array(" + c.type + ")" : c.type);
+}
+
+} // namespace
+
+std::vector<column> columns()
+{
+    std::vector<column> out;
+    out.push_back({"server", "String", 1, false});
+#define OMBRIX_COLUMN_C(name, type, row, since) out.push_back({#name, #type, since, false});
+#define OMBRIX_COLUMN_E(key, type, row, member, since) out.push_back({std::string(group) + "." #key, #type, since, true});
+#define OMBRIX_COLUMN_N(name, since)                    \
+    {                                                   \
+        const char *group = #name;                      \
+        OMBRIX_TRACE_ENTRY_COLUMNS_##name(OMBRIX_COLUMN_E) \
+    }
+    OMBRIX_TRACE_COLUMNS(OMBRIX_COLUMN_C, OMBRIX_COLUMN_N)
+#undef OMBRIX_COLUMN_C
+#undef OMBRIX_COLUMN_E
+#undef OMBRIX_COLUMN_N
+    return out;
+}
+
 std::string schema(const std::string &database, const std::string &table, const std::string &cluster)
 {
     /* No ON CLUSTER: that needs ZooKeeper; the statements are run on every
@@ -245,7 +616,7 @@ std::string schema(const std::string &database, const std::string &table, const 
     const std::string local = cluster.empty() ? table : table + "_local";
     std::string s = "CREATE DATABASE IF NOT EXISTS " + database + ";\n\n";
     s += "CREATE TABLE IF NOT EXISTS " + database + "." + local + "\n(\n";
-    s += kColumns;
+    s += column_lines();
     s += ")\nENGINE = ";
     s += kEngine;
     s += ";\n";
@@ -254,6 +625,33 @@ std::string schema(const std::string &database, const std::string &table, const 
          * request id), so each shard deduplicates its own. */
         s += "\nCREATE TABLE IF NOT EXISTS " + database + "." + table + " AS " + database + "." + local +
              "\nENGINE = Distributed(" + cluster + ", " + database + ", " + local + ", cityHash64(server, id));\n";
+    }
+    return s;
+}
+
+std::string schema_upgrade(const std::string &database, const std::string &table, const std::string &cluster)
+{
+    const std::vector<column> all = columns();
+    const std::string local = cluster.empty() ? table : table + "_local";
+    std::string s;
+    for (unsigned rev = 2; rev <= OMBRIX_TRACE_SCHEMA_REVISION; rev++) {
+        /* Each column after the one before it, as a new table has them. */
+        std::string adds;
+        for (size_t i = 1; i < all.size(); i++) {
+            if (all[i].since == rev) {
+                adds += adds.empty() ? " ADD COLUMN " : ", ADD COLUMN ";
+                adds += column_definition(all[i]) + " AFTER `" + all[i - 1].name + "`";
+            }
+        }
+        if (adds.empty()) {
+            continue;
+        }
+        s += "-- To schema revision " + std::to_string(rev) + ", for a table made by an ombrix-ship of revision " +
+             std::to_string(rev - 1) + ":\n";
+        s += "ALTER TABLE " + database + "." + local + adds + ";\n";
+        if (!cluster.empty()) {
+            s += "ALTER TABLE " + database + "." + table + adds + ";\n";
+        }
     }
     return s;
 }

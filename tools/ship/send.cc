@@ -64,6 +64,15 @@ const char *refusal_cause(long status, std::string_view answer)
     case 164:
     case 497:
         return "the user may not insert into the table";
+    case 117:
+        /* Rows with a column the table lacks: a table made by an older
+         * ombrix-ship. Other data errors of that code are left to the
+         * retries. */
+        if (answer.find("Unknown field") != std::string_view::npos) {
+            return "the table lacks columns of this ombrix-ship (ombrix-ship --schema --upgrade prints the "
+                   "statements that add them)";
+        }
+        break;
     default:
         break;
     }

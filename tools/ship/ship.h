@@ -54,11 +54,23 @@ public:
                              uint64_t *ts = nullptr);
     /* The same for a line in a buffer without padding (copied first). */
     report::parse_result add_copy(const char *line, size_t len, ombrix_sbuf_t *out, uint64_t *ts = nullptr);
-    /* The line the last add() read (valid after it returned ok, until the
-     * next add()): the live metrics count it without parsing it again. */
+    /* The same row from a trace record of layout revision `version` (as
+     * ombrix_trace_format_of_type gives it for the ring record's type),
+     * decoded directly: byte for byte the row add() makes of the
+     * collector's line for the record (ombrix_collect_render). not_json
+     * when the record does not decode (`decode_status`, optional, gets the
+     * decoder's status, OMBRIX_TRACE_OK otherwise) or when the collector's
+     * line of it would not read as a line either (UTF-8 that the reader's
+     * repair leaves broken); `out` is then unchanged. */
+    report::parse_result add_record(unsigned version, const void *payload, uint32_t len, ombrix_sbuf_t *out,
+                                    uint64_t *ts = nullptr, int *decode_status = nullptr);
+    /* The line the last add() or add_record() read (valid after it
+     * returned ok, until the next one): the live metrics count it without
+     * parsing it again. */
     const report::trace_line &line() const { return line_; }
 
 private:
+    report::parse_result put_row(ombrix_sbuf_t *out, uint64_t *ts);
     struct impl; /* the report's line reader, reading every member */
     std::unique_ptr<impl> impl_;
     std::string server_;
@@ -67,9 +79,32 @@ private:
     uint64_t repaired_ = 0;
 };
 
+/* One column of the table, in the table's order: a Nested member is named
+ * "list.key" and holds an Array of `type`. `since`: the schema revision
+ * that added it (OMBRIX_TRACE_SCHEMA_REVISION is the current one). */
+struct column {
+    std::string name;
+    std::string type;
+    unsigned since = 1;
+    bool nested = false;
+};
+
+/* The table's columns, made from the field list (trace_fields.h). */
+std::vector<column> columns();
+
 /* The CREATE statements: for one server (`cluster` empty), or the table of
  * each shard plus a Distributed table over it. ClickHouse 18.16 and later. */
 std::string schema(const std::string &database, const std::string &table, const std::string &cluster);
+
+/* The ALTER TABLE statements that bring a table made by an older
+ * ombrix-ship to the current columns: for each schema revision after the
+ * first, a comment naming it and one ALTER (ADD COLUMN ... AFTER ...) for
+ * the table (`cluster` empty) or for the table of the shard and the
+ * Distributed table. ClickHouse 18.16 knows no ADD COLUMN IF NOT EXISTS:
+ * a table gets the statements of the revisions after its own, once (a
+ * second time fails on the first column, changing nothing). Empty when
+ * no revision added a column. */
+std::string schema_upgrade(const std::string &database, const std::string &table, const std::string &cluster);
 
 /* ---- batches ------------------------------------------------------------ */
 
