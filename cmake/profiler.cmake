@@ -1,23 +1,9 @@
-# Function profiler and control table: the engine-free parts live in the
-# core library and are unit-tested here; the engine side is built by
-# config.m4. Included from the top-level CMakeLists.txt.
-target_sources(ombrix_core PRIVATE
-  src/core/control.cc
-  src/core/classify.cc
-  src/core/components.cc
-  src/core/profile_decision.cc
-)
+# Function profiler and control table: the engine-free parts are in
+# ombrix_core (sources.txt, profiler_core); the operator's tool that writes
+# the control file, its shell test and the benchmark.
 
-ombrix_unit_test(profiler_core_tests
-  tests/core/classify_test.cc
-  tests/core/components_test.cc
-  tests/core/control_test.cc
-  tests/core/profile_decision_test.cc
-)
-
-# The operator's tool that writes the control file.
 add_executable(ombrix-control tools/ombrix-control.cc)
-target_link_libraries(ombrix-control PRIVATE ombrix_core)
+target_link_libraries(ombrix-control PRIVATE ombrix_tools)
 
 # Reads a control file the way a PHP worker does; used by the tool's tests.
 add_executable(control_probe tests/tools/control_probe.cc)

@@ -14,7 +14,7 @@ if [ "$dir" != "$root" ]; then
   # build left beside it, with modification times kept so that make
   # rebuilds only what changed.
   sources=()
-  for f in config.m4 Makefile.frag php_ombrix.h src tools; do
+  for f in config.m4 Makefile.frag sources.txt scripts/tools-features.sh php_ombrix.h src tools; do
     [ ! -e "$root/$f" ] || sources+=("$f")
   done
   (cd "$root" && tar -cf - --exclude='*.lo' --exclude='*.o' --exclude='*.dep' \
@@ -22,8 +22,16 @@ if [ "$dir" != "$root" ]; then
 fi
 cd "$dir"
 # Configured again when the build description changed (Makefile.frag is
-# pasted into the Makefile by configure).
-if [ ! -f Makefile ] || [ config.m4 -nt Makefile ] || { [ -f Makefile.frag ] && [ Makefile.frag -nt Makefile ]; }; then
+# pasted into the Makefile by configure; sources.txt is read by configure,
+# and a folder it names by a pattern, tools/lib/*.cc, changes when a file
+# comes or goes).
+stale=no
+[ -f Makefile ] || stale=yes
+for f in config.m4 Makefile.frag sources.txt \
+    $(sed -n 's|^[a-z_]*[[:space:]]*\([^[:space:]]*\)/[^/[:space:]]*[*?].*|\1|p' sources.txt 2> /dev/null); do
+  [ ! -e "$f" ] || [ ! "$f" -nt Makefile ] || stale=yes
+done
+if [ "$stale" = yes ]; then
   "${PHPIZE:-phpize}" > build-phpize.log 2>&1 || { cat build-phpize.log; exit 1; }
   ./configure --with-php-config="${PHP_CONFIG:-php-config}" --enable-ombrix-dev > build-configure.log
 fi
