@@ -66,7 +66,27 @@ long ombrix_collect_drain(ombrix_ring_t *ring, FILE *out, FILE *err, uint8_t *bu
 long ombrix_collect_peek(ombrix_ring_t *ring, uint64_t *pos, ombrix_sbuf_t *lines, FILE *err, uint8_t *buf,
                          uint32_t max_records, size_t max_bytes, ombrix_collect_stats_t *stats);
 
-/* Takes the `n` records that ombrix_collect_peek passed, in order. Returns
+/* What a reader of records makes of one trace record of layout revision
+ * `version` (one this reader knows) whose `len` bytes are at `payload` (a
+ * copy that holds still until it returns): OMBRIX_TRACE_OK, or the
+ * decoder's negative status with the offset at which decoding stopped in
+ * `*where`, for a record that does not decode. */
+typedef int (*ombrix_collect_record_fn)(void *ctx, unsigned version, const uint8_t *payload, uint32_t len,
+                                        uint32_t *where);
+
+/* ombrix_collect_peek for a reader that decodes the records itself: the
+ * same walk, stops, counts and refusals, but each trace record of a known
+ * revision is handed to `fn` where ombrix_collect_peek renders its line
+ * (counted in `printed` when fn returns OMBRIX_TRACE_OK, else reported on
+ * `err` and counted in `malformed`, as a line that cannot be rendered);
+ * `max_bytes` bounds the payload bytes handed over. Returns the number of
+ * records passed, to be taken with ombrix_collect_take. */
+long ombrix_collect_peek_records(ombrix_ring_t *ring, uint64_t *pos, ombrix_collect_record_fn fn, void *ctx,
+                                 FILE *err, uint8_t *buf, uint32_t max_records, size_t max_bytes,
+                                 ombrix_collect_stats_t *stats);
+
+/* Takes the `n` records that ombrix_collect_peek or
+ * ombrix_collect_peek_records passed, in order. Returns
  * the number taken, or OMBRIX_RING_CORRUPT. */
 long ombrix_collect_take(ombrix_ring_t *ring, uint32_t n, FILE *err);
 

@@ -175,23 +175,29 @@ void refuse_newer(FILE *err, unsigned version, uint8_t type, uint64_t p, ombrix_
                  program_invocation_short_name, static_cast<unsigned>(OMBRIX_TRACE_FORMAT_VERSION));
 }
 
-/* Renders the record peeked at p into `lines`: its kind. */
-kind render_at(const ombrix_ring_t *ring, uint64_t p, uint32_t len, uint8_t type, uint8_t *buf, ombrix_sbuf_t *lines,
-               FILE *err, ombrix_collect_stats_t *stats)
+/* What the record peeked at p is before it is decoded: a trace record of a
+ * revision this reader knows (kind::line, its revision in *version and its
+ * payload copied to `buf`), a later one (refused) or another type. */
+kind classify_at(const ombrix_ring_t *ring, uint64_t p, uint32_t len, uint8_t type, uint8_t *buf, FILE *err,
+                 ombrix_collect_stats_t *stats, unsigned *version)
 {
-    const unsigned version = ombrix_trace_format_of_type(type);
-    if (version == 0) {
+    *version = ombrix_trace_format_of_type(type);
+    if (*version == 0) {
         return kind::other;
     }
-    if (version > OMBRIX_TRACE_FORMAT_VERSION) {
-        refuse_newer(err, version, type, p, stats);
+    if (*version > OMBRIX_TRACE_FORMAT_VERSION) {
+        refuse_newer(err, *version, type, p, stats);
         return kind::newer;
     }
     /* A copy: writers of this ring may be careless, the decoder must see
      * bytes that hold still. */
     std::memcpy(buf, ring->data + p % ring->capacity + OMBRIX_RING_REC_HEADER, len);
-    uint32_t where = 0;
-    int st = ombrix_collect_render(version, buf, len, lines, &where);
+    return kind::line;
+}
+
+/* The kind of a trace record whose decoding ended in `st`. */
+kind decoded(int st, FILE *err, uint64_t p, uint32_t len, uint32_t where)
+{
     if (st != OMBRIX_TRACE_OK) {
         std::fprintf(err, "ombrix-collect: skipped trace record at position %" PRIu64
                           " (%" PRIu32 " bytes): %s at byte %" PRIu32 "\n",
@@ -199,6 +205,20 @@ kind render_at(const ombrix_ring_t *ring, uint64_t p, uint32_t len, uint8_t type
         return kind::malformed;
     }
     return kind::line;
+}
+
+/* Renders the record peeked at p into `lines`: its kind. */
+kind render_at(const ombrix_ring_t *ring, uint64_t p, uint32_t len, uint8_t type, uint8_t *buf, ombrix_sbuf_t *lines,
+               FILE *err, ombrix_collect_stats_t *stats)
+{
+    unsigned version = 0;
+    const kind what = classify_at(ring, p, len, type, buf, err, stats, &version);
+    if (what != kind::line) {
+        return what;
+    }
+    uint32_t where = 0;
+    const int st = ombrix_collect_render(version, buf, len, lines, &where);
+    return decoded(st, err, p, len, where);
 }
 
 /* A pad or the short rest before the end of the data area at p, which
@@ -227,6 +247,42 @@ bool pad_at(const ombrix_ring_t *ring, uint64_t p, uint64_t w, uint64_t *size)
     }
     *size = s;
     return true;
+}
+
+/* The walk ahead of the read position that ombrix_collect_peek and
+ * ombrix_collect_peek_records share: from *pos, pads stepped over, every
+ * record peek_at() takes handed to visit(p, len, type), which says its
+ * kind, and counted by it, until `max_records` were passed, full() says so
+ * or nothing more is ready. */
+template <class Visit, class Full>
+long peek_walk(ombrix_ring_t *ring, uint64_t *pos, uint32_t max_records, ombrix_collect_stats_t *stats, Visit visit,
+               Full full)
+{
+    /* Pairs with the writers' compare_swap of write_pos. */
+    const uint64_t w = load_acquire(&ring->header->write_pos);
+    uint64_t p = *pos;
+    long n = 0;
+    uint32_t len = 0;
+    uint8_t type = 0;
+    uint64_t size = 0;
+    while (static_cast<uint32_t>(n) < max_records && !full()) {
+        if (pad_at(ring, p, w, &size)) {
+            p += size;
+            continue;
+        }
+        if (!peek_at(ring, p, w, &len, &type, &size)) {
+            break;
+        }
+        const kind what = visit(p, len, type);
+        stats->printed += what == kind::line;
+        stats->malformed += what == kind::malformed;
+        stats->other_type += what == kind::other;
+        stats->newer_layout += what == kind::newer;
+        p += size;
+        n++;
+    }
+    *pos = p;
+    return n;
 }
 
 } // namespace
@@ -315,31 +371,31 @@ extern "C" long ombrix_collect_drain(ombrix_ring_t *ring, FILE *out, FILE *err, 
 extern "C" long ombrix_collect_peek(ombrix_ring_t *ring, uint64_t *pos, ombrix_sbuf_t *lines, FILE *err, uint8_t *buf,
                                     uint32_t max_records, size_t max_bytes, ombrix_collect_stats_t *stats)
 {
-    /* Pairs with the writers' compare_swap of write_pos. */
-    const uint64_t w = load_acquire(&ring->header->write_pos);
-    uint64_t p = *pos;
-    long n = 0;
-    uint32_t len = 0;
-    uint8_t type = 0;
-    uint64_t size = 0;
-    while (static_cast<uint32_t>(n) < max_records && lines->len < max_bytes) {
-        if (pad_at(ring, p, w, &size)) {
-            p += size;
-            continue;
-        }
-        if (!peek_at(ring, p, w, &len, &type, &size)) {
-            break;
-        }
-        const kind what = render_at(ring, p, len, type, buf, lines, err, stats);
-        stats->printed += what == kind::line;
-        stats->malformed += what == kind::malformed;
-        stats->other_type += what == kind::other;
-        stats->newer_layout += what == kind::newer;
-        p += size;
-        n++;
-    }
-    *pos = p;
-    return n;
+    return peek_walk(
+        ring, pos, max_records, stats,
+        [&](uint64_t p, uint32_t len, uint8_t type) { return render_at(ring, p, len, type, buf, lines, err, stats); },
+        [&] { return lines->len >= max_bytes; });
+}
+
+extern "C" long ombrix_collect_peek_records(ombrix_ring_t *ring, uint64_t *pos, ombrix_collect_record_fn fn, void *ctx,
+                                            FILE *err, uint8_t *buf, uint32_t max_records, size_t max_bytes,
+                                            ombrix_collect_stats_t *stats)
+{
+    size_t bytes = 0;
+    return peek_walk(
+        ring, pos, max_records, stats,
+        [&](uint64_t p, uint32_t len, uint8_t type) {
+            unsigned version = 0;
+            const kind what = classify_at(ring, p, len, type, buf, err, stats, &version);
+            if (what != kind::line) {
+                return what;
+            }
+            bytes += len;
+            uint32_t where = 0;
+            const int st = fn(ctx, version, buf, len, &where);
+            return decoded(st, err, p, len, where);
+        },
+        [&] { return bytes >= max_bytes; });
 }
 
 extern "C" long ombrix_collect_take(ombrix_ring_t *ring, uint32_t n, FILE *err)

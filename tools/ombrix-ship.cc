@@ -36,6 +36,7 @@
 #include <curl/curl.h>
 
 #include "src/core/atomics.h"
+#include "src/core/binrec.h"
 #include "src/core/ring.h"
 #include "tools/clickhouse.h"
 #include "tools/collect.h"
@@ -289,7 +290,29 @@ struct maker {
         }
         fig.read++;
         uint64_t ts = 0;
-        auto r = rows.add(p, len, capacity, b.rows(), &ts);
+        made(rows.add(p, len, capacity, b.rows(), &ts), ts);
+    }
+
+    /* A trace record from the ring, straight to its row: the row, the
+     * figures and the metrics are those of the collector's line for it.
+     * A record that does not decode makes no line, so it is not read
+     * either; the walk reports and counts it. */
+    int record(unsigned version, const uint8_t *payload, uint32_t len, uint32_t *where)
+    {
+        uint64_t ts = 0;
+        int status = OMBRIX_TRACE_OK;
+        const auto r = rows.add_record(version, payload, len, b.rows(), &ts, &status, where);
+        if (status != OMBRIX_TRACE_OK) {
+            return status;
+        }
+        fig.read++;
+        made(r, ts);
+        return OMBRIX_TRACE_OK;
+    }
+
+    /* The row just added (or not): counted, and the batch started. */
+    void made(ombrix::report::parse_result r, uint64_t ts)
+    {
         if (r != ombrix::report::parse_result::ok) {
             fig.malformed++;
             if (said_malformed++ < 10) {
@@ -299,7 +322,7 @@ struct maker {
             return;
         }
         if (metrics != nullptr) {
-            metrics->add(rows.line()); /* the line just parsed for the row */
+            metrics->add(rows.line()); /* the line just read for the row */
         }
         if (b.empty()) {
             started_ms = ombrix_collect_now_ms();
@@ -462,7 +485,9 @@ int ship_ring(const options &o, spool &sp, figures &fig, endpoint_metrics *em, u
     add_ring(first);
     maker m(o.server, fig, em);
     ombrix_collect_stats_t cst{};
-    ombrix_sbuf_t lines{};
+    auto on_record = [](void *ctx, unsigned version, const uint8_t *payload, uint32_t len, uint32_t *where) {
+        return static_cast<maker *>(ctx)->record(version, payload, len, where);
+    };
     const uint64_t drops_at_start = ombrix_ring_drops(first);
     uint64_t next_look = ombrix_collect_now_ms() + 500;
     int code = EXIT_OK;
@@ -489,9 +514,8 @@ int ship_ring(const options &o, spool &sp, figures &fig, endpoint_metrics *em, u
             if (m.b.lines() >= o.batch_lines) {
                 break;
             }
-            lines.len = 0;
-            long n = ombrix_collect_peek(s.ring, &s.cursor, &lines, stderr, buf,
-                                         static_cast<uint32_t>(o.batch_lines - m.b.lines()), 4u << 20, &cst);
+            long n = ombrix_collect_peek_records(s.ring, &s.cursor, on_record, &m, stderr, buf,
+                                                 static_cast<uint32_t>(o.batch_lines - m.b.lines()), 4u << 20, &cst);
             if (n == 0 && s.peeked == 0) {
                 int rc = ombrix_collect_step(s.ring, buf, stderr, &cst, &s.not_peeked);
                 if (rc == OMBRIX_RING_CORRUPT) {
@@ -506,21 +530,6 @@ int ship_ring(const options &o, spool &sp, figures &fig, endpoint_metrics *em, u
             }
             s.peeked += static_cast<uint32_t>(n);
             got += static_cast<size_t>(n);
-            /* The line reader wants padding behind each line. */
-            if (ombrix_sbuf_reserve(&lines, ombrix::report::line_parser::padding) != 0) {
-                std::fprintf(stderr, "ombrix-ship: out of memory\n");
-                std::exit(EXIT_SPOOL); /* nothing taken: the records stay in the ring */
-            }
-            {
-                std::memset(lines.data + lines.len, 0, ombrix::report::line_parser::padding);
-                const char *p = lines.data, *end = lines.data + lines.len;
-                while (p < end) {
-                    const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-                    const size_t len = static_cast<size_t>((nl != nullptr ? nl : end) - p);
-                    m.line(p, len, static_cast<size_t>(lines.data + lines.cap - p));
-                    p += len + 1;
-                }
-            }
             const uint64_t r = ombrix::atomics::load_relaxed(&s.ring->header->read_pos);
             half_full = half_full || s.cursor - r >= ombrix_ring_capacity(s.ring) / 2;
         }
@@ -577,7 +586,6 @@ int ship_ring(const options &o, spool &sp, figures &fig, endpoint_metrics *em, u
     for (ring_source &s : rings) {
         ombrix_ring_close(s.ring);
     }
-    ombrix_sbuf_free(&lines);
     std::free(buf);
     return code;
 }

@@ -246,3 +246,157 @@ TEST(CollectDrain, TraceRecordsOfEitherLayoutAndLaterOnes)
     }
     ombrix_binrec_set_php_version("");
 }
+
+namespace {
+
+/* What one walk ahead of the read position gave: the records passed, the
+ * lines (for the record walk: the lines its callback rendered from the
+ * records handed to it), the versions handed over, what was said and
+ * counted, and where the walk stopped. */
+struct walk_result {
+    long n = 0;
+    std::string lines;
+    std::vector<unsigned> versions;
+    std::string errs;
+    ombrix_collect_stats_t st{};
+    uint64_t pos = 0;
+};
+
+/* The record walk's reader: renders each record as the collector would,
+ * noting the revision it was handed. */
+struct render_ctx {
+    ombrix_sbuf_t out{};
+    std::vector<unsigned> versions;
+};
+
+int render_record(void *ctx, unsigned version, const uint8_t *payload, uint32_t len, uint32_t *where)
+{
+    auto *c = static_cast<render_ctx *>(ctx);
+    c->versions.push_back(version);
+    return ombrix_collect_render(version, payload, len, &c->out, where);
+}
+
+walk_result walk(ombrix_ring_t *ring, bool records, uint32_t max_records, size_t max_bytes)
+{
+    walk_result r;
+    FILE *err = std::tmpfile();
+    std::vector<uint8_t> buf(OMBRIX_RING_MAX_PAYLOAD);
+    r.pos = ring->header->read_pos;
+    if (records) {
+        render_ctx c;
+        r.n = ombrix_collect_peek_records(ring, &r.pos, render_record, &c, err, buf.data(), max_records, max_bytes,
+                                          &r.st);
+        r.lines.assign(c.out.data != nullptr ? c.out.data : "", c.out.len);
+        r.versions = c.versions;
+        ombrix_sbuf_free(&c.out);
+    } else {
+        ombrix_sbuf_t got{};
+        r.n = ombrix_collect_peek(ring, &r.pos, &got, err, buf.data(), max_records, max_bytes, &r.st);
+        r.lines.assign(got.data != nullptr ? got.data : "", got.len);
+        ombrix_sbuf_free(&got);
+    }
+    r.errs = slurp(err);
+    return r;
+}
+
+} // namespace
+
+/* The shipper's walk over records passes the same records as the peek,
+ * stops at the same limits, refuses later layouts and counts alike, and
+ * hands each trace record of a known layout to its reader with the
+ * revision it holds, so that a reader rendering them gets the peek's lines
+ * exactly; a record the reader cannot decode is reported and counted as
+ * malformed, as the peek does with a record it cannot render. */
+TEST(CollectDrain, RecordWalkPassesWhatThePeekRenders)
+{
+    ombrix_binrec_set_php_version("8.3.33");
+    const auto old_rec = tracetest::first_layout(record(1, 0));
+    ASSERT_FALSE(old_rec.empty());
+    const auto cur = record(2, 40);
+    const auto later = record(3, 0);
+    const std::vector<uint8_t> cut(cur.begin(), cur.begin() + static_cast<long>(cur.size() / 2));
+    ringtest::mem_ring m(65536);
+    ASSERT_EQ(ombrix_ring_write(m.ring, old_rec.data(), static_cast<uint32_t>(old_rec.size()), 0x00), 0);
+    ASSERT_EQ(ombrix_ring_write(m.ring, "other", 5, 0x10), 0);
+    ASSERT_EQ(ombrix_ring_write(m.ring, cut.data(), static_cast<uint32_t>(cut.size()), 0x01), 0);
+    ASSERT_EQ(ombrix_ring_write(m.ring, later.data(), static_cast<uint32_t>(later.size()), 0x02), 0);
+    ASSERT_EQ(ombrix_ring_write(m.ring, cur.data(), static_cast<uint32_t>(cur.size()), 0x01), 0);
+    ASSERT_EQ(ombrix_ring_write(m.ring, old_rec.data(), static_cast<uint32_t>(old_rec.size()), 0x00), 0);
+
+    struct limit_case {
+        const char *name;
+        uint32_t max_records;
+        size_t max_bytes;
+        long passed;            /* records passed */
+        std::vector<unsigned> rids;
+        std::vector<unsigned> versions; /* handed to the record reader */
+        uint64_t printed, malformed, other, newer;
+    };
+    const limit_case cases[] = {
+        {"everything", 100, 1u << 20, 6, {1, 2, 1}, {1, 2, 2, 1}, 3, 1, 1, 1},
+        {"three records", 3, 1u << 20, 3, {1}, {1, 2}, 1, 1, 1, 0},
+        {"one byte: after the first trace record", 100, 1, 1, {1}, {1}, 1, 0, 0, 0},
+    };
+    for (const limit_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const walk_result lines = walk(m.ring, false, c.max_records, c.max_bytes);
+        const walk_result recs = walk(m.ring, true, c.max_records, c.max_bytes);
+        EXPECT_EQ(recs.n, c.passed);
+        EXPECT_EQ(lines.n, c.passed);
+        EXPECT_EQ(recs.pos, lines.pos);
+        EXPECT_GT(recs.pos, m.h()->read_pos);
+        EXPECT_EQ(recs.versions, c.versions);
+        EXPECT_EQ(rids_of(recs.lines), c.rids);
+        EXPECT_EQ(recs.lines, lines.lines);
+        EXPECT_EQ(recs.errs, lines.errs);
+        EXPECT_EQ(recs.st.printed, c.printed);
+        EXPECT_EQ(recs.st.malformed, c.malformed);
+        EXPECT_EQ(recs.st.other_type, c.other);
+        EXPECT_EQ(recs.st.newer_layout, c.newer);
+        EXPECT_EQ(recs.st.newer_said, c.newer != 0 ? 3u : 0u);
+        EXPECT_EQ(occurrences(recs.errs, "skipped trace record at position"), c.malformed) << recs.errs;
+        EXPECT_EQ(occurrences(recs.errs, "layout revision 3 (ring record type 0x02"), c.newer) << recs.errs;
+    }
+    /* Nothing was taken: the walks only look. */
+    EXPECT_EQ(m.h()->read_pos, 0u);
+    const walk_result all = walk(m.ring, true, 100, 1u << 20);
+    EXPECT_EQ(ombrix_collect_take(m.ring, static_cast<uint32_t>(all.n), stderr), all.n);
+    EXPECT_EQ(m.h()->read_pos, all.pos);
+    EXPECT_EQ(walk(m.ring, true, 100, 1u << 20).n, 0);
+    ombrix_binrec_set_php_version("");
+}
+
+/* A record the reader refuses (its own decoder's status) is one the walk
+ * reports with the reader's stopping offset and counts as malformed; the
+ * walk goes on with the next. */
+TEST(CollectDrain, RecordWalkCountsWhatItsReaderRefuses)
+{
+    ombrix_binrec_set_php_version("8.3.33");
+    const auto a = record(7, 0);
+    const auto b = record(8, 0);
+    ringtest::mem_ring m(65536);
+    ASSERT_EQ(ombrix_ring_write(m.ring, a.data(), static_cast<uint32_t>(a.size()), 0x01), 0);
+    ASSERT_EQ(ombrix_ring_write(m.ring, b.data(), static_cast<uint32_t>(b.size()), 0x01), 0);
+    struct ctx_t {
+        std::vector<uint32_t> lens;
+    } ctx;
+    auto refuse_first = [](void *c, unsigned, const uint8_t *, uint32_t len, uint32_t *where) -> int {
+        auto *x = static_cast<ctx_t *>(c);
+        x->lens.push_back(len);
+        *where = 17;
+        return x->lens.size() == 1 ? OMBRIX_TRACE_E_SHORT : OMBRIX_TRACE_OK;
+    };
+    FILE *err = std::tmpfile();
+    std::vector<uint8_t> buf(OMBRIX_RING_MAX_PAYLOAD);
+    ombrix_collect_stats_t st{};
+    uint64_t pos = m.h()->read_pos;
+    EXPECT_EQ(ombrix_collect_peek_records(m.ring, &pos, refuse_first, &ctx, err, buf.data(), 100, 1u << 20, &st), 2);
+    const std::string errs = slurp(err);
+    EXPECT_EQ(ctx.lens, (std::vector<uint32_t>{static_cast<uint32_t>(a.size()), static_cast<uint32_t>(b.size())}));
+    EXPECT_EQ(st.malformed, 1u);
+    EXPECT_EQ(st.printed, 1u);
+    const std::string said = "skipped trace record at position 0 (" + std::to_string(a.size()) + " bytes): " +
+                             ombrix_trace_strerror(OMBRIX_TRACE_E_SHORT) + " at byte 17\n";
+    EXPECT_EQ(errs, "ombrix-collect: " + said);
+    ombrix_binrec_set_php_version("");
+}

@@ -183,7 +183,19 @@ const std::vector<edge_case> &edge_cases()
     return cases;
 }
 
-/* The record's rows from both sources, for one layout. */
+/* The metrics' text (Prometheus' format) for these counters alone. */
+std::string metrics_text(const endpoint_metrics &m)
+{
+    metrics_renderer r;
+    ombrix_sbuf_t out{};
+    r.render(m, ship_figures{}, &out);
+    std::string s(out.data != nullptr ? out.data : "", out.len);
+    ombrix_sbuf_free(&out);
+    return s;
+}
+
+/* The record's rows from both sources, for one layout, and the metrics
+ * counted from each. */
 void expect_same_rows(const char *name, unsigned version, const std::vector<uint8_t> &rec)
 {
     row_writer from_line("web-1"), from_record("web-1");
@@ -198,6 +210,14 @@ void expect_same_rows(const char *name, unsigned version, const std::vector<uint
     EXPECT_EQ(b, a) << name << " (layout " << version << ")\nline: " << line;
     EXPECT_EQ(ts, kTs) << name;
     EXPECT_EQ(from_record.line().queries.size(), from_line.line().queries.size()) << name;
+    /* The shipper's live metrics count the request from what the row
+     * writer read: the same series from either source. */
+    endpoint_metrics by_line(10), by_record(10);
+    by_line.add(from_line.line());
+    by_record.add(from_record.line());
+    const std::string text = metrics_text(by_record);
+    EXPECT_NE(text.find("method=\""), std::string::npos) << text;
+    EXPECT_EQ(text, metrics_text(by_line)) << name << " (layout " << version << ")";
 }
 
 /* Keys of a JSON object line (the writers' JSON: no spaces), with

@@ -524,12 +524,12 @@ int repair_texts(trace_line &t, std::string &room)
 } // namespace
 
 parse_result row_writer::add_record(unsigned version, const void *payload, uint32_t len, ombrix_sbuf_t *out,
-                                    uint64_t *ts, int *decode_status)
+                                    uint64_t *ts, int *decode_status, uint32_t *where)
 {
     line_.clear();
     record_reader r{line_, impl_->number, impl_->fingerprint};
     r.version = version;
-    const int st = ombrix_trace_decode(payload, len, version, &kRowVisitor, &r, nullptr);
+    const int st = ombrix_trace_decode(payload, len, version, &kRowVisitor, &r, where);
     if (decode_status != nullptr) {
         *decode_status = st;
     }

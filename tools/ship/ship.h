@@ -59,11 +59,13 @@ public:
      * decoded directly: byte for byte the row add() makes of the
      * collector's line for the record (ombrix_collect_render). not_json
      * when the record does not decode (`decode_status`, optional, gets the
-     * decoder's status, OMBRIX_TRACE_OK otherwise) or when the collector's
+     * decoder's status, OMBRIX_TRACE_OK otherwise, and `where` the offset
+     * at which decoding stopped) or when the collector's
      * line of it would not read as a line either (UTF-8 that the reader's
      * repair leaves broken); `out` is then unchanged. */
     report::parse_result add_record(unsigned version, const void *payload, uint32_t len, ombrix_sbuf_t *out,
-                                    uint64_t *ts = nullptr, int *decode_status = nullptr);
+                                    uint64_t *ts = nullptr, int *decode_status = nullptr,
+                                    uint32_t *where = nullptr);
     /* The line the last add() or add_record() read (valid after it
      * returned ok, until the next one): the live metrics count it without
      * parsing it again. */
