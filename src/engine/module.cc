@@ -126,6 +126,7 @@ static ZEND_INI_DISP(ombrix_setting_displayer)
                        reinterpret_cast<void *>(XtOffsetOf(zend_ombrix_globals, settings.field)), NULL, \
                        NULL, ombrix_setting_displayer)
 
+// clang-format off
 PHP_INI_BEGIN()
     OMBRIX_INI("master_switch", OMBRIX_SETDEF_MASTER_SWITCH, PHP_INI_SYSTEM, master_switch)
     OMBRIX_INI("enabled", OMBRIX_SETDEF_ENABLED, PHP_INI_PERDIR, enabled)
@@ -154,6 +155,7 @@ PHP_INI_BEGIN()
     OMBRIX_INI("crash_threshold", OMBRIX_SETDEF_CRASH_THRESHOLD, PHP_INI_SYSTEM, crash_threshold)
     OMBRIX_INI("crash_window", OMBRIX_SETDEF_CRASH_WINDOW, PHP_INI_SYSTEM, crash_window)
 PHP_INI_END()
+// clang-format on
 
 #undef OMBRIX_INI
 
@@ -221,6 +223,7 @@ static PHP_MSHUTDOWN_FUNCTION(ombrix)
     return SUCCESS;
 }
 
+// clang-format off
 zend_module_entry ombrix_module_entry = {
     STANDARD_MODULE_HEADER_EX,
     NULL,
@@ -239,6 +242,7 @@ zend_module_entry ombrix_module_entry = {
     NULL,
     STANDARD_MODULE_PROPERTIES_EX
 };
+// clang-format on
 
 #ifdef COMPILE_DL_OMBRIX
 ZEND_GET_MODULE(ombrix)

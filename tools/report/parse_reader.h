@@ -312,6 +312,7 @@ struct reader {
         break;                                                                         \
     }
         switch (key.size() > 0 ? key[0] : 0) {
+            // clang-format off
             OMBRIX_READ_CASE('a') OMBRIX_READ_CASE('b') OMBRIX_READ_CASE('c') OMBRIX_READ_CASE('d')
             OMBRIX_READ_CASE('e') OMBRIX_READ_CASE('f') OMBRIX_READ_CASE('g') OMBRIX_READ_CASE('h')
             OMBRIX_READ_CASE('i') OMBRIX_READ_CASE('j') OMBRIX_READ_CASE('k') OMBRIX_READ_CASE('l')
@@ -319,6 +320,7 @@ struct reader {
             OMBRIX_READ_CASE('q') OMBRIX_READ_CASE('r') OMBRIX_READ_CASE('s') OMBRIX_READ_CASE('t')
             OMBRIX_READ_CASE('u') OMBRIX_READ_CASE('v') OMBRIX_READ_CASE('w') OMBRIX_READ_CASE('x')
             OMBRIX_READ_CASE('y') OMBRIX_READ_CASE('z')
+            // clang-format on
         }
 #undef OMBRIX_READ_CASE
 #undef OMBRIX_READ_MEMBER
