@@ -26,7 +26,7 @@ size_t copy_cut(char *out, size_t out_size, const char *s, size_t len)
     return n;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void ombrix_fingerprint_uri(const char *uri, char *out, size_t out_size)
 {

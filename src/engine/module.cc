@@ -35,12 +35,8 @@ static void ombrix_setting_store(int id, const ombrix_setting_value_t *v, size_t
 {
     char *field = reinterpret_cast<char *>(&ombrix_globals) + offset;
     switch (ombrix_setting_kind(id)) {
-    case OMBRIX_SETTING_SWITCH:
-        *reinterpret_cast<zend_bool *>(field) = v->number != 0;
-        break;
-    case OMBRIX_SETTING_NUMBER:
-        *reinterpret_cast<zend_long *>(field) = static_cast<zend_long>(v->number);
-        break;
+    case OMBRIX_SETTING_SWITCH: *reinterpret_cast<zend_bool *>(field) = v->number != 0; break;
+    case OMBRIX_SETTING_NUMBER: *reinterpret_cast<zend_long *>(field) = static_cast<zend_long>(v->number); break;
     default:
         /* A static word or default, or the settings table's own text. */
         *reinterpret_cast<char **>(field) = const_cast<char *>(v->text);
@@ -56,8 +52,7 @@ static void ombrix_setting_store(int id, const ombrix_setting_value_t *v, size_t
  * per directory or per host, while a request is starting, the operator
  * log only, never the page. Values put back at the end of a request were
  * warned about when they were set. */
-static void ombrix_setting_warn(int id, const char *text, size_t len, const ombrix_setting_value_t *v,
-                                int stage)
+static void ombrix_setting_warn(int id, const char *text, size_t len, const ombrix_setting_value_t *v, int stage)
 {
     if ((stage & (ZEND_INI_STAGE_STARTUP | ZEND_INI_STAGE_ACTIVATE | ZEND_INI_STAGE_HTACCESS)) == 0) {
         return;
@@ -121,10 +116,10 @@ static ZEND_INI_DISP(ombrix_setting_displayer)
 
 /* The settings: ombrix.<name>, stored in the `settings` group of the
  * module globals, with the defaults of src/core/settings.h. */
-#define OMBRIX_INI(name, value, scope, field)                                                    \
-    ZEND_INI_ENTRY3_EX("ombrix." name, value, scope, OnUpdateOmbrixSetting,                       \
-                       reinterpret_cast<void *>(XtOffsetOf(zend_ombrix_globals, settings.field)), NULL, \
-                       NULL, ombrix_setting_displayer)
+#define OMBRIX_INI(name, value, scope, field)                                                                 \
+    ZEND_INI_ENTRY3_EX("ombrix." name, value, scope, OnUpdateOmbrixSetting,                                   \
+                       reinterpret_cast<void *>(XtOffsetOf(zend_ombrix_globals, settings.field)), NULL, NULL, \
+                       ombrix_setting_displayer)
 
 // clang-format off
 PHP_INI_BEGIN()

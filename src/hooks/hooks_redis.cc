@@ -25,10 +25,10 @@ void redis_call(zif_handler orig, INTERNAL_FUNCTION_PARAMETERS)
 } // namespace
 
 /* One wrapper per method; they differ only in the handler they call. */
-#define OMBRIX_REDIS_WRAPPER(method)                                            \
-    OMBRIX_HOOK_WRAPPER(redis_##method, ombrix_hook_method("redis", #method))   \
-    {                                                                           \
-        redis_call(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);                     \
+#define OMBRIX_REDIS_WRAPPER(method)                                          \
+    OMBRIX_HOOK_WRAPPER(redis_##method, ombrix_hook_method("redis", #method)) \
+    {                                                                         \
+        redis_call(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);                   \
     }
 
 // clang-format off
