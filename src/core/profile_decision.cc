@@ -123,6 +123,7 @@ extern "C" int ombrix_profile_decide_uri(ombrix_profile_t *p, const char *uri, c
     bool on;
     if (p->ctl) {
         size_t plen = strnlen(p->ctl_prefix, sizeof p->ctl_prefix);
+        // NOLINTNEXTLINE(bugprone-branch-clone): one branch per reason to say no
         if (!has_uri || (plen > 0 && strncmp(uri, p->ctl_prefix, plen) != 0)) {
             on = false;
         } else if (p->ctl_rate >= 100) {

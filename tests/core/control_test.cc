@@ -197,7 +197,9 @@ TEST_F(ControlFile, EntriesMatchedByHashEnabledAndExpiry)
     EXPECT_FALSE(lookup("/srv/empty", base, &m));
     EXPECT_FALSE(lookup("/srv/other", base, &m));
     EXPECT_FALSE(lookup("/srv/dup/", base, &m));
-    EXPECT_EQ(memcmp(&m, &untouched, sizeof m), 0);
+    EXPECT_EQ(memcmp(m.url_prefix, untouched.url_prefix, sizeof m.url_prefix), 0);
+    EXPECT_EQ(m.sample_rate, untouched.sample_rate);
+    EXPECT_EQ(m.until, untouched.until);
 
     ASSERT_TRUE(lookup("/srv/dup", base, &m));
     EXPECT_STREQ(m.url_prefix, "/b");

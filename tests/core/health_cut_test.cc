@@ -142,6 +142,8 @@ TEST(CutMapping, AWorkerOfAnotherUserMapsTheHealthFileAgainThroughTheKeptDescrip
         if (ftruncate(root_fd, 0) != 0) {
             return 15;
         }
+        /* Twice: the second check runs on what the first one left. */
+        // NOLINTNEXTLINE(misc-redundant-expression): each call has its effect
         if (ombrix_health_check() != 0 || ombrix_health_check() != 0) {
             return 13;
         }

@@ -105,6 +105,7 @@ struct reader {
         }
         for (auto &&elem : arr) {
             od::value ev;
+            // NOLINTNEXTLINE(performance-move-const-arg): get() of a result is for rvalues only
             if (std::move(elem).get(ev) != simdjson::SUCCESS) {
                 return fail(parse_result::not_json);
             }
