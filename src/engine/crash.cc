@@ -13,7 +13,7 @@
 #include <cerrno>
 
 #include "src/core/health.h"
-#include "src/engine/oplog.h"
+#include "src/host/oplog.h"
 
 int ombrix_health_init(void)
 {

@@ -17,7 +17,7 @@ extern "C" {
 #include "src/core/health.h"
 #include "src/core/levels.h"
 #include "src/core/settings.h"
-#include "src/engine/oplog.h"
+#include "src/host/oplog.h"
 #include "src/engine/functions_arginfo.h"
 #include "src/engine/ring_output.h"
 #include "src/hooks/hooks.h"

@@ -17,7 +17,7 @@
 #include "src/core/defaults.h"
 #include "src/core/jsonl.h"
 #include "src/core/tracefile.h"
-#include "src/engine/oplog.h"
+#include "src/host/oplog.h"
 
 namespace {
 

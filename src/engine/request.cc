@@ -17,7 +17,7 @@
 #include "src/core/levels.h"
 #include "src/core/prefix_list.h"
 #include "src/core/shape.h"
-#include "src/engine/request_context.h"
+#include "src/host/request_context.h"
 #include "src/engine/ring_output.h"
 #include "src/hooks/hooks.h"
 #include "src/profiler/profiler.h"

@@ -17,7 +17,7 @@
 #include "src/core/defaults.h"
 #include "src/core/mapguard.h"
 #include "src/core/ring.h"
-#include "src/engine/oplog.h"
+#include "src/host/oplog.h"
 
 namespace {
 

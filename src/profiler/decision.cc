@@ -17,8 +17,8 @@
 #include "src/core/components.h"
 #include "src/core/control.h"
 #include "src/core/profile_decision.h"
-#include "src/engine/oplog.h"
-#include "src/engine/request_context.h"
+#include "src/host/oplog.h"
+#include "src/host/request_context.h"
 
 namespace {
 

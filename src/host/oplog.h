@@ -5,8 +5,8 @@
  * given at most once every OMBRIX_OPLOG_INTERVAL seconds per file and
  * process.
  */
-#ifndef OMBRIX_ENGINE_OPLOG_H
-#define OMBRIX_ENGINE_OPLOG_H
+#ifndef OMBRIX_HOST_OPLOG_H
+#define OMBRIX_HOST_OPLOG_H
 
 #include <stddef.h>
 

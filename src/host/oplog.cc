@@ -6,7 +6,7 @@
 #include "config.h"
 #endif
 
-#include "src/engine/oplog.h"
+#include "src/host/oplog.h"
 
 #include <pthread.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include "config.h"
 #endif
 
-#include "src/engine/request_context.h"
+#include "src/host/request_context.h"
 
 #include "src/core/profile_decision.h"
 
