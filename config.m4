@@ -53,7 +53,7 @@ if test "$PHP_OMBRIX" != "no"; then
   dnl The extension: engine-free core, instrumentation hooks, profiler and
   dnl control table, ring, crash recovery, trace file, and the engine glue.
   OMBRIX_SOURCES=
-  for ombrix_area in core hooks_core profiler_core ring health tracefile engine hooks profiler; do
+  for ombrix_area in core hooks_core profiler_core ring health tracefile host engine hooks profiler; do
     OMBRIX_SOURCES="$OMBRIX_SOURCES `ombrix_sources $ombrix_area`"
   done
   OMBRIX_BUILD_DIRS=`for ombrix_f in $OMBRIX_SOURCES; do dirname $ombrix_f; done | sort -u`

@@ -38,69 +38,69 @@ struct ombrix_class_cache_t;
  * in the engine's function tables (src/hooks/intercept.h) and the
  * engine's error callback (src/engine/errors.cc). */
 ZEND_BEGIN_MODULE_GLOBALS(ombrix)
-    /* The ombrix.* settings as the extension uses them: what
-     * src/core/settings.h makes of each text, stored by the settings'
-     * handler (src/engine/module.cc). A string is the settings table's
-     * text, or a static word or default path when the text was not taken
-     * as written; never freed here. The text itself stays the setting's
-     * value in the engine's table. */
-    struct {
-        zend_bool master_switch;
-        zend_bool enabled; /* also cleared by start-up when auto-disabled */
-        char *mode;
-        zend_long threshold_normal_ms;
-        zend_long threshold_full_ms;
-        zend_long threshold_alert_ms;
-        zend_long manual_sample_rate;
-        zend_bool always_trace_errors;
-        char *ignore_uris;
-        zend_bool trace_cli;
-        zend_bool emit_header;
-        zend_bool capture_errors;
-        char *output_mode;
-        char *output_path;
-        char *shm_path;
-        zend_long shm_size;
-        char *control_path;
-        char *health_path;
-        zend_long crash_threshold;
-        zend_long crash_window;
-        zend_bool profile_functions;
-        char *profile_mode;
-        int profile_mode_id; /* profile_mode parsed by its setting's handler */
-        zend_long profile_sample_rate;
-        char *profile_url;
-        zend_long profile_max_components;
-    } settings;
-    /* The request being traced (src/engine/request.cc). */
-    struct {
-        /* Its record from the end of request start-up to the end of
-         * request shut-down; null otherwise and for an untraced request. */
-        ombrix_request_t *current;
-    } request;
-    /* Where finished records go: the trace file (src/engine/output.cc) and
-     * the ring (src/engine/ring_output.cc). */
-    struct {
-        int mode_id; /* output_mode parsed at start-up: OMBRIX_OUTPUT_* */
-        uint64_t jsonl_records; /* trace lines written by this process */
-        uint64_t jsonl_errors;  /* trace lines lost to open or write failures */
-        void *ring; /* this process's ombrix_ring_t, null when none */
-        zend_bool ring_per_user; /* shm_path names the user or group */
-    } output;
-    /* The function profiler (src/profiler). */
-    struct {
-        /* The profile the calls are counted into: the current request's
-         * while it is profiled or its decision is pending, else null (the
-         * record itself is the process's, see src/profiler/decision.cc). */
-        ombrix_profile_t *active;
-        zend_bool observer_registered; /* at module start-up */
-        struct ombrix_class_cache_t *class_cache; /* made at the first use */
-        /* The profiler's random generator: state, and the process it was
-         * seeded for (src/core/profile_decision.h). */
-        uint64_t rng_state;
-        uint32_t rng_pid;
-        uint64_t control_hits; /* requests of this process profiled by the control table */
-    } profiler;
+/* The ombrix.* settings as the extension uses them: what
+ * src/core/settings.h makes of each text, stored by the settings'
+ * handler (src/engine/module.cc). A string is the settings table's
+ * text, or a static word or default path when the text was not taken
+ * as written; never freed here. The text itself stays the setting's
+ * value in the engine's table. */
+struct {
+    zend_bool master_switch;
+    zend_bool enabled; /* also cleared by start-up when auto-disabled */
+    char *mode;
+    zend_long threshold_normal_ms;
+    zend_long threshold_full_ms;
+    zend_long threshold_alert_ms;
+    zend_long manual_sample_rate;
+    zend_bool always_trace_errors;
+    char *ignore_uris;
+    zend_bool trace_cli;
+    zend_bool emit_header;
+    zend_bool capture_errors;
+    char *output_mode;
+    char *output_path;
+    char *shm_path;
+    zend_long shm_size;
+    char *control_path;
+    char *health_path;
+    zend_long crash_threshold;
+    zend_long crash_window;
+    zend_bool profile_functions;
+    char *profile_mode;
+    int profile_mode_id; /* profile_mode parsed by its setting's handler */
+    zend_long profile_sample_rate;
+    char *profile_url;
+    zend_long profile_max_components;
+} settings;
+/* The request being traced (src/engine/request.cc). */
+struct {
+    /* Its record from the end of request start-up to the end of
+     * request shut-down; null otherwise and for an untraced request. */
+    ombrix_request_t *current;
+} request;
+/* Where finished records go: the trace file (src/engine/output.cc) and
+ * the ring (src/engine/ring_output.cc). */
+struct {
+    int mode_id;             /* output_mode parsed at start-up: OMBRIX_OUTPUT_* */
+    uint64_t jsonl_records;  /* trace lines written by this process */
+    uint64_t jsonl_errors;   /* trace lines lost to open or write failures */
+    void *ring;              /* this process's ombrix_ring_t, null when none */
+    zend_bool ring_per_user; /* shm_path names the user or group */
+} output;
+/* The function profiler (src/profiler). */
+struct {
+    /* The profile the calls are counted into: the current request's
+     * while it is profiled or its decision is pending, else null (the
+     * record itself is the process's, see src/profiler/decision.cc). */
+    ombrix_profile_t *active;
+    zend_bool observer_registered;            /* at module start-up */
+    struct ombrix_class_cache_t *class_cache; /* made at the first use */
+    /* The profiler's random generator: state, and the process it was
+     * seeded for (src/core/profile_decision.h). */
+    uint64_t rng_state;
+    uint32_t rng_pid;
+    uint64_t control_hits; /* requests of this process profiled by the control table */
+} profiler;
 ZEND_END_MODULE_GLOBALS(ombrix)
 
 ZEND_EXTERN_MODULE_GLOBALS(ombrix)
@@ -118,8 +118,7 @@ static inline ombrix_request_t *ombrix_sampled_request(void)
  * told about the extension's files. */
 static inline bool ombrix_untraced_cli(void)
 {
-    return !OMBRIX_G(settings.trace_cli) && sapi_module.name != NULL
-        && strcmp(sapi_module.name, "cli") == 0;
+    return !OMBRIX_G(settings.trace_cli) && sapi_module.name != NULL && strcmp(sapi_module.name, "cli") == 0;
 }
 
 /* Monotonic clock reading. */
@@ -166,6 +165,5 @@ bool ombrix_health_startup(void);
 
 /* Information page (src/engine/info.cc). */
 PHP_MINFO_FUNCTION(ombrix);
-
 
 #endif

@@ -85,8 +85,8 @@ int main(int argc, char **argv)
         bench_observer_begin(&eds[i & 63]);
         bench_observer_end(&eds[i & 63]);
     }
-    std::printf("%ld calls: component calls %u, self %llu ns, outer child %llu ns\n", n,
-                comps[0].calls, static_cast<unsigned long long>(comps[0].self_ns),
+    std::printf("%ld calls: component calls %u, self %llu ns, outer child %llu ns\n", n, comps[0].calls,
+                static_cast<unsigned long long>(comps[0].self_ns),
                 static_cast<unsigned long long>(p->stack[0].child_ns));
     std::free(p);
     return 0;

@@ -54,6 +54,7 @@ for kind in "${kinds[@]}"; do
         for ((i = 0; i < 3; i++)); do
             c=${configs[$(((r + i) % 3))]}
             # shellcheck disable=SC2046
+            # shellcheck disable=SC2046,SC2086 # the settings are a list of words, split on purpose
             "$php" $(config_args $c) "$root/bench/scripts/outgoing.php" "$kind" "$count" "$c" >> "$tmp/$kind.$c"
         done
     done

@@ -46,6 +46,7 @@ source "$root/tests/support/wordpress.sh"
 work=$(mktemp -d /tmp/ombrix-bench-prof-XXXXXX)
 started_db=0
 have_wp=0
+# shellcheck disable=SC2317 # run by the EXIT trap
 cleanup() {
   [ "$have_wp" = 0 ] || wordpress_site_drop "$work/wp-bench-$$"
   [ "$started_db" = 0 ] || bash "$root/tests/support/mariadb.sh" stop > /dev/null
@@ -84,10 +85,10 @@ PHP
 ext_ini() {  # shared object -> the settings every run with it gets
   echo "-d extension=$1 -d ombrix.output_path=${2:-$work/trace.jsonl} -d ombrix.control_path=$work/no-control -d ombrix.health_path=$work/health"
 }
-ext=($(ext_ini "$so"))
+read -ra ext <<<"$(ext_ini "$so")"
 jit="-d opcache.jit=tracing -d opcache.jit_buffer_size=64M"
 # The WordPress configurations; @TRACE@ is each one's own trace file.
-wext=($(ext_ini "$so" @TRACE@))
+read -ra wext <<<"$(ext_ini "$so" @TRACE@)"
 steady="-d opcache.validate_timestamps=0"
 declare -A conf=(
   [none]="$steady"
@@ -102,8 +103,8 @@ declare -A conf=(
 )
 order=(none functions0 unprofiled profiled tideways jit_none jit_functions0 jit_unprofiled jit_profiled)
 if [ -n "${BEFORE:-}" ]; then
-  before=($(ext_ini "$BEFORE"))
-  wbefore=($(ext_ini "$BEFORE" @TRACE@))
+  read -ra before <<<"$(ext_ini "$BEFORE")"
+  read -ra wbefore <<<"$(ext_ini "$BEFORE" @TRACE@)"
   conf[before_unprofiled]="$steady ${wbefore[*]} -d ombrix.profile_functions=1 -d ombrix.profile_mode=off"
   conf[before_profiled]="$steady ${wbefore[*]} -d ombrix.profile_functions=1 -d ombrix.profile_mode=all"
   order+=(before_unprofiled before_profiled)
@@ -196,7 +197,9 @@ if [ -n "${BEFORE:-}" ]; then
   h_before=$(hello "${before[@]}" -d ombrix.profile_functions=1 -d ombrix.profile_mode=off)
   printf '  BEFORE build, request not profiled: %+d over tracing alone\n' $((h_before - h_f0))
 fi
+# shellcheck disable=SC2086 # $jit is a list of words, split on purpose
 hj_f0=$(hello $jit "${ext[@]}" -d ombrix.profile_functions=0 -d ombrix.profile_mode=off)
+# shellcheck disable=SC2086 # $jit is a list of words, split on purpose
 hj_def=$(hello $jit "${ext[@]}" -d ombrix.profile_functions=1 -d ombrix.profile_mode=off)
 printf '  JIT configured: defaults, request not profiled %+d over tracing alone\n' $((hj_def - hj_f0))
 rm -f "$work/trace.jsonl"
@@ -365,8 +368,11 @@ for f in plugin plain local pair; do
     failed=1
   fi
 done
+# shellcheck disable=SC2086 # $jit is a list of words, split on purpose
 jit_on=$(per_call plugin $jit "${ext[@]}" -d ombrix.profile_mode=all)
+# shellcheck disable=SC2086 # $jit is a list of words, split on purpose
 jit_off=$(per_call plugin $jit "${ext[@]}" -d ombrix.profile_mode=off)
+# shellcheck disable=SC2086 # $jit is a list of words, split on purpose
 jit_f0=$(per_call plugin $jit "${ext[@]}" -d ombrix.profile_functions=0)
 printf '  JIT, a plugin function: tracing alone %d, unprofiled %+d, profiled %+d (over unprofiled)\n' \
   "$jit_f0" $((jit_off - jit_f0)) $((jit_on - jit_off))

@@ -19,7 +19,7 @@ cgi=$(command -v php-cgi)
 # The environment a web server gives a CGI request. Without HTTP_HOST the
 # tracer has to ask the engine for $_SERVER to find the host, which costs
 # more than everything else together (see the README).
-export HTTP_HOST=bench.local REQUEST_URI=/index.php?x=1 \
+export HTTP_HOST=bench.local REQUEST_URI="/index.php?x=1" \
   DOCUMENT_ROOT=$root/bench/scripts
 on=(-d "extension=$so" -d "ombrix.output_path=$work/trace.jsonl" -d "ombrix.health_path=$work/health")
 # shellcheck disable=SC2206

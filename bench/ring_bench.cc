@@ -113,8 +113,8 @@ void report(const char *what, unsigned writers, shared_block *res, uint64_t extr
         refused += res->w[i].refused;
     }
     double per = static_cast<double>(sum_ns) / static_cast<double>(ok + refused);
-    std::printf("%-22s writers=%-2u ns/record=%8.1f  published=%" PRIu64 " refused=%" PRIu64, what, writers,
-                per, ok, refused);
+    std::printf("%-22s writers=%-2u ns/record=%8.1f  published=%" PRIu64 " refused=%" PRIu64, what, writers, per, ok,
+                refused);
     if (extra_reader_records != UINT64_MAX) {
         std::printf(" read=%" PRIu64, extra_reader_records);
     }
@@ -239,8 +239,8 @@ void bench_collector(uint64_t per_writer)
     }
     double fill_s = static_cast<double>(writers_done_at - t0) / 1e9;
     double total_s = static_cast<double>(t1 - t0) / 1e9;
-    std::printf("collector vs 16 writers: record=%zu bytes offered=%" PRIu64 " published=%" PRIu64
-                " dropped=%" PRIu64 " printed=%" PRIu64 "\n",
+    std::printf("collector vs 16 writers: record=%zu bytes offered=%" PRIu64 " published=%" PRIu64 " dropped=%" PRIu64
+                " printed=%" PRIu64 "\n",
                 rec.size(), ok + refused, ok, refused, st.printed);
     std::printf("  writers offered %.0f records/s; collector printed %.0f records/s; drain lag after writers "
                 "finished %.1f ms\n",
@@ -259,7 +259,8 @@ void bench_collector(uint64_t per_writer)
     uint64_t d1 = now_ns();
     std::fclose(sink);
     std::printf("  collector alone: %" PRIu64 " records in %.1f ms = %.0f records/s\n", st2.printed,
-                static_cast<double>(d1 - d0) / 1e6, static_cast<double>(st2.printed) / (static_cast<double>(d1 - d0) / 1e9));
+                static_cast<double>(d1 - d0) / 1e6,
+                static_cast<double>(st2.printed) / (static_cast<double>(d1 - d0) / 1e9));
     (void)filled;
     munmap(res, sizeof *res);
     ombrix_ring_close(ring);
@@ -295,8 +296,8 @@ void bench_ring_alone()
             best = ns;
         }
     }
-    std::printf("%-22s writers=1  ns/record=%8.1f  (no concurrent reader, warm pages, best of 5)\n",
-                "ring write alone", best);
+    std::printf("%-22s writers=1  ns/record=%8.1f  (no concurrent reader, warm pages, best of 5)\n", "ring write alone",
+                best);
     ombrix_ring_close(ring);
 }
 

@@ -27,8 +27,7 @@ __attribute__((noinline)) int bench_line(ombrix_sbuf_t *b, const ombrix_request_
     return ombrix_jsonl_build(b, req, 1700000000, "8.2.7");
 }
 
-__attribute__((noinline)) uint32_t bench_record(const ombrix_request_t *req, uint8_t *buf,
-                                                uint32_t size)
+__attribute__((noinline)) uint32_t bench_record(const ombrix_request_t *req, uint8_t *buf, uint32_t size)
 {
     return ombrix_serialize_request(req, buf, size);
 }
@@ -52,7 +51,7 @@ std::string url(unsigned i, unsigned bytes)
     return s;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -63,7 +62,7 @@ int main(int argc, char **argv)
     const unsigned nh = http ? (count < OMBRIX_MAX_HTTP_CALLS ? count : OMBRIX_MAX_HTTP_CALLS) : 0;
     tracetest::full_request fr(nq, nh);
     ombrix_request_t &r = *fr.req;
-    r.trace_level = OMBRIX_LEVEL_FULL;  // every stored entry goes out
+    r.trace_level = OMBRIX_LEVEL_FULL; // every stored entry goes out
     r.profiled = 0;
     for (unsigned i = 0; i < nq; i++) {
         ombrix_query_t &q = fr.queries[i];
@@ -78,7 +77,7 @@ int main(int argc, char **argv)
         c.bt_count = 0;
     }
     ombrix_sbuf_t b = {};
-    ombrix_sbuf_reserve(&b, 1 << 20);  // growth is not what is measured
+    ombrix_sbuf_reserve(&b, 1 << 20); // growth is not what is measured
     const int rc = bench_line(&b, &r);
     std::vector<uint8_t> buf(1 << 20);
     const uint32_t n = bench_record(&r, buf.data(), static_cast<uint32_t>(buf.size()));

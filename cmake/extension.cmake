@@ -29,7 +29,7 @@ separate_arguments(OMBRIX_PHP_INCLUDES UNIX_COMMAND "${OMBRIX_PHP_INCLUDES}")
 list(TRANSFORM OMBRIX_PHP_INCLUDES REPLACE "^-I" "")
 
 ombrix_sources(OMBRIX_EXTENSION_SOURCES
-  core hooks_core profiler_core ring health tracefile engine hooks profiler)
+  core hooks_core profiler_core ring health tracefile host engine hooks profiler)
 add_library(ombrix MODULE ${OMBRIX_EXTENSION_SOURCES})
 set_target_properties(ombrix PROPERTIES
   PREFIX ""

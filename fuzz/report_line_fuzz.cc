@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     aggregator agg;
-    static line_splitter lines;  // empty again after finish(); its buffer is large
+    static line_splitter lines; // empty again after finish(); its buffer is large
     char *dst = lines.space(size);
     std::memcpy(dst, data, size);
     lines.commit(size);

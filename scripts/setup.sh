@@ -16,6 +16,7 @@ packages=(
   wordpress wordpress-theme-twentytwentyone wordpress-plugin-http-authentication
   libcurl4-openssl-dev clickhouse-server clickhouse-client
   libmicrohttpd-dev prometheus
+  shellcheck clang-format clang-tidy
 )
 if [ "${1:-}" = --list ]; then
   printf '%s\n' "${packages[@]}"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs every test suite: the core's unit tests (also under ASan/UBSan), then,
-# on each PHP version (scripts/test-php.sh), the extension's .phpt tests, the
-# multi-process tests and the end-to-end tests through nginx and php-fpm.
+# Runs every test suite: the house rules (scripts/format.sh --check,
+# scripts/check-layers.sh, scripts/tidy.sh, scripts/lint-shell.sh), the core's unit tests (also under
+# ASan/UBSan), then, on each PHP version (scripts/test-php.sh), the
+# extension's .phpt tests, the multi-process tests and the end-to-end tests
+# through nginx and php-fpm.
 # Installs what it needs first (scripts/setup.sh) unless OMBRIX_SKIP_SETUP=1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,6 +11,12 @@ cd "$root"
 [ "${OMBRIX_SKIP_SETUP:-0}" = 1 ] || bash scripts/setup.sh
 
 step() { printf '\n==> %s\n' "$*"; }
+
+step "house rules: formatting, layering, clang-tidy, shellcheck"
+bash scripts/format.sh --check
+bash scripts/check-layers.sh
+bash scripts/tidy.sh out/tidy
+bash scripts/lint-shell.sh
 
 step "core unit tests"
 cmake -S . -B out/core -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null

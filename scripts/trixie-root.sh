@@ -173,6 +173,7 @@ prune() {  # keep
     [ -d "$d" ] || continue
     [ "$d" = "$1" ] && continue
     [ -n "$(find "$d.lock" -mmin +1440 2>/dev/null)" ] || [ ! -e "$d.lock" ] || continue
+    # shellcheck disable=SC2094 # the lock file is only held open, never read
     (
       flock -xn 9 || exit 0
       rm -rf "$d" "$d.log"
@@ -202,6 +203,7 @@ ensure() {
   local dir
   dir=$(root_dir)
   mkdir -p "$cache"
+  # shellcheck disable=SC2094 # the lock file is only held open, never read
   (
     flock -x 9
     ensure_locked "$dir"

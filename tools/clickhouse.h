@@ -18,7 +18,7 @@ namespace ombrix::clickhouse {
 /* One libcurl handle (the connection kept alive between requests), HTTP
  * basic authentication when a user or password is set. */
 class client {
-public:
+  public:
     client() = default;
     ~client();
     client(const client &) = delete;
@@ -38,7 +38,7 @@ public:
      * was no answer (libcurl's message in `err`), -1 when the sink stopped. */
     long post(const std::string &params, const void *body, size_t len, sink_fn sink, void *ctx, std::string *err);
 
-private:
+  private:
     static size_t on_data(char *p, size_t size, size_t n, void *self);
     void *curl_ = nullptr;
     void *headers_ = nullptr;

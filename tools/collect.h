@@ -25,8 +25,7 @@ extern "C" {
  * malformed or of a revision this reader does not know, or
  * OMBRIX_TRACE_E_NULL when the buffer could not grow; `out` is then as it
  * was. `*where` (optional) receives the offset at which decoding stopped. */
-int ombrix_collect_render(unsigned version, const void *payload, uint32_t len, ombrix_sbuf_t *out,
-                          uint32_t *where);
+int ombrix_collect_render(unsigned version, const void *payload, uint32_t len, ombrix_sbuf_t *out, uint32_t *where);
 
 typedef struct ombrix_collect_stats_t {
     uint64_t printed;    /* trace records written as JSON lines */
@@ -50,8 +49,7 @@ typedef struct ombrix_collect_stats_t {
  * OMBRIX_RING_MAX_PAYLOAD bytes. Returns the number of records taken, or
  * OMBRIX_RING_CORRUPT when the ring's positions are impossible, or -4 when
  * writing to `out` failed. */
-long ombrix_collect_drain(ombrix_ring_t *ring, FILE *out, FILE *err, uint8_t *buf,
-                          ombrix_collect_stats_t *stats);
+long ombrix_collect_drain(ombrix_ring_t *ring, FILE *out, FILE *err, uint8_t *buf, ombrix_collect_stats_t *stats);
 
 #define OMBRIX_COLLECT_E_OUTPUT (-4)
 
@@ -128,8 +126,7 @@ int ombrix_collect_trust_owner(ombrix_collect_trust_t *t, const char *user);
 
 /* 1 when a file of these attributes may be read, else 0 with the reason in
  * `why` (may be null). */
-int ombrix_collect_acceptable(const struct stat *st, const ombrix_collect_trust_t *t, char *why,
-                              size_t why_size);
+int ombrix_collect_acceptable(const struct stat *st, const ombrix_collect_trust_t *t, char *why, size_t why_size);
 
 /* Opens the ring at `path` for reading when the file is acceptable (no
  * symbolic link, the rules above, then the reader's header checks), making
@@ -137,8 +134,8 @@ int ombrix_collect_acceptable(const struct stat *st, const ombrix_collect_trust_
  * in `why` and errno set (EPERM: refused by the rules, EINVAL: no ring of
  * this version); `seen` (may be null) gets the attributes of the file
  * looked at, zero when there was none. */
-ombrix_ring_t *ombrix_collect_open(const char *path, const ombrix_collect_trust_t *t, struct stat *seen,
-                                   char *why, size_t why_size);
+ombrix_ring_t *ombrix_collect_open(const char *path, const ombrix_collect_trust_t *t, struct stat *seen, char *why,
+                                   size_t why_size);
 
 /* Milliseconds on the monotonic clock, for the tools' follow loops. */
 uint64_t ombrix_collect_now_ms(void);

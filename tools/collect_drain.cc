@@ -54,8 +54,7 @@ struct batch_rec {
  * reserved slot, a record being written, a pad, the end of the data area,
  * a header no writer makes) is false and left to ombrix_ring_read, which
  * steps over it or waits. */
-bool peek_at(const ombrix_ring_t *ring, uint64_t p, uint64_t w, uint32_t *len, uint8_t *type,
-             uint64_t *slot_size)
+bool peek_at(const ombrix_ring_t *ring, uint64_t p, uint64_t w, uint32_t *len, uint8_t *type, uint64_t *slot_size)
 {
     const uint64_t cap = ring->capacity;
     const uint64_t off = p % cap;
@@ -72,8 +71,8 @@ bool peek_at(const ombrix_ring_t *ring, uint64_t p, uint64_t w, uint32_t *len, u
     /* Pairs with the writer's final store of the type. */
     const uint8_t y = load_acquire(slot + 4);
     const uint64_t size = (n + uint64_t{OMBRIX_RING_SLOT_ALIGN} - 1) & ~uint64_t{OMBRIX_RING_SLOT_ALIGN - 1};
-    if (y == OMBRIX_REC_BUSY || y == OMBRIX_REC_PAD || size > rest || p + size > w ||
-        n - OMBRIX_RING_REC_HEADER > OMBRIX_RING_MAX_PAYLOAD) {
+    if (y == OMBRIX_REC_BUSY || y == OMBRIX_REC_PAD || size > rest || p + size > w
+        || n - OMBRIX_RING_REC_HEADER > OMBRIX_RING_MAX_PAYLOAD) {
         return false;
     }
     *len = n - OMBRIX_RING_REC_HEADER;
@@ -111,8 +110,9 @@ size_t write_all(int fd, const char *p, size_t n)
 void report_output_failure(FILE *err, int error, uint64_t pos, size_t cut, size_t line_len)
 {
     if (cut > 0) {
-        std::fprintf(err, "ombrix-collect: cannot write the output: %s; the line of the record at "
-                          "position %" PRIu64 " was cut after %zu of %zu bytes\n",
+        std::fprintf(err,
+                     "ombrix-collect: cannot write the output: %s; the line of the record at "
+                     "position %" PRIu64 " was cut after %zu of %zu bytes\n",
                      std::strerror(error), pos, cut, line_len);
     } else {
         std::fprintf(err, "ombrix-collect: cannot write the output: %s\n", std::strerror(error));
@@ -149,8 +149,10 @@ int step(ombrix_ring_t *ring, uint8_t *buf, FILE *err, ombrix_collect_stats_t *s
          * changed between two looks: drop it unread. */
         ombrix_ring_read(ring, nullptr, 0, nullptr, nullptr);
         stats->malformed++;
-        std::fprintf(err, "ombrix-collect: skipped record at position %" PRIu64
-                          ": length %" PRIu32 " above the limit or changing\n", pos, len);
+        std::fprintf(err,
+                     "ombrix-collect: skipped record at position %" PRIu64 ": length %" PRIu32
+                     " above the limit or changing\n",
+                     pos, len);
         *not_peeked = 0;
         return kStepTook;
     }
@@ -171,8 +173,8 @@ void refuse_newer(FILE *err, unsigned version, uint8_t type, uint64_t p, ombrix_
                  "%s: skipping trace records of layout revision %u (ring record type 0x%02X, first at position "
                  "%" PRIu64 "): this %s reads revisions 1 to %u; they are counted in newer_layout and not read. "
                  "Install the tools of the extension that wrote them.\n",
-                 program_invocation_short_name, version, static_cast<unsigned>(type), p,
-                 program_invocation_short_name, static_cast<unsigned>(OMBRIX_TRACE_FORMAT_VERSION));
+                 program_invocation_short_name, version, static_cast<unsigned>(type), p, program_invocation_short_name,
+                 static_cast<unsigned>(OMBRIX_TRACE_FORMAT_VERSION));
 }
 
 /* What the record peeked at p is before it is decoded: a trace record of a
@@ -199,8 +201,9 @@ kind classify_at(const ombrix_ring_t *ring, uint64_t p, uint32_t len, uint8_t ty
 kind decoded(int st, FILE *err, uint64_t p, uint32_t len, uint32_t where)
 {
     if (st != OMBRIX_TRACE_OK) {
-        std::fprintf(err, "ombrix-collect: skipped trace record at position %" PRIu64
-                          " (%" PRIu32 " bytes): %s at byte %" PRIu32 "\n",
+        std::fprintf(err,
+                     "ombrix-collect: skipped trace record at position %" PRIu64 " (%" PRIu32
+                     " bytes): %s at byte %" PRIu32 "\n",
                      p, len, ombrix_trace_strerror(st), where);
         return kind::malformed;
     }
@@ -241,7 +244,8 @@ bool pad_at(const ombrix_ring_t *ring, uint64_t p, uint64_t w, uint64_t *size)
     if (n < OMBRIX_RING_REC_HEADER || y != OMBRIX_REC_PAD) {
         return false;
     }
-    const uint64_t s = n == rest ? rest : (n + uint64_t{OMBRIX_RING_SLOT_ALIGN} - 1) & ~uint64_t{OMBRIX_RING_SLOT_ALIGN - 1};
+    const uint64_t s =
+        n == rest ? rest : (n + uint64_t{OMBRIX_RING_SLOT_ALIGN} - 1) & ~uint64_t{OMBRIX_RING_SLOT_ALIGN - 1};
     if (s > rest || p + s > w) {
         return false;
     }
@@ -350,10 +354,9 @@ extern "C" long ombrix_collect_drain(ombrix_ring_t *ring, FILE *out, FILE *err, 
             uint8_t t = 0;
             uint32_t l = 0;
             pos = load_relaxed(&ring->header->read_pos);
-            if (ombrix_ring_read(ring, nullptr, 0, &t, &l) != OMBRIX_RING_OK || t != recs[i].type ||
-                l != recs[i].len) {
-                std::fprintf(err, "ombrix-collect: the record at position %" PRIu64
-                                  " changed while it was read\n", pos);
+            if (ombrix_ring_read(ring, nullptr, 0, &t, &l) != OMBRIX_RING_OK || t != recs[i].type || l != recs[i].len) {
+                std::fprintf(err, "ombrix-collect: the record at position %" PRIu64 " changed while it was read\n",
+                             pos);
             }
             taken++;
             stats->printed += recs[i].what == kind::line;
@@ -486,7 +489,6 @@ void say(char *why, size_t size, const char *fmt, ...)
     va_end(ap);
 }
 
-
 } // namespace
 
 extern "C" void ombrix_collect_trust_init(ombrix_collect_trust_t *t)
@@ -512,8 +514,8 @@ extern "C" int ombrix_collect_trust_owner(ombrix_collect_trust_t *t, const char 
     return -1;
 }
 
-extern "C" int ombrix_collect_acceptable(const struct stat *st, const ombrix_collect_trust_t *t,
-                                         char *why, size_t why_size)
+extern "C" int ombrix_collect_acceptable(const struct stat *st, const ombrix_collect_trust_t *t, char *why,
+                                         size_t why_size)
 {
     if (!S_ISREG(st->st_mode)) {
         say(why, why_size, "not a regular file");
@@ -521,10 +523,9 @@ extern "C" int ombrix_collect_acceptable(const struct stat *st, const ombrix_col
     }
     const uid_t me = geteuid();
     if (st->st_uid != 0 && st->st_uid != me && st->st_uid != t->owner) {
-        say(why, why_size, "it belongs to %s, neither root nor this user%s",
-            ombrix::cli::user_text(st->st_uid).c_str(),
+        say(why, why_size, "it belongs to %s, neither root nor this user%s", ombrix::cli::user_text(st->st_uid).c_str(),
             t->owner == static_cast<uid_t>(-1) ? " (name its owner with --owner if it is to be trusted)"
-                                                : " nor the --owner");
+                                               : " nor the --owner");
         return 0;
     }
     if (st->st_mode & S_IWOTH) {
@@ -546,15 +547,15 @@ extern "C" int ombrix_collect_acceptable(const struct stat *st, const ombrix_col
         return 0;
     }
     if (size > t->max_size) {
-        say(why, why_size, "%" PRIu64 " bytes, larger than the %" PRIu64 " this collector maps (--max-size)",
-            size, t->max_size);
+        say(why, why_size, "%" PRIu64 " bytes, larger than the %" PRIu64 " this collector maps (--max-size)", size,
+            t->max_size);
         return 0;
     }
     return 1;
 }
 
-extern "C" ombrix_ring_t *ombrix_collect_open(const char *path, const ombrix_collect_trust_t *t,
-                                              struct stat *seen, char *why, size_t why_size)
+extern "C" ombrix_ring_t *ombrix_collect_open(const char *path, const ombrix_collect_trust_t *t, struct stat *seen,
+                                              char *why, size_t why_size)
 {
     if (seen != nullptr) {
         std::memset(seen, 0, sizeof *seen);
@@ -598,8 +599,8 @@ extern "C" ombrix_ring_t *ombrix_collect_open(const char *path, const ombrix_col
     int e = errno;
     close(fd);
     if (ring == nullptr) {
-        say(why, why_size, "%s", e == EINVAL ? "not a ring file of this version, or its header does not match the file"
-                                             : std::strerror(e));
+        say(why, why_size, "%s",
+            e == EINVAL ? "not a ring file of this version, or its header does not match the file" : std::strerror(e));
         errno = e;
         return nullptr;
     }

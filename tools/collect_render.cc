@@ -121,31 +121,49 @@ struct record_source {
     const decoded &d;
 
 #define OMBRIX_REC_F(name, json, when, from_req, bin, ...) \
-    auto name() const { return d.rec.bin; }
+    auto name() const                                      \
+    {                                                      \
+        return d.rec.bin;                                  \
+    }
 #define OMBRIX_REC_T(name, json, from_req, span, ...) \
-    ombrix_span_t name() const { return d.texts.span; }
+    ombrix_span_t name() const                        \
+    {                                                 \
+        return d.texts.span;                          \
+    }
     OMBRIX_TRACE_FIELDS(OMBRIX_REC_F, OMBRIX_REC_T, OMBRIX_TRACE_SKIP)
 #undef OMBRIX_REC_F
 #undef OMBRIX_REC_T
 
-    static bool always() { return true; }
+    static bool always()
+    {
+        return true;
+    }
 
     bool list_marks(unsigned *n) const
     {
         *n = static_cast<unsigned>(d.marks.size());
         return d.rec.mark_count != 0 || *n != 0;
     }
-    const mark_entry *mark(unsigned i) const { return &d.marks[i]; }
+    const mark_entry *mark(unsigned i) const
+    {
+        return &d.marks[i];
+    }
 
     bool list_errors(unsigned *n) const
     {
         *n = static_cast<unsigned>(d.errors.size());
         return d.rec.error_count != 0 || *n != 0;
     }
-    const error_entry *error(unsigned i) const { return &d.errors[i]; }
+    const error_entry *error(unsigned i) const
+    {
+        return &d.errors[i];
+    }
     /* A record of the first layout came from an extension whose line had
      * no place in its error entries: the line stays as it wrote it. */
-    bool errors_placed() const { return d.version >= 2; }
+    bool errors_placed() const
+    {
+        return d.version >= 2;
+    }
 
     /* The statements the record holds, with their rows where not 0 (an
      * encoder that lists the slowest writes 0, as its line shows none). */
@@ -155,14 +173,20 @@ struct record_source {
         *with_rows = true;
         return d.rec.query_count != 0 && d.rec.trace_level != 0 && *n != 0;
     }
-    const query_entry *query(unsigned i) const { return &d.queries[i]; }
+    const query_entry *query(unsigned i) const
+    {
+        return &d.queries[i];
+    }
 
     bool list_http_calls(unsigned *n) const
     {
         *n = static_cast<unsigned>(d.http.size());
         return d.rec.http_call_count != 0 && d.rec.trace_level != 0 && *n != 0;
     }
-    const http_entry *http_call(unsigned i) const { return &d.http[i]; }
+    const http_entry *http_call(unsigned i) const
+    {
+        return &d.http[i];
+    }
 
     template <class E>
     const frame_entry &frame(const E *e, unsigned k) const
@@ -179,7 +203,10 @@ struct record_source {
         *n = static_cast<unsigned>(d.comps.size());
         return listed_components();
     }
-    const comp_entry *component(unsigned i) const { return &d.comps[i]; }
+    const comp_entry *component(unsigned i) const
+    {
+        return &d.comps[i];
+    }
 };
 
 void render(ombrix_sbuf_t *b, const decoded &d)

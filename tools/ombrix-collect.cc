@@ -31,14 +31,7 @@
 
 namespace {
 
-enum exit_code {
-    EXIT_OK = 0,
-    EXIT_USAGE = 1,
-    EXIT_OPEN = 2,
-    EXIT_CORRUPT = 3,
-    EXIT_TRUNCATED = 4,
-    EXIT_OUTPUT = 5
-};
+enum exit_code { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_OPEN = 2, EXIT_CORRUPT = 3, EXIT_TRUNCATED = 4, EXIT_OUTPUT = 5 };
 
 /* Follow mode: how often the path is looked at, and how long a replaced
  * ring is still read (writers look at the path every 2 s). */
@@ -90,7 +83,6 @@ void usage(FILE *f)
                  kDefaultIntervalMs, kDefaultStallMs, OMBRIX_COLLECT_DEFAULT_MAX_SIZE);
 }
 
-
 /* Across replacements of the file at the path (follow mode). */
 struct follow_stats {
     uint64_t switches; /* times the path named another ring and was followed */
@@ -102,12 +94,12 @@ void print_stats(FILE *f, const char *path, const ombrix_ring_t *ring, const omb
 {
     std::fprintf(f,
                  "{\"ring\":\"%s\",\"capacity\":%" PRIu64 ",\"records\":%" PRIu64 ",\"drops\":%" PRIu64
-                 ",\"fill_pct\":%.1f,\"printed\":%" PRIu64 ",\"malformed\":%" PRIu64
-                 ",\"other_type\":%" PRIu64 ",\"stalled_skips\":%" PRIu64 ",\"resyncs\":%" PRIu64
-                 ",\"switches\":%" PRIu64 ",\"lost\":%" PRIu64 ",\"newer_layout\":%" PRIu64 "}\n",
+                 ",\"fill_pct\":%.1f,\"printed\":%" PRIu64 ",\"malformed\":%" PRIu64 ",\"other_type\":%" PRIu64
+                 ",\"stalled_skips\":%" PRIu64 ",\"resyncs\":%" PRIu64 ",\"switches\":%" PRIu64 ",\"lost\":%" PRIu64
+                 ",\"newer_layout\":%" PRIu64 "}\n",
                  path, ombrix_ring_capacity(ring), ombrix_ring_records(ring), ombrix_ring_drops(ring),
-                 ombrix_ring_fill_pct(ring), st.printed, st.malformed, st.other_type,
-                 ombrix_ring_stall_skips(ring), ombrix_ring_resyncs(ring), fs.switches, fs.lost, st.newer_layout);
+                 ombrix_ring_fill_pct(ring), st.printed, st.malformed, st.other_type, ombrix_ring_stall_skips(ring),
+                 ombrix_ring_resyncs(ring), fs.switches, fs.lost, st.newer_layout);
 }
 
 /* Records reserved but not taken yet. */
@@ -207,7 +199,7 @@ int parse_options(int argc, char **argv, options *o)
 
 void catch_signals()
 {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_bus;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGBUS, &sa, nullptr);
@@ -225,7 +217,7 @@ bool stopping()
 /* Opens the ring at the path, saying why it cannot: once per file looked
  * at, not at every look. */
 class ring_opener {
-public:
+  public:
     ring_opener(const char *path, const ombrix_collect_trust_t &trust) : path_(path), trust_(trust) {}
 
     /* The ring, with the stall time-out set; else null, after printing
@@ -243,8 +235,7 @@ public:
             return r;
         }
         const bool same = refused_said_ && seen.st_dev == refused_.st_dev && seen.st_ino == refused_.st_ino
-            && seen.st_mode == refused_.st_mode && seen.st_uid == refused_.st_uid
-            && seen.st_size == refused_.st_size;
+            && seen.st_mode == refused_.st_mode && seen.st_uid == refused_.st_uid && seen.st_size == refused_.st_size;
         if (!quiet_repeat || !same) {
             std::fprintf(stderr, fmt, path_, why);
             if (missing) {
@@ -256,7 +247,7 @@ public:
         return nullptr;
     }
 
-private:
+  private:
     /* A missing ring is most often one the extension was never asked for,
      * or one at another path. */
     void say_where_rings_are() const
@@ -271,7 +262,7 @@ private:
 
     const char *path_;
     const ombrix_collect_trust_t &trust_;
-    struct stat refused_{};
+    struct stat refused_ {};
     bool refused_said_ = false;
 };
 
@@ -280,7 +271,7 @@ private:
  * kLeaveMs beside it, the one left behind, whose writers move on within
  * that time. */
 class ring_follower {
-public:
+  public:
     ring_follower(const options &o, ring_opener &opener, ombrix_ring_t *ring, uint8_t *buf)
         : o_(o), opener_(opener), ring_(ring), buf_(buf), next_look_ms_(ombrix_collect_now_ms() + kLookMs)
     {
@@ -344,7 +335,7 @@ public:
         return code_;
     }
 
-private:
+  private:
     enum class look { same, moved, failed };
 
     /* Drains `r` once: the records taken, or a negative value (with the
@@ -353,14 +344,17 @@ private:
     {
         long rc = ombrix_collect_drain(r, stdout, stderr, buf_, &st_);
         if (rc == OMBRIX_RING_CORRUPT) {
-            std::fprintf(stderr, "ombrix-collect: %s: read and write positions are impossible; "
-                                 "the ring is corrupt\n", o_.path);
+            std::fprintf(stderr,
+                         "ombrix-collect: %s: read and write positions are impossible; "
+                         "the ring is corrupt\n",
+                         o_.path);
             code_ = EXIT_CORRUPT;
             return -1L;
         }
         if (rc == OMBRIX_COLLECT_E_OUTPUT) {
-            std::fprintf(stderr, "ombrix-collect: %" PRIu64 " records written; %" PRIu64
-                                 " stay in %s for the next run (none was taken unwritten)\n",
+            std::fprintf(stderr,
+                         "ombrix-collect: %" PRIu64 " records written; %" PRIu64
+                         " stay in %s for the next run (none was taken unwritten)\n",
                          st_.printed, ombrix_collect_unread(r), o_.path);
             code_ = EXIT_OUTPUT;
             return -1L;
@@ -411,8 +405,10 @@ private:
         if (ombrix_ring_at_path(ring_) != OMBRIX_RING_PATH_OTHER) {
             return look::same;
         }
-        ombrix_ring_t *next = opener_.open(true, "ombrix-collect: %s names a file it does not follow: %s; "
-                                                 "reading the old ring on\n", o_.stall_ms);
+        ombrix_ring_t *next = opener_.open(true,
+                                           "ombrix-collect: %s names a file it does not follow: %s; "
+                                           "reading the old ring on\n",
+                                           o_.stall_ms);
         if (next == nullptr) {
             return look::same;
         }

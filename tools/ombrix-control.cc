@@ -72,49 +72,47 @@ useconds_t g_slow_write_us;
 
 void usage(FILE *f)
 {
-    std::fprintf(
-        f,
-        "usage: %s [--file PATH] COMMAND [ARGS]\n"
-        "Switches ombrix's on-demand profiling on and off per document root, for a\n"
-        "limited time, by writing the control file that PHP workers read (they look\n"
-        "at it at most every 5 seconds).\n"
-        "\n"
-        "Commands:\n"
-        "  enable DOCROOT DURATION [--prefix URI] [--rate PCT]\n"
-        "        profile requests of DOCROOT for DURATION (such as 90s, 15m, 2h, 1d;\n"
-        "        a bare number is seconds; at most 7d), only URIs starting with URI\n"
-        "        (at most %zu bytes, default: all), PCT percent of them (1-100, default\n"
-        "        100). A document root has one entry at most (workers use the first\n"
-        "        they find): enabling it again replaces its prefix, rate and time.\n"
-        "        Warns when DOCROOT is not a directory here.\n"
-        "  disable DOCROOT [--prefix URI]\n"
-        "        switch off every entry of DOCROOT, or only the one for URI\n"
-        "  list  print the entries, one JSON object per line, with the seconds left\n"
-        "        and the document root when this tool enabled it (kept in PATH.docroots)\n"
-        "  clear remove the control file: profiling on demand stops everywhere\n"
-        "  hash DOCROOT\n"
-        "        print the key of DOCROOT as ombrix_control_status() shows it\n"
-        "\n"
-        "DOCROOT must be the document root as PHP sees it: the DOCUMENT_ROOT\n"
-        "server variable ($_SERVER['DOCUMENT_ROOT']), byte for byte except that\n"
-        "trailing slashes do not count (workers and this tool drop them, so\n"
-        "/var/www/shop/ is /var/www/shop); when a server sets no DOCUMENT_ROOT, the\n"
-        "directory of the script file.\n"
-        "\n"
-        "Options:\n"
-        "  -f, --file PATH  control file (default %s; must match the\n"
-        "                   ombrix.control_path setting)\n"
-        "  -h, --help       this text\n"
-        "\n"
-        "PHP workers map the file only if it is a regular file owned by root or by\n"
-        "the workers' own user: run this tool as root or as that user. A file of any\n"
-        "other owner, or a symlink, is ignored by the workers and refused here.\n"
-        "Changing commands lock PATH.lock: a regular file of yours (made 0600), or\n"
-        "of root that nobody else may write; it is waited for %llu seconds at most.\n"
-        "Exit status: 0 done, 1 bad command line, 2 file error, 3 no free entry,\n"
-        "4 the lock file is unusable or stayed locked.\n",
-        g_prog, kPrefixMax, OMBRIX_CTRL_DEFAULT_PATH,
-        static_cast<unsigned long long>(kLockWaitMs / 1000));
+    std::fprintf(f,
+                 "usage: %s [--file PATH] COMMAND [ARGS]\n"
+                 "Switches ombrix's on-demand profiling on and off per document root, for a\n"
+                 "limited time, by writing the control file that PHP workers read (they look\n"
+                 "at it at most every 5 seconds).\n"
+                 "\n"
+                 "Commands:\n"
+                 "  enable DOCROOT DURATION [--prefix URI] [--rate PCT]\n"
+                 "        profile requests of DOCROOT for DURATION (such as 90s, 15m, 2h, 1d;\n"
+                 "        a bare number is seconds; at most 7d), only URIs starting with URI\n"
+                 "        (at most %zu bytes, default: all), PCT percent of them (1-100, default\n"
+                 "        100). A document root has one entry at most (workers use the first\n"
+                 "        they find): enabling it again replaces its prefix, rate and time.\n"
+                 "        Warns when DOCROOT is not a directory here.\n"
+                 "  disable DOCROOT [--prefix URI]\n"
+                 "        switch off every entry of DOCROOT, or only the one for URI\n"
+                 "  list  print the entries, one JSON object per line, with the seconds left\n"
+                 "        and the document root when this tool enabled it (kept in PATH.docroots)\n"
+                 "  clear remove the control file: profiling on demand stops everywhere\n"
+                 "  hash DOCROOT\n"
+                 "        print the key of DOCROOT as ombrix_control_status() shows it\n"
+                 "\n"
+                 "DOCROOT must be the document root as PHP sees it: the DOCUMENT_ROOT\n"
+                 "server variable ($_SERVER['DOCUMENT_ROOT']), byte for byte except that\n"
+                 "trailing slashes do not count (workers and this tool drop them, so\n"
+                 "/var/www/shop/ is /var/www/shop); when a server sets no DOCUMENT_ROOT, the\n"
+                 "directory of the script file.\n"
+                 "\n"
+                 "Options:\n"
+                 "  -f, --file PATH  control file (default %s; must match the\n"
+                 "                   ombrix.control_path setting)\n"
+                 "  -h, --help       this text\n"
+                 "\n"
+                 "PHP workers map the file only if it is a regular file owned by root or by\n"
+                 "the workers' own user: run this tool as root or as that user. A file of any\n"
+                 "other owner, or a symlink, is ignored by the workers and refused here.\n"
+                 "Changing commands lock PATH.lock: a regular file of yours (made 0600), or\n"
+                 "of root that nobody else may write; it is waited for %llu seconds at most.\n"
+                 "Exit status: 0 done, 1 bad command line, 2 file error, 3 no free entry,\n"
+                 "4 the lock file is unusable or stayed locked.\n",
+                 g_prog, kPrefixMax, OMBRIX_CTRL_DEFAULT_PATH, static_cast<unsigned long long>(kLockWaitMs / 1000));
 }
 
 [[gnu::format(printf, 1, 2)]] void fail(const char *fmt, ...)
@@ -182,8 +180,6 @@ int refusal(const struct stat &st, bool any_mode)
 {
     return ombrix_file_refusal(&st, geteuid(), OMBRIX_CTRL_FILE_RULES | (any_mode ? OMBRIX_FILE_ANY_MODE : 0u));
 }
-
-
 
 const char *file_kind(mode_t m)
 {
@@ -288,13 +284,12 @@ open_result map_existing(const std::string &path, bool writable, Control *c)
         return open_result::refused;
     }
     if (st.st_size < static_cast<off_t>(OMBRIX_CTRL_FILE_SIZE)) {
-        fail("%s is not a control file (%lld bytes, %u expected)", path.c_str(),
-             static_cast<long long>(st.st_size), OMBRIX_CTRL_FILE_SIZE);
+        fail("%s is not a control file (%lld bytes, %u expected)", path.c_str(), static_cast<long long>(st.st_size),
+             OMBRIX_CTRL_FILE_SIZE);
         close(fd);
         return open_result::refused;
     }
-    void *m = mmap(nullptr, OMBRIX_CTRL_FILE_SIZE, writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                   MAP_SHARED, fd, 0);
+    void *m = mmap(nullptr, OMBRIX_CTRL_FILE_SIZE, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
     close(fd);
     if (m == MAP_FAILED) {
         fail("cannot map %s: %s", path.c_str(), strerror(errno));
@@ -335,8 +330,8 @@ bool create_file(const std::string &path)
     h.version = OMBRIX_CTRL_VERSION;
     h.max_entries = OMBRIX_CTRL_MAX_ENTRIES;
     h.updated_at = ombrix::cli::wall_s();
-    bool ok = fchmod(fd, 0644) == 0 && ftruncate(fd, OMBRIX_CTRL_FILE_SIZE) == 0 &&
-              pwrite(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) && fsync(fd) == 0;
+    bool ok = fchmod(fd, 0644) == 0 && ftruncate(fd, OMBRIX_CTRL_FILE_SIZE) == 0
+        && pwrite(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) && fsync(fd) == 0;
     int saved = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -372,8 +367,7 @@ void end_update(Control *c, uint64_t now)
     store_release(&c->hdr()->seq, s + 1); /* even */
 }
 
-void put_entry(ombrix_ctrl_entry_t *e, uint64_t hash, uint64_t until, uint16_t rate, uint16_t flags,
-               const char *prefix)
+void put_entry(ombrix_ctrl_entry_t *e, uint64_t hash, uint64_t until, uint16_t rate, uint16_t flags, const char *prefix)
 {
     store_relaxed(&e->docroot_hash, hash);
     store_relaxed(&e->until, until);
@@ -462,8 +456,8 @@ int do_disable(Control *c, uint64_t hash, uint64_t old_hash, const char *prefix,
     begin_update(c);
     for (uint32_t i = 0; i < n; i++) {
         ombrix_ctrl_entry_t *e = c->entry(i);
-        if (e->until != 0 && (e->docroot_hash == hash || e->docroot_hash == old_hash) &&
-            (prefix == nullptr || same_prefix(e, prefix))) {
+        if (e->until != 0 && (e->docroot_hash == hash || e->docroot_hash == old_hash)
+            && (prefix == nullptr || same_prefix(e, prefix))) {
             put_entry(e, 0, 0, 0, 0, "");
             any++;
         }
@@ -640,8 +634,8 @@ int do_list(const Control &c, const std::string &path)
          * used; later ones (an older tool made them) are not. */
         int used_instead = -1;
         for (int j = 0; active && j < i; j++) {
-            if (entries[j].until != 0 && entries[j].docroot_hash == e.docroot_hash &&
-                (entries[j].flags & OMBRIX_CTRL_FLAG_ENABLED) && now < entries[j].until) {
+            if (entries[j].until != 0 && entries[j].docroot_hash == e.docroot_hash
+                && (entries[j].flags & OMBRIX_CTRL_FLAG_ENABLED) && now < entries[j].until) {
                 used_instead = j;
                 active = false;
             }
@@ -654,18 +648,15 @@ int do_list(const Control &c, const std::string &path)
         }
         ombrix_sbuf_puts(&b, ",\"url_prefix\":");
         json_text(&b, e.url_prefix, kPrefixMax);
-        ombrix_sbuf_printf(&b,
-                           ",\"sample_rate\":%u,\"until\":%" PRIu64 ",\"seconds_left\":%" PRIu64
-                           ",\"active\":%s",
-                           e.sample_rate > 100 ? 100u : e.sample_rate, e.until,
-                           now < e.until ? e.until - now : 0, active ? "true" : "false");
+        ombrix_sbuf_printf(&b, ",\"sample_rate\":%u,\"until\":%" PRIu64 ",\"seconds_left\":%" PRIu64 ",\"active\":%s",
+                           e.sample_rate > 100 ? 100u : e.sample_rate, e.until, now < e.until ? e.until - now : 0,
+                           active ? "true" : "false");
         if (used_instead >= 0) {
             ombrix_sbuf_printf(&b, ",\"shadowed_by\":%d", used_instead);
         }
         ombrix_sbuf_puts(&b, "}\n");
     }
-    bool ok = !b.failed && (b.len == 0 || fwrite(b.data, 1, b.len, stdout) == b.len) &&
-              fflush(stdout) == 0;
+    bool ok = !b.failed && (b.len == 0 || fwrite(b.data, 1, b.len, stdout) == b.len) && fflush(stdout) == 0;
     ombrix_sbuf_free(&b);
     if (!ok) {
         fail("cannot write the list");
@@ -690,8 +681,8 @@ std::string lock_holder(const struct stat &st)
         unsigned long ino = 0;
         /* "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; lines of
          * waiters carry "->" and do not match. */
-        if (std::sscanf(line, "%*d: %*s %*s %*s %ld %x:%x:%lu", &pid, &maj, &min, &ino) != 4 ||
-            pid <= 0 || ino != st.st_ino || maj != major(st.st_dev) || min != minor(st.st_dev)) {
+        if (std::sscanf(line, "%*d: %*s %*s %*s %ld %x:%x:%lu", &pid, &maj, &min, &ino) != 4 || pid <= 0
+            || ino != st.st_ino || maj != major(st.st_dev) || min != minor(st.st_dev)) {
             continue;
         }
         who = "pid " + std::to_string(pid);
@@ -740,9 +731,8 @@ int take_lock(const std::string &path)
         if (fd < 0) {
             int err = errno;
             if (lstat(lock.c_str(), &st) == 0 && refusal(st, true) != OMBRIX_FILE_OK) {
-                fail("lock file %s is %s of %s: not usable; remove it (as root) or use another --file",
-                     lock.c_str(), S_ISREG(st.st_mode) ? "a file" : file_kind(st.st_mode),
-                     ombrix::cli::user_text(st.st_uid).c_str());
+                fail("lock file %s is %s of %s: not usable; remove it (as root) or use another --file", lock.c_str(),
+                     S_ISREG(st.st_mode) ? "a file" : file_kind(st.st_mode), ombrix::cli::user_text(st.st_uid).c_str());
             } else {
                 fail("cannot open lock file %s: %s", lock.c_str(), strerror(err));
             }
@@ -759,9 +749,8 @@ int take_lock(const std::string &path)
              * close it to them, so nobody else can hold it from now on. */
             fchmod(fd, 0600);
         } else if (!ours && refusal(st, false) != OMBRIX_FILE_OK) {
-            fail("lock file %s is %s of %s%s: not usable; remove it (as root) or use another --file",
-                 lock.c_str(), S_ISREG(st.st_mode) ? "a file" : file_kind(st.st_mode),
-                 ombrix::cli::user_text(st.st_uid).c_str(),
+            fail("lock file %s is %s of %s%s: not usable; remove it (as root) or use another --file", lock.c_str(),
+                 S_ISREG(st.st_mode) ? "a file" : file_kind(st.st_mode), ombrix::cli::user_text(st.st_uid).c_str(),
                  refusal(st, false) == OMBRIX_FILE_WRITABLE_BY_OTHERS ? " that others may write" : "");
             close(fd);
             return -1;
@@ -884,7 +873,8 @@ bool valid_prefix(const char *prefix)
     size_t bad = utf8_invalid_at(prefix, strlen(prefix));
     if (bad != strlen(prefix)) {
         fail("prefix is not valid UTF-8 (byte %zu); give the URI as the client sends it, "
-             "percent-encoded", bad + 1);
+             "percent-encoded",
+             bad + 1);
         return false;
     }
     return true;
@@ -1027,7 +1017,8 @@ int run_enable(const request &q)
     struct stat st;
     if (stat(docroot, &st) != 0 || !S_ISDIR(st.st_mode)) {
         fail("warning: %s is not a directory here; the entry is made all the same "
-             "(it must be the document root as PHP sees it)", docroot);
+             "(it must be the document root as PHP sees it)",
+             docroot);
     }
     return locked(q.path, [&](Control *c, open_result r) -> int {
         if (r == open_result::missing) {
@@ -1049,10 +1040,8 @@ int run_enable(const request &q)
                 std::snprintf(share, sizeof share, "%u%% of the requests", static_cast<unsigned>(rate));
             }
             std::printf("enabled profiling of %s for %s: %s%s%s, until %s%s\n", docroot,
-                        duration_text(duration).c_str(), share,
-                        q.prefix ? " whose URI starts with " : "",
-                        q.prefix ? q.prefix : "",
-                        utc_text(until).c_str(),
+                        duration_text(duration).c_str(), share, q.prefix ? " whose URI starts with " : "",
+                        q.prefix ? q.prefix : "", utc_text(until).c_str(),
                         replaced ? " (its previous entry replaced)" : "");
         }
         return rc;
@@ -1062,14 +1051,14 @@ int run_enable(const request &q)
 struct command {
     const char *name;
     int nargs;
-    bool docroot;        /* the first argument is a DOCROOT */
-    bool prefix, rate;   /* --prefix, --rate taken */
+    bool docroot;      /* the first argument is a DOCROOT */
+    bool prefix, rate; /* --prefix, --rate taken */
     int (*run)(const request &);
 };
 
 const command kCommands[] = {
-    {"enable", 2, true, true, true, run_enable},    {"disable", 1, true, true, false, run_disable},
-    {"list", 0, false, false, false, run_list},     {"clear", 0, false, false, false, run_clear},
+    {"enable", 2, true, true, true, run_enable}, {"disable", 1, true, true, false, run_disable},
+    {"list", 0, false, false, false, run_list},  {"clear", 0, false, false, false, run_clear},
     {"hash", 1, true, false, false, run_hash},
 };
 

@@ -59,67 +59,64 @@ void out_of_memory()
 
 void usage(FILE *f)
 {
-    std::fputs(
-        "usage: ombrix-report [options] [FILE...]\n"
-        "Summarises trace lines (files plain or gzip-compressed; standard input when no FILE\n"
-        "or FILE is -): endpoints, statements by shape, external hosts, errors, components.\n"
-        "\n"
-        "Output (default: an aligned table on standard output):\n"
-        "      --json            one JSON document\n"
-        "      --html FILE       one self-contained HTML page with charts, written to FILE\n"
-        "                        (- for standard output); a regular FILE is replaced whole\n"
-        "                        (through a temporary file beside it), a pipe or a device\n"
-        "                        is written as it is. An existing FILE is replaced only when\n"
-        "                        it is empty or a page ombrix-report wrote, never when it is\n"
-        "                        one of the inputs\n"
-        "      --force           replace FILE whatever it holds (still never an input)\n"
-        "      --width N         table width in columns, 100 or more (default 100)\n"
-        "      --color, --no-color  colour the table (default: when standard output is a terminal)\n"
-        "Filters:\n"
-        "      --since T         requests at or after T\n"
-        "      --until T         requests before T\n"
-        "                        T: seconds since the epoch, YYYY-MM-DD[THH:MM[:SS]] in UTC,\n"
-        "                        or an age such as 90s, 15m, 2h, 7d (that long before now)\n"
-        "      --host HOST       one host (any letter case); without a port also that host\n"
-        "                        on any port (shop.test matches shop.test:8080)\n"
-        "      --uri PREFIX      request URIs starting with PREFIX\n"
-        "      --level LEVEL     at least LEVEL: summary, normal, full or alert\n"
-        "Rows:\n"
-        "      --sort KEY        total (default), count, mean, p50, p95, p99, max, cpu, memory,\n"
-        "                        errors, n1, sql, http; tables without KEY sort by total time\n"
-        "      --limit N         rows per table (default 10, 0 = all)\n"
-        , f);
+    std::fputs("usage: ombrix-report [options] [FILE...]\n"
+               "Summarises trace lines (files plain or gzip-compressed; standard input when no FILE\n"
+               "or FILE is -): endpoints, statements by shape, external hosts, errors, components.\n"
+               "\n"
+               "Output (default: an aligned table on standard output):\n"
+               "      --json            one JSON document\n"
+               "      --html FILE       one self-contained HTML page with charts, written to FILE\n"
+               "                        (- for standard output); a regular FILE is replaced whole\n"
+               "                        (through a temporary file beside it), a pipe or a device\n"
+               "                        is written as it is. An existing FILE is replaced only when\n"
+               "                        it is empty or a page ombrix-report wrote, never when it is\n"
+               "                        one of the inputs\n"
+               "      --force           replace FILE whatever it holds (still never an input)\n"
+               "      --width N         table width in columns, 100 or more (default 100)\n"
+               "      --color, --no-color  colour the table (default: when standard output is a terminal)\n"
+               "Filters:\n"
+               "      --since T         requests at or after T\n"
+               "      --until T         requests before T\n"
+               "                        T: seconds since the epoch, YYYY-MM-DD[THH:MM[:SS]] in UTC,\n"
+               "                        or an age such as 90s, 15m, 2h, 7d (that long before now)\n"
+               "      --host HOST       one host (any letter case); without a port also that host\n"
+               "                        on any port (shop.test matches shop.test:8080)\n"
+               "      --uri PREFIX      request URIs starting with PREFIX\n"
+               "      --level LEVEL     at least LEVEL: summary, normal, full or alert\n"
+               "Rows:\n"
+               "      --sort KEY        total (default), count, mean, p50, p95, p99, max, cpu, memory,\n"
+               "                        errors, n1, sql, http; tables without KEY sort by total time\n"
+               "      --limit N         rows per table (default 10, 0 = all)\n",
+               f);
 #ifdef OMBRIX_REPORT_CLICKHOUSE
     std::fputs(clickhouse::kOptionsHelp, f);
 #endif
-    std::fputs(
-        "Live:\n"
-        "      --live            read standard input as it arrives; print the report every\n"
-        "                        --interval seconds (default 5) and when the input ends\n"
-        "  -h, --help            this text\n"
-        "\n"
-        "Percentiles come from a log-bucket histogram: every value below 64 us is exact, above\n"
-        "a percentile is within 0.8% of the true value (nearest rank). Statements and external\n"
-        "calls are counted from the lists the lines carry (none at level summary, the five\n"
-        "slowest statements at level normal).\n"
-        "\n"
-        "Endpoints are host, method and path (with the URI fingerprint's query), where a path\n"
-        "segment that is plainly an identifier (all digits, a UUID, 16 or more hex digits)\n"
-        "becomes {id}: /product/12 and /product/13 are one endpoint, /product/{id}. Each table\n"
-        "keeps its first 10000 distinct keys exactly; what comes after goes into one row of\n"
-        "its own, \"(other endpoints)\" and the like, shown last whatever --limit (\"other\" in\n"
-        "the JSON), so memory stays bounded however many lines and keys come.\n"
-        "\n"
-        "Lines longer than 8 MiB (the extension writes at most about 3 MiB) are counted as\n"
-        "malformed and skipped without being held in memory.\n"
-        "\n"
-        "Exit status: 0 done (bad lines are counted, not fatal), 1 usage, 2 a file could not be\n"
-        "read or memory ran out (or ClickHouse could not be read), 3 the output could not be\n"
-        "written, 4 --html would have replaced a file it must not (not a page of ombrix-report\n"
-        "and no --force, or one of the inputs): nothing was read or written.\n",
-        f);
+    std::fputs("Live:\n"
+               "      --live            read standard input as it arrives; print the report every\n"
+               "                        --interval seconds (default 5) and when the input ends\n"
+               "  -h, --help            this text\n"
+               "\n"
+               "Percentiles come from a log-bucket histogram: every value below 64 us is exact, above\n"
+               "a percentile is within 0.8% of the true value (nearest rank). Statements and external\n"
+               "calls are counted from the lists the lines carry (none at level summary, the five\n"
+               "slowest statements at level normal).\n"
+               "\n"
+               "Endpoints are host, method and path (with the URI fingerprint's query), where a path\n"
+               "segment that is plainly an identifier (all digits, a UUID, 16 or more hex digits)\n"
+               "becomes {id}: /product/12 and /product/13 are one endpoint, /product/{id}. Each table\n"
+               "keeps its first 10000 distinct keys exactly; what comes after goes into one row of\n"
+               "its own, \"(other endpoints)\" and the like, shown last whatever --limit (\"other\" in\n"
+               "the JSON), so memory stays bounded however many lines and keys come.\n"
+               "\n"
+               "Lines longer than 8 MiB (the extension writes at most about 3 MiB) are counted as\n"
+               "malformed and skipped without being held in memory.\n"
+               "\n"
+               "Exit status: 0 done (bad lines are counted, not fatal), 1 usage, 2 a file could not be\n"
+               "read or memory ran out (or ClickHouse could not be read), 3 the output could not be\n"
+               "written, 4 --html would have replaced a file it must not (not a page of ombrix-report\n"
+               "and no --force, or one of the inputs): nothing was read or written.\n",
+               f);
 }
-
 
 /* Seconds since the epoch from the forms the help lists. */
 bool parse_time(const char *s, time_t now, uint64_t *out)
@@ -161,7 +158,7 @@ struct options {
     const char *html_path = nullptr;
     bool force = false;
     text_style style;
-    int colour = -1;  // -1: when a terminal
+    int colour = -1; // -1: when a terminal
     filter f;
     sort_key key = sort_key::total;
     uint64_t limit = 10;
@@ -266,10 +263,10 @@ bool may_write_page(const options &o, const char *path)
     }
     struct stat dst;
     if (lstat(path, &dst) == 0 && S_ISLNK(dst.st_mode) && dst.st_uid != geteuid() && dst.st_uid != 0) {
-        return true;  // another user's link: write_page follows none
+        return true; // another user's link: write_page follows none
     }
     if (stat(path, &dst) != 0) {
-        return true;  // a new file; other errors are told when writing
+        return true; // a new file; other errors are told when writing
     }
     auto same = [&](const struct stat &in) { return in.st_dev == dst.st_dev && in.st_ino == dst.st_ino; };
     struct stat in;
@@ -278,8 +275,10 @@ bool may_write_page(const options &o, const char *path)
         input = input || (std::strcmp(f, "-") != 0 && stat(f, &in) == 0 && same(in));
     }
     if (input) {
-        std::fprintf(stderr, "ombrix-report: %s is one of the inputs: the page does not replace it, not even "
-                             "with --force; name another file after --html\n", path);
+        std::fprintf(stderr,
+                     "ombrix-report: %s is one of the inputs: the page does not replace it, not even "
+                     "with --force; name another file after --html\n",
+                     path);
         return false;
     }
     if (!S_ISREG(dst.st_mode) || dst.st_size == 0 || o.force) {
@@ -568,14 +567,16 @@ int main(int argc, char **argv)
             o.live = true;
         } else if (!std::strcmp(a, "--interval")) {
             const char *v = value();
-            if (!ombrix::cli::parse_u64(v, &o.interval_s) || o.interval_s == 0 || o.interval_s > 86400) bad(v, "a number of seconds");
+            if (!ombrix::cli::parse_u64(v, &o.interval_s) || o.interval_s == 0 || o.interval_s > 86400)
+                bad(v, "a number of seconds");
 #ifdef OMBRIX_REPORT_CLICKHOUSE
         } else if (int taken = clickhouse::take_option(o.ch, argc, argv, &i)) {
             if (taken < 0) return EXIT_USAGE;
 #else
         } else if (!std::strcmp(a, "--clickhouse")) {
-            std::fprintf(stderr, "ombrix-report: built without --clickhouse (the CMake build has it where libcurl "
-                                 "is found)\n");
+            std::fprintf(stderr,
+                         "ombrix-report: built without --clickhouse (the CMake build has it where libcurl "
+                         "is found)\n");
             return EXIT_USAGE;
 #endif
         } else if (a[0] == '-' && a[1] != '\0') {

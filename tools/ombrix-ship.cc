@@ -48,8 +48,15 @@ using namespace ombrix::ship;
 namespace {
 
 enum exit_code {
-    EXIT_OK = 0, EXIT_USAGE = 1, EXIT_OPEN = 2, EXIT_CORRUPT = 3, EXIT_TRUNCATED = 4, EXIT_SPOOL = 5, EXIT_LEFT = 6,
-    EXIT_LISTEN = 7, EXIT_REFUSED = 8
+    EXIT_OK = 0,
+    EXIT_USAGE = 1,
+    EXIT_OPEN = 2,
+    EXIT_CORRUPT = 3,
+    EXIT_TRUNCATED = 4,
+    EXIT_SPOOL = 5,
+    EXIT_LEFT = 6,
+    EXIT_LISTEN = 7,
+    EXIT_REFUSED = 8
 };
 
 std::atomic<int> g_stop{0};
@@ -121,7 +128,6 @@ void usage(FILE *f)
         f);
 }
 
-
 bool name_ok(const std::string &s)
 {
     if (s.empty()) {
@@ -138,8 +144,8 @@ bool name_ok(const std::string &s)
 struct options {
     std::string file, ring, spool = "/var/spool/ombrix-ship", state, server, cluster, password_file;
     target to;
-    uint64_t spool_max = 1073741824ull, batch_lines = 10000, batch_seconds = 5, interval_ms = 200,
-             stats_s = 60, stall_ms = OMBRIX_RING_STALL_TIMEOUT_NS / 1000000;
+    uint64_t spool_max = 1073741824ull, batch_lines = 10000, batch_seconds = 5, interval_ms = 200, stats_s = 60,
+             stall_ms = OMBRIX_RING_STALL_TIMEOUT_NS / 1000000;
     bool once = false, schema = false, upgrade = false;
     ombrix_collect_trust_t trust;
     std::string metrics_listen;
@@ -246,8 +252,9 @@ void send_loop(const options &o, spool &sp, figures &fig, std::atomic<int> &quit
         std::string msg = status == 0 ? "cannot reach ClickHouse at " + o.to.url + ": " + err
                                       : "ClickHouse refused the batch (HTTP " + std::to_string(status) + "): " + err;
         if (cause != nullptr && o.once) {
-            std::fprintf(stderr, "ombrix-ship: %s: %s; waiting will not change that: stopping (--once); the batches "
-                                 "stay in the spool\n",
+            std::fprintf(stderr,
+                         "ombrix-ship: %s: %s; waiting will not change that: stopping (--once); the batches "
+                         "stay in the spool\n",
                          cause, msg.c_str());
             std::fflush(stderr);
             g_refused = 1;
@@ -256,8 +263,9 @@ void send_loop(const options &o, spool &sp, figures &fig, std::atomic<int> &quit
         /* Said once, and again every minute while it lasts. */
         if (msg != said || ombrix_collect_now_ms() - said_at >= 60000) {
             if (cause != nullptr) {
-                std::fprintf(stderr, "ombrix-ship: %s: %s; waiting will not change that: the batch stays in the spool, "
-                                     "tried again every %ld s at most until it is fixed, next try in %ld s\n",
+                std::fprintf(stderr,
+                             "ombrix-ship: %s: %s; waiting will not change that: the batch stays in the spool, "
+                             "tried again every %ld s at most until it is fixed, next try in %ld s\n",
                              cause, msg.c_str(), kRetryMaxRefusedMs / 1000, wait / 1000);
             } else {
                 std::fprintf(stderr, "ombrix-ship: %s; the batch stays in the spool, next try in %ld s\n", msg.c_str(),
@@ -337,7 +345,8 @@ struct maker {
 
     bool due(const options &o) const
     {
-        return !b.empty() && (b.lines() >= o.batch_lines || ombrix_collect_now_ms() - started_ms >= o.batch_seconds * 1000);
+        return !b.empty()
+            && (b.lines() >= o.batch_lines || ombrix_collect_now_ms() - started_ms >= o.batch_seconds * 1000);
     }
 
     /* Ends the batch and writes it to the spool; for the ring, waits for
@@ -353,7 +362,8 @@ struct maker {
             bool said = false;
             while (!sp.fits(b.body().size())) {
                 if (!said) {
-                    std::fprintf(stderr, "ombrix-ship: the spool is full; the ring is not drained until there is room\n");
+                    std::fprintf(stderr,
+                                 "ombrix-ship: the spool is full; the ring is not drained until there is room\n");
                     said = true;
                 }
                 if (stopping()) {
@@ -381,8 +391,10 @@ struct maker {
             lines += e.lines;
         }
         if (!dropped.empty()) {
-            std::fprintf(stderr, "ombrix-ship: the spool is at its bound: dropped the %zu oldest batches (%" PRIu64
-                                 " lines) to make room\n", dropped.size(), lines);
+            std::fprintf(stderr,
+                         "ombrix-ship: the spool is at its bound: dropped the %zu oldest batches (%" PRIu64
+                         " lines) to make room\n",
+                         dropped.size(), lines);
         }
         fig.spooled += b.lines();
         b.reset();
@@ -405,7 +417,9 @@ int ship_file(const options &o, spool &sp, figures &fig, endpoint_metrics *em, u
     maker m(o.server, fig, em);
     std::string last_state = follow.state_text();
     uint64_t save_due = 0;
-    auto on_line = [](void *ctx, const char *p, size_t len, size_t cap) { static_cast<maker *>(ctx)->line(p, len, cap); };
+    auto on_line = [](void *ctx, const char *p, size_t len, size_t cap) {
+        static_cast<maker *>(ctx)->line(p, len, cap);
+    };
     for (;;) {
         note.clear();
         const size_t room = o.batch_lines - m.b.lines();
@@ -444,8 +458,8 @@ int ship_file(const options &o, spool &sp, figures &fig, endpoint_metrics *em, u
 
 struct ring_source {
     ombrix_ring_t *ring = nullptr;
-    uint64_t cursor = 0;  /* read ahead up to here */
-    uint32_t peeked = 0;  /* records passed, not taken */
+    uint64_t cursor = 0;   /* read ahead up to here */
+    uint32_t peeked = 0;   /* records passed, not taken */
     uint64_t leave_at = 0; /* a replaced ring: let go then (0: current) */
     unsigned not_peeked = 0;
 };
@@ -457,8 +471,8 @@ int ship_ring(const options &o, spool &sp, figures &fig, endpoint_metrics *em, u
     bool said = false;
     while ((first = ombrix_collect_open(o.ring.c_str(), &o.trust, nullptr, why, sizeof why)) == nullptr) {
         if (!said) {
-            std::fprintf(stderr, "ombrix-ship: %s %s: %s\n", o.once ? "cannot use" : "waiting for a ring it may read at",
-                         o.ring.c_str(), why);
+            std::fprintf(stderr, "ombrix-ship: %s %s: %s\n",
+                         o.once ? "cannot use" : "waiting for a ring it may read at", o.ring.c_str(), why);
             said = true;
         }
         if (o.once) {
@@ -519,7 +533,8 @@ int ship_ring(const options &o, spool &sp, figures &fig, endpoint_metrics *em, u
             if (n == 0 && s.peeked == 0) {
                 int rc = ombrix_collect_step(s.ring, buf, stderr, &cst, &s.not_peeked);
                 if (rc == OMBRIX_RING_CORRUPT) {
-                    std::fprintf(stderr, "ombrix-ship: %s: read and write positions are impossible; the ring is corrupt\n",
+                    std::fprintf(stderr,
+                                 "ombrix-ship: %s: read and write positions are impossible; the ring is corrupt\n",
                                  o.ring.c_str());
                     code = EXIT_CORRUPT;
                     break;
@@ -572,7 +587,8 @@ int ship_ring(const options &o, spool &sp, figures &fig, endpoint_metrics *em, u
                     std::fprintf(stderr, "ombrix-ship: %s names a new ring file; following it\n", o.ring.c_str());
                 }
             }
-            fig.ring_drops = ombrix_ring_drops(rings.back().ring) - (rings.size() == 1 && rings[0].ring == first ? drops_at_start : 0);
+            fig.ring_drops = ombrix_ring_drops(rings.back().ring)
+                - (rings.size() == 1 && rings[0].ring == first ? drops_at_start : 0);
         }
         if (o.stats_s != 0 && now >= next_stats) {
             print_stats(fig, sp);
@@ -630,8 +646,9 @@ int main(int argc, char **argv)
         } else if (a == "--password-file") {
             text(&o.password_file);
         } else if (a == "--password" || a.rfind("--password=", 0) == 0) {
-            std::fprintf(stderr, "ombrix-ship: no password on the command line (every user can read it there): "
-                                 "use --password-file or OMBRIX_CLICKHOUSE_PASSWORD\n");
+            std::fprintf(stderr,
+                         "ombrix-ship: no password on the command line (every user can read it there): "
+                         "use --password-file or OMBRIX_CLICKHOUSE_PASSWORD\n");
             return EXIT_USAGE;
         } else if (a == "--spool") {
             text(&o.spool);
@@ -660,8 +677,9 @@ int main(int argc, char **argv)
         } else if (a == "--metrics-listen") {
             text(&o.metrics_listen);
 #ifndef OMBRIX_SHIP_METRICS_HTTP
-            std::fprintf(stderr, "ombrix-ship: --metrics-listen: this ombrix-ship was built without libmicrohttpd "
-                                 "(libmicrohttpd-dev), which serves the metrics; build it again with it\n");
+            std::fprintf(stderr,
+                         "ombrix-ship: --metrics-listen: this ombrix-ship was built without libmicrohttpd "
+                         "(libmicrohttpd-dev), which serves the metrics; build it again with it\n");
             return EXIT_USAGE;
 #endif
             std::string why;
@@ -738,7 +756,7 @@ int main(int argc, char **argv)
     }
 
     signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = on_bus;
     sigaction(SIGBUS, &sa, nullptr);
@@ -758,7 +776,9 @@ int main(int argc, char **argv)
     }
     const spool_figures at_start = sp.figures();
     if (at_start.batches != 0) {
-        std::fprintf(stderr, "ombrix-ship: %" PRIu64 " batches (%" PRIu64 " lines) in the spool from before; sending them first\n",
+        std::fprintf(stderr,
+                     "ombrix-ship: %" PRIu64 " batches (%" PRIu64
+                     " lines) in the spool from before; sending them first\n",
                      at_start.batches, at_start.lines);
     }
     figures fig;
@@ -790,14 +810,14 @@ int main(int argc, char **argv)
     std::thread sending([&] { send_loop(o, sp, fig, quit); });
     uint64_t next_stats = ombrix_collect_now_ms() + o.stats_s * 1000;
 
-    int code = o.file.empty() ? ship_ring(o, sp, fig, em.get(), next_stats)
-                              : ship_file(o, sp, fig, em.get(), next_stats);
+    int code =
+        o.file.empty() ? ship_ring(o, sp, fig, em.get(), next_stats) : ship_file(o, sp, fig, em.get(), next_stats);
 
     /* What is in the spool goes first: with --once until it is empty,
      * otherwise for a few seconds; the rest waits for the next start. */
     const uint64_t give_up = ombrix_collect_now_ms() + 5000;
-    while (code == EXIT_OK && !g_refused && sp.figures().batches != 0 &&
-           (o.once ? !stopping() || ombrix_collect_now_ms() < give_up : ombrix_collect_now_ms() < give_up)) {
+    while (code == EXIT_OK && !g_refused && sp.figures().batches != 0
+           && (o.once ? !stopping() || ombrix_collect_now_ms() < give_up : ombrix_collect_now_ms() < give_up)) {
         sp.wait_empty(200);
     }
     quit = 1;
@@ -810,7 +830,8 @@ int main(int argc, char **argv)
     curl_global_cleanup();
     const spool_figures left = sp.figures();
     if (code == EXIT_OK && (g_refused || (o.once && left.batches != 0))) {
-        std::fprintf(stderr, "ombrix-ship: %" PRIu64 " batches (%" PRIu64 " lines) stay in the spool for the next run\n",
+        std::fprintf(stderr,
+                     "ombrix-ship: %" PRIu64 " batches (%" PRIu64 " lines) stay in the spool for the next run\n",
                      left.batches, left.lines);
         return g_refused ? EXIT_REFUSED : EXIT_LEFT;
     }

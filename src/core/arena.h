@@ -31,9 +31,9 @@ extern "C" {
 
 /* Room for every block both lists can open in one request: all entries up
  * to the caps, plus the rounding of each block (four per list). */
-#define OMBRIX_ARENA_LIST_BYTES                                                                 \
-    (OMBRIX_ARENA_ROUND(OMBRIX_MAX_QUERIES * sizeof(ombrix_query_t))                            \
-     + OMBRIX_ARENA_ROUND(OMBRIX_MAX_HTTP_CALLS * sizeof(ombrix_http_call_t))                   \
+#define OMBRIX_ARENA_LIST_BYTES                                               \
+    (OMBRIX_ARENA_ROUND(OMBRIX_MAX_QUERIES * sizeof(ombrix_query_t))          \
+     + OMBRIX_ARENA_ROUND(OMBRIX_MAX_HTTP_CALLS * sizeof(ombrix_http_call_t)) \
      + 2u * OMBRIX_LIST_BLOCKS * OMBRIX_ARENA_ALIGN)
 
 typedef struct ombrix_arena_t {
@@ -53,8 +53,7 @@ static inline ombrix_request_t *ombrix_arena_begin(ombrix_arena_t *a)
     a->used = 0;
     memset(req, 0, offsetof(ombrix_request_t, marks));
     req->mark_count = 0;
-    memset(&req->error_count, 0,
-           offsetof(ombrix_request_t, multi_tracks) - offsetof(ombrix_request_t, error_count));
+    memset(&req->error_count, 0, offsetof(ombrix_request_t, multi_tracks) - offsetof(ombrix_request_t, error_count));
     for (size_t i = 0; i < OMBRIX_MAX_MULTI_TRACKS; i++) {
         req->multi_tracks[i].active = 0;
     }

@@ -65,8 +65,7 @@ inline void store_relaxed(T *p, T v)
 template <shared_word T>
 inline bool compare_swap(T *p, T expected, T desired)
 {
-    return std::atomic_ref<T>(*p).compare_exchange_strong(expected, desired,
-                                                          std::memory_order_seq_cst,
+    return std::atomic_ref<T>(*p).compare_exchange_strong(expected, desired, std::memory_order_seq_cst,
                                                           std::memory_order_acquire);
 }
 

@@ -211,8 +211,7 @@ bool shorten(const ombrix_request_t *req, plan &p, const text_lens &lens, uint64
  * shortening those two lists always makes a record publishable. */
 constexpr uint64_t kLargestWithoutLists = sizeof(ombrix_trace_record_t) + 255 /* version */
     + OMBRIX_TRACE_MAX_HOST + OMBRIX_TRACE_MAX_URI + OMBRIX_TRACE_MAX_METHOD + OMBRIX_TRACE_MAX_ID
-    + OMBRIX_TRACE_MAX_DOCROOT
-    + OMBRIX_MAX_MARKS * (sizeof(ombrix_serial_mark_t) + OMBRIX_TRACE_MAX_MARK)
+    + OMBRIX_TRACE_MAX_DOCROOT + OMBRIX_MAX_MARKS * (sizeof(ombrix_serial_mark_t) + OMBRIX_TRACE_MAX_MARK)
     + OMBRIX_MAX_ERRORS * (sizeof(ombrix_serial_error_t) + OMBRIX_TRACE_MAX_MSG + OMBRIX_TRACE_MAX_ERROR_FILE)
     + OMBRIX_PROFILE_MAX_COMPONENTS_SETTING * (sizeof(ombrix_serial_component_t) + OMBRIX_TRACE_MAX_COMP);
 static_assert(kLargestWithoutLists <= OMBRIX_TRACE_HEAP_BUF);
@@ -280,8 +279,7 @@ namespace {
     const struct {
         uint64_t ts;
     } w = {static_cast<uint64_t>(time(nullptr))};
-#define OMBRIX_ENCODE_F(name, json, when, from_req, bin, ...) \
-    rec.bin = static_cast<decltype(rec.bin)>(from_req);
+#define OMBRIX_ENCODE_F(name, json, when, from_req, bin, ...) rec.bin = static_cast<decltype(rec.bin)>(from_req);
     OMBRIX_TRACE_FIELDS(OMBRIX_ENCODE_F, OMBRIX_TRACE_SKIP, OMBRIX_TRACE_SKIP)
 #undef OMBRIX_ENCODE_F
     /* The record's own: what its lists and texts take. */
@@ -490,8 +488,8 @@ extern "C" {
  * and every one before it. */
 static_assert(OMBRIX_TRACE_FORMAT_VERSION == 2, "teach the decoder the new revision, and keep reading the older ones");
 
-int ombrix_trace_decode(const void *buf, uint32_t len, unsigned version, const ombrix_trace_visitor_t *v,
-                        void *ctx, uint32_t *where)
+int ombrix_trace_decode(const void *buf, uint32_t len, unsigned version, const ombrix_trace_visitor_t *v, void *ctx,
+                        uint32_t *where)
 {
     if (buf == nullptr || (version != 1 && version != OMBRIX_TRACE_FORMAT_VERSION)) {
         if (where != nullptr) {
@@ -505,12 +503,10 @@ int ombrix_trace_decode(const void *buf, uint32_t len, unsigned version, const o
     in c{static_cast<const uint8_t *>(buf), 0, len};
     ombrix_trace_record_t rec;
     ombrix_trace_texts_t t{};
-    if (c.take(&rec)
-        && c.text(rec.server_name_len, OMBRIX_TRACE_MAX_HOST, &t.host)
+    if (c.take(&rec) && c.text(rec.server_name_len, OMBRIX_TRACE_MAX_HOST, &t.host)
         && c.text(rec.request_uri_len, OMBRIX_TRACE_MAX_URI, &t.uri)
         && c.text(rec.request_method_len, OMBRIX_TRACE_MAX_METHOD, &t.method)
-        && c.text(rec.ombrix_id_len, OMBRIX_TRACE_MAX_ID, &t.id)
-        && c.text(rec.php_version_len, 255, &t.php_version)
+        && c.text(rec.ombrix_id_len, OMBRIX_TRACE_MAX_ID, &t.id) && c.text(rec.php_version_len, 255, &t.php_version)
         && c.text(rec.docroot_len, OMBRIX_TRACE_MAX_DOCROOT, &t.docroot)) {
         if (v->fixed != nullptr) {
             v->fixed(ctx, &rec, &t);
@@ -582,20 +578,13 @@ int ombrix_trace_decode(const void *buf, uint32_t len, unsigned version, const o
 const char *ombrix_trace_strerror(int status)
 {
     switch (status) {
-    case OMBRIX_TRACE_OK:
-        return "ok";
-    case OMBRIX_TRACE_E_NULL:
-        return "no record";
-    case OMBRIX_TRACE_E_SHORT:
-        return "record truncated";
-    case OMBRIX_TRACE_E_LIMIT:
-        return "length or count above the format's limit";
-    case OMBRIX_TRACE_E_TRAILING:
-        return "unexpected bytes after the last entry";
-    case OMBRIX_TRACE_E_VERSION:
-        return "trace record of a format revision this reader does not know";
-    default:
-        return "unknown status";
+    case OMBRIX_TRACE_OK: return "ok";
+    case OMBRIX_TRACE_E_NULL: return "no record";
+    case OMBRIX_TRACE_E_SHORT: return "record truncated";
+    case OMBRIX_TRACE_E_LIMIT: return "length or count above the format's limit";
+    case OMBRIX_TRACE_E_TRAILING: return "unexpected bytes after the last entry";
+    case OMBRIX_TRACE_E_VERSION: return "trace record of a format revision this reader does not know";
+    default: return "unknown status";
     }
 }
 

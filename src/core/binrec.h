@@ -233,11 +233,11 @@ typedef struct ombrix_trace_visitor_t {
 
 enum ombrix_trace_status {
     OMBRIX_TRACE_OK = 0,
-    OMBRIX_TRACE_E_NULL = -1,      /* null buffer */
-    OMBRIX_TRACE_E_SHORT = -2,     /* a part runs past the end of the record */
-    OMBRIX_TRACE_E_LIMIT = -3,     /* a length or count above what the format allows */
-    OMBRIX_TRACE_E_TRAILING = -4,  /* bytes left after the last entry */
-    OMBRIX_TRACE_E_VERSION = -5    /* a revision of the layout this reader does not know */
+    OMBRIX_TRACE_E_NULL = -1,     /* null buffer */
+    OMBRIX_TRACE_E_SHORT = -2,    /* a part runs past the end of the record */
+    OMBRIX_TRACE_E_LIMIT = -3,    /* a length or count above what the format allows */
+    OMBRIX_TRACE_E_TRAILING = -4, /* bytes left after the last entry */
+    OMBRIX_TRACE_E_VERSION = -5   /* a revision of the layout this reader does not know */
 };
 
 /* Walks a record of `len` bytes laid out as revision `version` (1 or
@@ -246,8 +246,8 @@ enum ombrix_trace_status {
  * OMBRIX_TRACE_OK or a negative status (OMBRIX_TRACE_E_VERSION, before
  * reading anything, for any other revision); `*where` (optional) receives
  * the offset at which decoding stopped. */
-int ombrix_trace_decode(const void *buf, uint32_t len, unsigned version, const ombrix_trace_visitor_t *v,
-                        void *ctx, uint32_t *where);
+int ombrix_trace_decode(const void *buf, uint32_t len, unsigned version, const ombrix_trace_visitor_t *v, void *ctx,
+                        uint32_t *where);
 
 /* Constant text for a status. */
 const char *ombrix_trace_strerror(int status);
@@ -352,8 +352,8 @@ inline constexpr revision kRevisions[] = {
 
 /* The layout of the structs above. */
 inline constexpr revision kCurrent = {
-    sizeof(ombrix_trace_record_t), sizeof(ombrix_serial_query_t), sizeof(ombrix_serial_frame_t),
-    sizeof(ombrix_serial_http_t),  sizeof(ombrix_serial_mark_t),  sizeof(ombrix_serial_error_t),
+    sizeof(ombrix_trace_record_t),     sizeof(ombrix_serial_query_t), sizeof(ombrix_serial_frame_t),
+    sizeof(ombrix_serial_http_t),      sizeof(ombrix_serial_mark_t),  sizeof(ombrix_serial_error_t),
     sizeof(ombrix_serial_component_t),
 };
 

@@ -82,8 +82,7 @@ int wordpress_rule(const char *path, size_t len, size_t pos, char *name, size_t 
     }
     const char *slug = path + after;
     const void *slash = memchr(slug, '/', len - after);
-    size_t slug_len = slash ? static_cast<size_t>(static_cast<const char *>(slash) - slug)
-                            : len - after;
+    size_t slug_len = slash ? static_cast<size_t>(static_cast<const char *>(slash) - slug) : len - after;
     if (slug_len == 0) {
         return -1;
     }
@@ -181,7 +180,7 @@ extern "C" ombrix_class_cache_t *ombrix_class_cache_create(void)
     if (cc == nullptr) {
         return nullptr;
     }
-    cc->names = static_cast<char (*)[OMBRIX_NAME_SIZE]>(calloc(OMBRIX_NAMES_MAX, OMBRIX_NAME_SIZE));
+    cc->names = static_cast<char(*)[OMBRIX_NAME_SIZE]>(calloc(OMBRIX_NAMES_MAX, OMBRIX_NAME_SIZE));
     if (cc->names == nullptr) {
         free(cc);
         return nullptr;
@@ -199,8 +198,7 @@ extern "C" void ombrix_class_cache_destroy(ombrix_class_cache_t *cc)
     free(cc);
 }
 
-extern "C" int ombrix_class_cache_find(const ombrix_class_cache_t *cc, uint64_t h, uint32_t len,
-                                       uint16_t *pidx)
+extern "C" int ombrix_class_cache_find(const ombrix_class_cache_t *cc, uint64_t h, uint32_t len, uint16_t *pidx)
 {
     uint32_t home = home_slot(h);
     for (uint32_t n = 0; n < OMBRIX_CLASS_PROBE; n++) {
@@ -216,8 +214,7 @@ extern "C" int ombrix_class_cache_find(const ombrix_class_cache_t *cc, uint64_t 
     return 0;
 }
 
-extern "C" void ombrix_class_cache_insert(ombrix_class_cache_t *cc, uint64_t h, uint32_t len,
-                                          uint16_t pidx)
+extern "C" void ombrix_class_cache_insert(ombrix_class_cache_t *cc, uint64_t h, uint32_t len, uint16_t pidx)
 {
     uint32_t home = home_slot(h);
     ombrix_class_slot_t *victim = &cc->slots[home % OMBRIX_CLASS_SLOTS];
@@ -237,8 +234,7 @@ extern "C" void ombrix_class_cache_insert(ombrix_class_cache_t *cc, uint64_t h, 
     victim->used = 1;
 }
 
-extern "C" uint16_t ombrix_class_cache_resolve(ombrix_class_cache_t *cc, uint64_t h,
-                                               const char *path, uint32_t len)
+extern "C" uint16_t ombrix_class_cache_resolve(ombrix_class_cache_t *cc, uint64_t h, const char *path, uint32_t len)
 {
     uint16_t pidx;
     if (ombrix_class_cache_find(cc, h, len, &pidx)) {

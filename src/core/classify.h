@@ -25,8 +25,8 @@ extern "C" {
 
 #define OMBRIX_CLASS_SLOTS 4096u
 #define OMBRIX_CLASS_PROBE 8u
-#define OMBRIX_NAMES_MAX 1024u     /* entries of the names table */
-#define OMBRIX_NAME_SIZE 128u      /* bytes per name, NUL included */
+#define OMBRIX_NAMES_MAX 1024u /* entries of the names table */
+#define OMBRIX_NAME_SIZE 128u  /* bytes per name, NUL included */
 #define OMBRIX_PIDX_OTHER 1023u
 #define OMBRIX_PIDX_NONE 0xFFFFu
 
@@ -69,20 +69,17 @@ void ombrix_class_cache_destroy(ombrix_class_cache_t *cc);
 
 /* 1 and `*pidx` set if (h, len) is cached, else 0. Looks at no more than
  * the eight slots of the probe window. Counts nothing. */
-int ombrix_class_cache_find(const ombrix_class_cache_t *cc, uint64_t h, uint32_t len,
-                            uint16_t *pidx);
+int ombrix_class_cache_find(const ombrix_class_cache_t *cc, uint64_t h, uint32_t len, uint16_t *pidx);
 
 /* Stores (h, len) -> pidx in the first free slot of the probe window, or
  * over the home slot when all eight are used (counted in evictions). Call
  * only after a failed find. */
-void ombrix_class_cache_insert(ombrix_class_cache_t *cc, uint64_t h, uint32_t len,
-                               uint16_t pidx);
+void ombrix_class_cache_insert(ombrix_class_cache_t *cc, uint64_t h, uint32_t len, uint16_t pidx);
 
 /* The whole file resolution: a cached answer (hits += 1), or classify,
  * intern and cache it (misses += 1; a file of no component is cached as
  * OMBRIX_PIDX_NONE too). Returns the name index or OMBRIX_PIDX_NONE. */
-uint16_t ombrix_class_cache_resolve(ombrix_class_cache_t *cc, uint64_t h, const char *path,
-                                    uint32_t len);
+uint16_t ombrix_class_cache_resolve(ombrix_class_cache_t *cc, uint64_t h, const char *path, uint32_t len);
 
 #ifdef __cplusplus
 }

@@ -20,8 +20,7 @@ void close_component(ombrix_comp_t *c, uint64_t now)
 
 } // namespace
 
-extern "C" uint16_t ombrix_comp_for_pidx(ombrix_profile_t *p, const ombrix_class_cache_t *cc,
-                                         uint16_t pidx)
+extern "C" uint16_t ombrix_comp_for_pidx(ombrix_profile_t *p, const ombrix_class_cache_t *cc, uint16_t pidx)
 {
     uint16_t m = p->map[pidx];
     if (m != 0) {
@@ -44,8 +43,7 @@ extern "C" uint16_t ombrix_comp_for_pidx(ombrix_profile_t *p, const ombrix_class
     return c;
 }
 
-extern "C" void ombrix_profile_end_slow(ombrix_profile_t *p, uintptr_t slot, const void *ed,
-                                        uint64_t now)
+extern "C" void ombrix_profile_end_slow(ombrix_profile_t *p, uintptr_t slot, const void *ed, uint64_t now)
 {
     uint32_t n = p->stack_len;
     if (!p->on || n == 0) {

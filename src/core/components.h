@@ -29,7 +29,6 @@
 extern "C" {
 #endif
 
-
 /* Monotonic clock as one nanosecond count. */
 static inline uint64_t ombrix_now_ns(void)
 {
@@ -42,15 +41,13 @@ static inline uint64_t ombrix_now_ns(void)
  * component on first sight (name copied from cc's names table). Once
  * comp_max - 1 components exist, every further one shares the last entry,
  * named "other". `pidx` must be below OMBRIX_NAMES_MAX. */
-uint16_t ombrix_comp_for_pidx(ombrix_profile_t *p, const ombrix_class_cache_t *cc,
-                              uint16_t pidx);
+uint16_t ombrix_comp_for_pidx(ombrix_profile_t *p, const ombrix_class_cache_t *cc, uint16_t pidx);
 
 /* Closes the recorded call of frame `f`, the innermost one (`n` = stack_len,
  * 1..256), at `now`: books its self time, its component's inclusive time
  * when the component's outermost call ends, and its whole duration as child
  * time of its caller. */
-static inline void ombrix_pop_top(ombrix_profile_t *p, ombrix_pframe_t *f, uint32_t n,
-                                  uint64_t now)
+static inline void ombrix_pop_top(ombrix_profile_t *p, ombrix_pframe_t *f, uint32_t n, uint64_t now)
 {
     uint64_t d = now - f->start_ns;
     uint64_t child = f->child_ns;
@@ -78,8 +75,7 @@ static inline void ombrix_pop_top(ombrix_profile_t *p, ombrix_pframe_t *f, uint3
  * remains. `now` is only read when the component's outermost call ends
  * here (it cannot while the caller runs, unless an unwound call lost its
  * end). */
-static inline void ombrix_pop_lazy(ombrix_profile_t *p, ombrix_pframe_t *f, uint32_t n,
-                                   uint64_t now)
+static inline void ombrix_pop_lazy(ombrix_profile_t *p, ombrix_pframe_t *f, uint32_t n, uint64_t now)
 {
     ombrix_comp_t *c = &p->comps[f->comp];
     p->stack_len = n - 1;
@@ -110,15 +106,13 @@ static inline void ombrix_pop_frame(ombrix_profile_t *p, uint64_t now)
 
 /* ombrix_profile_end for every case but the common one: record off, empty
  * stack, a call beyond depth 256, an end that does not match the top. */
-void ombrix_profile_end_slow(ombrix_profile_t *p, uintptr_t slot, const void *ed,
-                             uint64_t now);
+void ombrix_profile_end_slow(ombrix_profile_t *p, uintptr_t slot, const void *ed, uint64_t now);
 
 /* Begin of an observed call `ed` of component slot - 1 at `now`. Does
  * nothing for an invalid slot. Past depth 256 the call is counted but gets
  * no frame, and `overflow` is set. The caller has already run a pending
  * decision and checked `on`. */
-static inline void ombrix_profile_begin(ombrix_profile_t *p, uintptr_t slot, const void *ed,
-                                        uint64_t now)
+static inline void ombrix_profile_begin(ombrix_profile_t *p, uintptr_t slot, const void *ed, uint64_t now)
 {
     if (slot - 1 >= (uintptr_t)p->comp_max) { /* slot 0 wraps round */
         return;
@@ -148,8 +142,7 @@ static inline void ombrix_profile_begin(ombrix_profile_t *p, uintptr_t slot, con
  * frame; a call that matches a lower frame first closes the frames above it
  * at `now`; a call that matches no frame changes nothing. Does nothing
  * while `on` is 0 or the stack is empty. */
-static inline void ombrix_profile_end(ombrix_profile_t *p, uintptr_t slot, const void *ed,
-                                      uint64_t now)
+static inline void ombrix_profile_end(ombrix_profile_t *p, uintptr_t slot, const void *ed, uint64_t now)
 {
     uint32_t n = p->stack_len;
     if (n - 1u < (uint32_t)OMBRIX_PROFILE_STACK) { /* 1..256: the top has a frame */
@@ -181,8 +174,7 @@ static inline void ombrix_profile_end(ombrix_profile_t *p, uintptr_t slot, const
  * component is counted as running. Otherwise changes nothing and returns
  * 0: the caller reads the clock and calls ombrix_profile_begin. The caller
  * has run a pending decision. */
-static inline uint32_t ombrix_profile_begin_lazy(ombrix_profile_t *p, uintptr_t slot,
-                                                 const void *ed)
+static inline uint32_t ombrix_profile_begin_lazy(ombrix_profile_t *p, uintptr_t slot, const void *ed)
 {
     uint32_t n = p->stack_len;
     if (n - 1u >= (uint32_t)OMBRIX_PROFILE_STACK - 1u) {

@@ -32,8 +32,7 @@ static_assert(offsetof(ombrix_ctrl_entry_t, until) == 8);
 static_assert(offsetof(ombrix_ctrl_entry_t, sample_rate) == 16);
 static_assert(offsetof(ombrix_ctrl_entry_t, flags) == 18);
 static_assert(offsetof(ombrix_ctrl_entry_t, url_prefix) == 24);
-static_assert(OMBRIX_CTRL_HEADER_SIZE + OMBRIX_CTRL_MAX_ENTRIES * OMBRIX_CTRL_ENTRY_SIZE ==
-              OMBRIX_CTRL_FILE_SIZE);
+static_assert(OMBRIX_CTRL_HEADER_SIZE + OMBRIX_CTRL_MAX_ENTRIES * OMBRIX_CTRL_ENTRY_SIZE == OMBRIX_CTRL_FILE_SIZE);
 
 namespace {
 
@@ -72,9 +71,8 @@ uint32_t seq_after_read(const ombrix_ctrl_header_t *h)
 extern "C" int ombrix_ctrl_header_valid(const ombrix_ctrl_header_t *h)
 {
     uint32_t max = load_relaxed(&h->max_entries);
-    return load_relaxed(&h->magic) == OMBRIX_CTRL_MAGIC &&
-           load_relaxed(&h->version) == OMBRIX_CTRL_VERSION && max >= 1 &&
-           max <= OMBRIX_CTRL_MAX_ENTRIES;
+    return load_relaxed(&h->magic) == OMBRIX_CTRL_MAGIC && load_relaxed(&h->version) == OMBRIX_CTRL_VERSION && max >= 1
+        && max <= OMBRIX_CTRL_MAX_ENTRIES;
 }
 
 extern "C" uint32_t ombrix_ctrl_entries_in_use(const ombrix_ctrl_header_t *h)
@@ -128,8 +126,7 @@ extern "C" int ombrix_control_open(const char *path)
         return 0;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !acceptable_owner(st) ||
-        st.st_size < static_cast<off_t>(OMBRIX_CTRL_FILE_SIZE)) {
+    if (fstat(fd, &st) != 0 || !acceptable_owner(st) || st.st_size < static_cast<off_t>(OMBRIX_CTRL_FILE_SIZE)) {
         close(fd);
         return 0;
     }
@@ -147,8 +144,8 @@ extern "C" int ombrix_control_open(const char *path)
     /* Truncated under us, the mapping reads zeros: no entries, no match. */
     ombrix_mapguard_add(m, OMBRIX_CTRL_FILE_SIZE);
     ctrl_hdr = hdr;
-    ctrl_entries = reinterpret_cast<const ombrix_ctrl_entry_t *>(
-        static_cast<const unsigned char *>(m) + OMBRIX_CTRL_HEADER_SIZE);
+    ctrl_entries =
+        reinterpret_cast<const ombrix_ctrl_entry_t *>(static_cast<const unsigned char *>(m) + OMBRIX_CTRL_HEADER_SIZE);
     ctrl_map_size = OMBRIX_CTRL_FILE_SIZE;
     ctrl_inode = st.st_ino;
     ctrl_dev = st.st_dev;
@@ -190,8 +187,7 @@ extern "C" int ombrix_control_mapped(void)
     return ctrl_hdr != nullptr;
 }
 
-extern "C" int ombrix_control_lookup(const char *docroot, size_t docroot_len, uint64_t now,
-                                     ombrix_ctrl_match_t *out)
+extern "C" int ombrix_control_lookup(const char *docroot, size_t docroot_len, uint64_t now, ombrix_ctrl_match_t *out)
 {
     const ombrix_ctrl_header_t *h = ctrl_hdr;
     if (h == nullptr || docroot == nullptr || docroot_len == 0) {
@@ -214,8 +210,7 @@ extern "C" int ombrix_control_lookup(const char *docroot, size_t docroot_len, ui
                 continue;
             }
             uint64_t until = load_relaxed(&e->until);
-            if (until == 0 || !(load_relaxed(&e->flags) & OMBRIX_CTRL_FLAG_ENABLED) ||
-                now >= until) {
+            if (until == 0 || !(load_relaxed(&e->flags) & OMBRIX_CTRL_FLAG_ENABLED) || now >= until) {
                 continue;
             }
             memcpy(m.url_prefix, e->url_prefix, sizeof m.url_prefix);
@@ -268,8 +263,7 @@ extern "C" int ombrix_ctrl_copy_entries(const ombrix_ctrl_header_t *h, ombrix_ct
     return static_cast<int>(n);
 }
 
-extern "C" int ombrix_control_snapshot(ombrix_ctrl_entry_t *entries, int max, uint32_t *seq,
-                                       uint64_t *updated_at)
+extern "C" int ombrix_control_snapshot(ombrix_ctrl_entry_t *entries, int max, uint32_t *seq, uint64_t *updated_at)
 {
     const ombrix_ctrl_header_t *h = ctrl_hdr;
     if (h == nullptr) {

@@ -55,7 +55,7 @@ typedef struct ombrix_ctrl_header_t {
     uint32_t entry_count; /* entries in use, counted from entry 0 */
     uint32_t max_entries; /* slots the writer uses, 1..256 */
     uint32_t reserved;
-    uint64_t updated_at;  /* writer's last update, passed on as is */
+    uint64_t updated_at; /* writer's last update, passed on as is */
     uint8_t _pad[32];
 } ombrix_ctrl_header_t;
 
@@ -97,8 +97,8 @@ uint32_t ombrix_ctrl_entries_in_use(const ombrix_ctrl_header_t *h);
  * meanwhile. `*seq` (may be null) gets the sequence value only on success;
  * `*updated_at` (may be null) gets the header's value when `seq` was even
  * at the start. No waiting, no system call. */
-int ombrix_ctrl_copy_entries(const ombrix_ctrl_header_t *h, ombrix_ctrl_entry_t *entries, uint32_t max,
-                             uint32_t *seq, uint64_t *updated_at);
+int ombrix_ctrl_copy_entries(const ombrix_ctrl_header_t *h, ombrix_ctrl_entry_t *entries, uint32_t max, uint32_t *seq,
+                             uint64_t *updated_at);
 
 /* Rate-limited (re)open: at most one look at `path` per 5 seconds of `now`
  * (seconds since the epoch). Maps a new acceptable file, unmaps when the file
@@ -113,14 +113,12 @@ int ombrix_control_mapped(void);
 /* 1 and `*out` filled if an enabled, unexpired entry (now < until) matches
  * the document root; 0 otherwise (then `*out` is untouched). No system call.
  * Gives 0 after three reads that meet an odd or changing sequence. */
-int ombrix_control_lookup(const char *docroot, size_t docroot_len, uint64_t now,
-                          ombrix_ctrl_match_t *out);
+int ombrix_control_lookup(const char *docroot, size_t docroot_len, uint64_t now, ombrix_ctrl_match_t *out);
 
 /* Copies up to `max` raw entries (all slots in use, enabled or not) into the
  * caller's array; returns their number, or -1 if nothing is mapped or no
  * consistent copy could be taken. `seq` and `updated_at` may be null. */
-int ombrix_control_snapshot(ombrix_ctrl_entry_t *entries, int max, uint32_t *seq,
-                            uint64_t *updated_at);
+int ombrix_control_snapshot(ombrix_ctrl_entry_t *entries, int max, uint32_t *seq, uint64_t *updated_at);
 
 /* Unmaps the file and resets the reader, except the time of the last
  * attempt (the 5-second spacing survives a close). */

@@ -12,6 +12,6 @@
 #define OMBRIX_DEFAULT_CONTROL_PATH "/dev/shm/ombrix-control" /* ombrix.control_path */
 /* Per user: a command-line run as another user (the pool's, say) before
  * php-fpm starts makes its own file, never the one the master needs. */
-#define OMBRIX_DEFAULT_HEALTH_PATH "/tmp/ombrix_health-%u"    /* ombrix.health_path */
+#define OMBRIX_DEFAULT_HEALTH_PATH "/tmp/ombrix_health-%u" /* ombrix.health_path */
 
 #endif

@@ -39,8 +39,7 @@ namespace ombrix_list {
  * list, which then stays as it is for the rest of the request: storing past
  * the gap would leave an unwritten entry among the stored ones. */
 template <typename T, unsigned First, unsigned Cap>
-T *slot(T *(&blocks)[OMBRIX_LIST_BLOCKS], uint16_t &alloc, unsigned index,
-        const ombrix_list_env_t *env)
+T *slot(T *(&blocks)[OMBRIX_LIST_BLOCKS], uint16_t &alloc, unsigned index, const ombrix_list_env_t *env)
 {
     static_assert((First & (First - 1)) == 0, "first block is a power of two");
     static_assert(Cap > 4 * First && Cap <= 8 * First, "four blocks reach the cap");

@@ -11,8 +11,8 @@ namespace {
 uint64_t path_hash(const char *path)
 {
     uint64_t h = 0xcbf29ce484222325ull; /* FNV-1a */
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path != nullptr ? path : "");
-         *p != '\0'; p++) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path != nullptr ? path : ""); *p != '\0';
+         p++) {
         h ^= *p;
         h *= 0x100000001b3ull;
     }
@@ -54,28 +54,19 @@ int ombrix_file_refusal(const struct stat *st, uid_t euid, unsigned rules)
 void ombrix_file_reason(int refusal, uint32_t owner, int err, char *out, size_t n)
 {
     switch (refusal) {
-    case OMBRIX_FILE_SYMLINK:
-        put(out, n, "a symbolic link");
-        return;
-    case OMBRIX_FILE_NOT_REGULAR:
-        put(out, n, "not a regular file");
-        return;
+    case OMBRIX_FILE_SYMLINK: put(out, n, "a symbolic link"); return;
+    case OMBRIX_FILE_NOT_REGULAR: put(out, n, "not a regular file"); return;
     case OMBRIX_FILE_FOREIGN_OWNER:
         if (n != 0) {
             std::snprintf(out, n, "owned by uid %u", static_cast<unsigned>(owner));
         }
         return;
-    case OMBRIX_FILE_WRITABLE_BY_OTHERS:
-        put(out, n, "writable by group or others");
-        return;
-    default:
-        put(out, n, err != 0 ? std::strerror(err) : "cannot be used");
-        return;
+    case OMBRIX_FILE_WRITABLE_BY_OTHERS: put(out, n, "writable by group or others"); return;
+    default: put(out, n, err != 0 ? std::strerror(err) : "cannot be used"); return;
     }
 }
 
-int ombrix_file_describe(const char *path, uid_t euid, unsigned rules, int err, int missing_ok,
-                         char *out, size_t n)
+int ombrix_file_describe(const char *path, uid_t euid, unsigned rules, int err, int missing_ok, char *out, size_t n)
 {
     struct stat st;
     if (path == nullptr || lstat(path, &st) != 0) {
@@ -132,8 +123,7 @@ int ombrix_file_state(const char *path, uid_t euid, unsigned rules, char *out, s
     return OMBRIX_FILE_STATE_REFUSED;
 }
 
-int ombrix_warn_gate_open(const ombrix_warn_gate_t *g, const char *path, int64_t now,
-                          int64_t interval)
+int ombrix_warn_gate_open(const ombrix_warn_gate_t *g, const char *path, int64_t now, int64_t interval)
 {
     if (!g->used || g->path_hash != path_hash(path)) {
         return 1;

@@ -20,9 +20,9 @@ extern "C" {
 /* Why a file is refused; OMBRIX_FILE_OK when it is not. */
 enum {
     OMBRIX_FILE_OK = 0,
-    OMBRIX_FILE_SYMLINK,          /* "a symbolic link" */
-    OMBRIX_FILE_NOT_REGULAR,      /* "not a regular file" */
-    OMBRIX_FILE_FOREIGN_OWNER,    /* "owned by uid N" */
+    OMBRIX_FILE_SYMLINK,           /* "a symbolic link" */
+    OMBRIX_FILE_NOT_REGULAR,       /* "not a regular file" */
+    OMBRIX_FILE_FOREIGN_OWNER,     /* "owned by uid N" */
     OMBRIX_FILE_WRITABLE_BY_OTHERS /* "writable by group or others" */
 };
 
@@ -45,8 +45,7 @@ void ombrix_file_reason(int refusal, uint32_t owner, int err, char *out, size_t 
  * 0 without writing anything when `missing_ok` is set and no file exists
  * at the path (a file that is normally absent), 1 otherwise. For failure
  * paths only: it makes a system call. */
-int ombrix_file_describe(const char *path, uid_t euid, unsigned rules, int err, int missing_ok,
-                         char *out, size_t n);
+int ombrix_file_describe(const char *path, uid_t euid, unsigned rules, int err, int missing_ok, char *out, size_t n);
 
 /* What is at a path, for the information page. */
 enum {
@@ -75,8 +74,7 @@ typedef struct ombrix_warn_gate_t {
 /* 1 when a warning about `path` may be given at monotonic second `now`:
  * the first one, one about another path, or `interval` seconds after the
  * last. Does not record anything (see ombrix_warn_gate_mark). */
-int ombrix_warn_gate_open(const ombrix_warn_gate_t *g, const char *path, int64_t now,
-                          int64_t interval);
+int ombrix_warn_gate_open(const ombrix_warn_gate_t *g, const char *path, int64_t now, int64_t interval);
 
 /* Records that a warning about `path` was given at `now`. */
 void ombrix_warn_gate_mark(ombrix_warn_gate_t *g, const char *path, int64_t now);

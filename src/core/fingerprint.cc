@@ -26,11 +26,12 @@ size_t copy_cut(char *out, size_t out_size, const char *s, size_t len)
     return n;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void ombrix_fingerprint_uri(const char *uri, char *out, size_t out_size)
 {
     size_t uri_len = std::strlen(uri);
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a search, nothing is copied
     const char *q = static_cast<const char *>(std::memchr(uri, '?', uri_len));
     if (q == nullptr || q == uri + uri_len - 1) {
         copy_cut(out, out_size, uri, uri_len);

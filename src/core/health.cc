@@ -68,9 +68,7 @@ void note_failure(const char *path, int flags, int err)
 {
     char reason[128];
     switch (ombrix_file_state(path, geteuid(), ombrix_health_file_rules(), reason, sizeof reason)) {
-    case OMBRIX_FILE_STATE_REFUSED:
-        std::snprintf(failure, sizeof failure, "refused: %s", reason);
-        break;
+    case OMBRIX_FILE_STATE_REFUSED: std::snprintf(failure, sizeof failure, "refused: %s", reason); break;
     case OMBRIX_FILE_STATE_NO_DIR:
         std::snprintf(failure, sizeof failure, "missing: its directory does not exist");
         break;
@@ -78,12 +76,9 @@ void note_failure(const char *path, int flags, int err)
         std::snprintf(failure, sizeof failure, "missing: %s", err != 0 ? std::strerror(err) : "not created");
         break;
     case OMBRIX_FILE_STATE_USABLE:
-        std::snprintf(failure, sizeof failure, "cannot be used: %s",
-                      err != 0 ? std::strerror(err) : "not mapped");
+        std::snprintf(failure, sizeof failure, "cannot be used: %s", err != 0 ? std::strerror(err) : "not mapped");
         break;
-    default:
-        std::snprintf(failure, sizeof failure, "cannot be looked at: %s", reason);
-        break;
+    default: std::snprintf(failure, sizeof failure, "cannot be looked at: %s", reason); break;
     }
     (void)flags;
 }
@@ -257,14 +252,11 @@ void remap_if_cut()
 void remap_in_handler(ombrix_health_t *h)
 {
     struct stat st;
-    if (health_fd < 0 || !ombrix_mapguard_is_cut(h) || fstat(health_fd, &st) != 0
-        || !usable_file(st, health_flags)
-        || (st.st_size < static_cast<off_t>(OMBRIX_HEALTH_SIZE)
-            && ftruncate(health_fd, OMBRIX_HEALTH_SIZE) != 0)) {
+    if (health_fd < 0 || !ombrix_mapguard_is_cut(h) || fstat(health_fd, &st) != 0 || !usable_file(st, health_flags)
+        || (st.st_size < static_cast<off_t>(OMBRIX_HEALTH_SIZE) && ftruncate(health_fd, OMBRIX_HEALTH_SIZE) != 0)) {
         return;
     }
-    if (mmap(h, OMBRIX_HEALTH_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, health_fd, 0)
-        == MAP_FAILED) {
+    if (mmap(h, OMBRIX_HEALTH_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, health_fd, 0) == MAP_FAILED) {
         return;
     }
     if (at::load_relaxed(&h->magic) != OMBRIX_HEALTH_MAGIC) {
@@ -280,8 +272,8 @@ void ensure_alt_stack()
     }
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     if (alt_stack_map == nullptr) {
-        void *m = mmap(nullptr, page + kAltStackSize, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        void *m =
+            mmap(nullptr, page + kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
         if (m == MAP_FAILED) {
             return;
         }
@@ -310,8 +302,7 @@ int signal_index(int sig)
  * that repeats or a signal raised again meets it directly. */
 void chain(int sig, siginfo_t *info, void *context, const struct sigaction &prev)
 {
-    const bool is_default = !(prev.sa_flags & SA_SIGINFO)
-        && (prev.sa_handler == SIG_DFL || prev.sa_handler == SIG_IGN);
+    const bool is_default = !(prev.sa_flags & SA_SIGINFO) && (prev.sa_handler == SIG_DFL || prev.sa_handler == SIG_IGN);
     struct sigaction next = prev;
     if (is_default || (prev.sa_flags & SA_RESETHAND)) {
         std::memset(&next, 0, sizeof next);
@@ -367,8 +358,7 @@ uint32_t ombrix_health_recent(const ombrix_health_t *h, int64_t now, int64_t win
     return recent;
 }
 
-void ombrix_health_record_crash(ombrix_health_t *h, int64_t now, uint32_t threshold,
-                                int64_t window)
+void ombrix_health_record_crash(ombrix_health_t *h, int64_t now, uint32_t threshold, int64_t window)
 {
     const uint32_t slot = at::fetch_add_relaxed(&h->crash_slot, 1u);
     at::store_release(&h->crash_times[slot % OMBRIX_HEALTH_TIMES], now);
@@ -378,8 +368,7 @@ void ombrix_health_record_crash(ombrix_health_t *h, int64_t now, uint32_t thresh
     }
 }
 
-int ombrix_health_open(const char *path_template, long long crash_threshold,
-                       long long crash_window)
+int ombrix_health_open(const char *path_template, long long crash_threshold, long long crash_window)
 {
     release_mapping();
     const int64_t window = ombrix_health_window(crash_window);
@@ -387,11 +376,9 @@ int ombrix_health_open(const char *path_template, long long crash_threshold,
     handler_window.store(window);
     handler_threshold.store(threshold);
 
-    const char *tmpl = (path_template != nullptr && path_template[0] != '\0')
-                           ? path_template
-                           : OMBRIX_DEFAULT_HEALTH_PATH;
-    const int flags = ombrix_path_expand(tmpl, health_path_eff, sizeof health_path_eff, geteuid(),
-                                         getegid());
+    const char *tmpl =
+        (path_template != nullptr && path_template[0] != '\0') ? path_template : OMBRIX_DEFAULT_HEALTH_PATH;
+    const int flags = ombrix_path_expand(tmpl, health_path_eff, sizeof health_path_eff, geteuid(), getegid());
     path_flags = flags;
     open_euid = geteuid();
     failure[0] = '\0';
@@ -484,8 +471,7 @@ void ombrix_health_reset(void)
     at::store_release(&h->last_reset, wall_seconds());
 }
 
-void ombrix_health_get_status(uint32_t *crashes, uint32_t *disabled, int64_t *last_crash,
-                              int64_t *last_reset_out)
+void ombrix_health_get_status(uint32_t *crashes, uint32_t *disabled, int64_t *last_crash, int64_t *last_reset_out)
 {
     remap_if_cut();
     const ombrix_health_t *h = health_map.load();
@@ -545,8 +531,7 @@ void ombrix_crash_handler(int sig, siginfo_t *info, void *context)
     const int saved_errno = errno;
     /* One of our shared files was cut under its mapping: not a crash. The
      * range now reads zeros and the access is retried. */
-    if (sig == SIGBUS && info != nullptr && info->si_code > 0
-        && ombrix_mapguard_recover(info->si_addr)) {
+    if (sig == SIGBUS && info != nullptr && info->si_code > 0 && ombrix_mapguard_recover(info->si_addr)) {
         errno = saved_errno;
         return;
     }
@@ -569,8 +554,7 @@ void ombrix_crash_handler(int sig, siginfo_t *info, void *context)
         remap_in_handler(h);
     }
     if (h != nullptr && at::load_relaxed(&h->magic) == OMBRIX_HEALTH_MAGIC) {
-        ombrix_health_record_crash(h, wall_seconds(), handler_threshold.load(),
-                                   handler_window.load());
+        ombrix_health_record_crash(h, wall_seconds(), handler_threshold.load(), handler_window.load());
         ssize_t ignored = write(STDERR_FILENO, OMBRIX_CRASH_LINE, sizeof(OMBRIX_CRASH_LINE) - 1);
         (void)ignored;
     }

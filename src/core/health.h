@@ -66,8 +66,7 @@ uint32_t ombrix_health_recent(const ombrix_health_t *h, int64_t now, int64_t win
  * it, and sets `disabled` when the crashes within `window` then reach
  * `threshold`. Atomic operations only: safe in a signal handler and against
  * other processes doing the same. */
-void ombrix_health_record_crash(ombrix_health_t *h, int64_t now, uint32_t threshold,
-                                int64_t window);
+void ombrix_health_record_crash(ombrix_health_t *h, int64_t now, uint32_t threshold, int64_t window);
 
 /* Module start-up: expands `path_template` (null or empty: the default)
  * with the effective user and group, opens or creates the file under an
@@ -81,8 +80,7 @@ void ombrix_health_record_crash(ombrix_health_t *h, int64_t now, uint32_t thresh
  * may, for "%g") is used; a symbolic link, a foreign or writable file, a
  * path that does not expand or any failure leaves the process without a
  * health file. Returns -1 when the recent crashes reach the threshold, else 0. */
-int ombrix_health_open(const char *path_template, long long crash_threshold,
-                       long long crash_window);
+int ombrix_health_open(const char *path_template, long long crash_threshold, long long crash_window);
 
 /* Installs ombrix_crash_handler for SIGSEGV, SIGBUS and SIGABRT (once per
  * process; the actions are inherited by forked workers), on an alternate
@@ -104,8 +102,7 @@ void ombrix_health_reset(void);
 
 /* The file's figures, all 0 without a mapped file. `last_crash` is the
  * latest of the crash times. */
-void ombrix_health_get_status(uint32_t *crashes, uint32_t *disabled, int64_t *last_crash,
-                              int64_t *last_reset_out);
+void ombrix_health_get_status(uint32_t *crashes, uint32_t *disabled, int64_t *last_crash, int64_t *last_reset_out);
 
 /* The effective path: the expanded template after ombrix_health_open (the
  * template itself, cut to 4095 bytes, when it did not expand), else the

@@ -21,13 +21,11 @@ void set_url(char *dst, const char *src, size_t len)
 
 } // namespace
 
-extern "C" void ombrix_http_log_add(ombrix_request_t *req, const ombrix_list_env_t *env,
-                                    const struct timespec *done, const char *url, size_t url_len,
-                                    uint64_t duration_ns, uint16_t response_code)
+extern "C" void ombrix_http_log_add(ombrix_request_t *req, const ombrix_list_env_t *env, const struct timespec *done,
+                                    const char *url, size_t url_len, uint64_t duration_ns, uint16_t response_code)
 {
-    ombrix_http_call_t *c =
-        ombrix_list::slot<ombrix_http_call_t, OMBRIX_HTTP_BLOCK0, OMBRIX_MAX_HTTP_CALLS>(
-            req->http_calls, req->http_calls_alloc, req->http_call_count, env);
+    ombrix_http_call_t *c = ombrix_list::slot<ombrix_http_call_t, OMBRIX_HTTP_BLOCK0, OMBRIX_MAX_HTTP_CALLS>(
+        req->http_calls, req->http_calls_alloc, req->http_call_count, env);
     ombrix_list::count_one(req->http_call_count);
     req->http_total_ns += duration_ns;
     if (c == nullptr) {
@@ -71,9 +69,8 @@ extern "C" ombrix_multi_track_t *ombrix_multi_alloc(ombrix_request_t *req)
     return nullptr;
 }
 
-extern "C" void ombrix_multi_take(ombrix_request_t *req, ombrix_multi_track_t *track,
-                                  const void *easy_handle, const struct timespec *now,
-                                  const char *url, size_t url_len)
+extern "C" void ombrix_multi_take(ombrix_request_t *req, ombrix_multi_track_t *track, const void *easy_handle,
+                                  const struct timespec *now, const char *url, size_t url_len)
 {
     req->multi_track_count++;
     track->active = 1;
@@ -104,8 +101,7 @@ extern "C" void ombrix_multi_free(ombrix_request_t *req, ombrix_multi_track_t *t
     }
 }
 
-extern "C" void ombrix_multi_sweep(ombrix_request_t *req, const ombrix_list_env_t *env,
-                                   const struct timespec *now)
+extern "C" void ombrix_multi_sweep(ombrix_request_t *req, const ombrix_list_env_t *env, const struct timespec *now)
 {
     if (req->multi_track_count == 0) {
         return;
@@ -115,8 +111,7 @@ extern "C" void ombrix_multi_sweep(ombrix_request_t *req, const ombrix_list_env_
             continue;
         }
         if (t.url[0] != '\0') {
-            ombrix_http_log_add(req, env, now, t.url, strlen(t.url),
-                                ombrix_time_diff_ns(&t.start_time, now), 0);
+            ombrix_http_log_add(req, env, now, t.url, strlen(t.url), ombrix_time_diff_ns(&t.start_time, now), 0);
         } else {
             ombrix_http_log_add(req, env, now, k_incomplete, sizeof(k_incomplete) - 1,
                                 ombrix_time_diff_ns(&t.start_time, now), 0);

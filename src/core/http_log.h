@@ -30,9 +30,8 @@ extern "C" {
  * it are kept, cut before a UTF-8 character that would not fit whole. The
  * list holds 8, 16, 32, then 50 entries; later calls are only counted and
  * timed. `http_call_count` stops at 65535; `http_total_ns` always grows. */
-void ombrix_http_log_add(ombrix_request_t *req, const ombrix_list_env_t *env,
-                         const struct timespec *done, const char *url, size_t url_len,
-                         uint64_t duration_ns, uint16_t response_code);
+void ombrix_http_log_add(ombrix_request_t *req, const ombrix_list_env_t *env, const struct timespec *done,
+                         const char *url, size_t url_len, uint64_t duration_ns, uint16_t response_code);
 
 /* Releases the call list's blocks; the record then holds none. */
 void ombrix_http_log_release(ombrix_request_t *req, const ombrix_list_env_t *env);
@@ -59,8 +58,7 @@ void ombrix_multi_free(ombrix_request_t *req, ombrix_multi_track_t *track);
 /* Records every transfer still tracked as an HTTP call with status 0, the
  * time from its add to `now` and its URL ("(curl_multi:incomplete)" when
  * none was known), and frees every slot. */
-void ombrix_multi_sweep(ombrix_request_t *req, const ombrix_list_env_t *env,
-                        const struct timespec *now);
+void ombrix_multi_sweep(ombrix_request_t *req, const ombrix_list_env_t *env, const struct timespec *now);
 
 #ifdef __cplusplus
 }

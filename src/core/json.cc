@@ -57,8 +57,7 @@ inline unsigned block_stop(const char *p)
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
     const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
     const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-    const unsigned mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, slash))));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, slash))));
     return mask != 0 ? static_cast<unsigned>(__builtin_ctz(mask)) : 16;
 }
 #else
@@ -138,7 +137,7 @@ __attribute__((always_inline)) inline void escape(ombrix_sbuf_t *b, const char *
 {
     static const char hex[] = "0123456789abcdef";
     size_t i = scan(s, 0, n);
-    if (i == n && ombrix_sbuf_fits(b, n + 2)) {  // nothing to escape: one copy
+    if (i == n && ombrix_sbuf_fits(b, n + 2)) { // nothing to escape: one copy
         char *at = b->data + b->len;
         at[0] = '"';
         copy(at + 1, s, n);
@@ -147,7 +146,7 @@ __attribute__((always_inline)) inline void escape(ombrix_sbuf_t *b, const char *
         return;
     }
     ombrix_sbuf_putc(b, '"');
-    size_t run = 0;  // start of the pending run of unchanged bytes
+    size_t run = 0; // start of the pending run of unchanged bytes
     while (i < n && s[i] != '\0') {
         unsigned char c = static_cast<unsigned char>(s[i]);
         char code = kEscape.code[c];
@@ -166,7 +165,7 @@ __attribute__((always_inline)) inline void escape(ombrix_sbuf_t *b, const char *
     ombrix_sbuf_putc(b, '"');
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void ombrix_json_escape_n(ombrix_sbuf_t *b, const char *s, size_t n)
 {

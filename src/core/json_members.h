@@ -54,6 +54,6 @@ inline void fixed(ombrix_sbuf_t *b, const char *k, double v, int decimals)
     ombrix_sbuf_put_fixed(b, v, decimals);
 }
 
-}  // namespace ombrix_json
+} // namespace ombrix_json
 
 #endif

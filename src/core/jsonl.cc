@@ -20,29 +20,47 @@ struct request_source {
     mutable uint16_t sel[OMBRIX_MAX_QUERIES];
 
 #define OMBRIX_REQ_F(name, json, when, from_req, ...) \
-    auto name() const { return from_req; }
+    auto name() const                                 \
+    {                                                 \
+        return from_req;                              \
+    }
 #define OMBRIX_REQ_T(name, json, from_req, ...) \
-    const char *name() const { return from_req; }
+    const char *name() const                    \
+    {                                           \
+        return from_req;                        \
+    }
     OMBRIX_TRACE_FIELDS(OMBRIX_REQ_F, OMBRIX_REQ_T, OMBRIX_TRACE_SKIP)
 #undef OMBRIX_REQ_F
 #undef OMBRIX_REQ_T
 
-    static bool always() { return true; }
+    static bool always()
+    {
+        return true;
+    }
 
     bool list_marks(unsigned *n) const
     {
         *n = req->mark_count < OMBRIX_MAX_MARKS ? req->mark_count : OMBRIX_MAX_MARKS;
         return req->mark_count != 0;
     }
-    const ombrix_mark_t *mark(unsigned i) const { return &req->marks[i]; }
+    const ombrix_mark_t *mark(unsigned i) const
+    {
+        return &req->marks[i];
+    }
 
     bool list_errors(unsigned *n) const
     {
         *n = req->error_count < OMBRIX_MAX_ERRORS ? req->error_count : OMBRIX_MAX_ERRORS;
         return req->error_count != 0;
     }
-    const ombrix_error_t *error(unsigned i) const { return &req->errors[i]; }
-    static bool errors_placed() { return true; }
+    const ombrix_error_t *error(unsigned i) const
+    {
+        return &req->errors[i];
+    }
+    static bool errors_placed()
+    {
+        return true;
+    }
 
     /* At level "normal" the five slowest statements, without rows. */
     bool list_queries(unsigned *n, bool *with_rows) const
@@ -55,7 +73,10 @@ struct request_source {
         *with_rows = top_five == 0;
         return true;
     }
-    const ombrix_query_t *query(unsigned i) const { return ombrix_query_at(req, sel[i]); }
+    const ombrix_query_t *query(unsigned i) const
+    {
+        return ombrix_query_at(req, sel[i]);
+    }
 
     bool list_http_calls(unsigned *n) const
     {
@@ -65,7 +86,10 @@ struct request_source {
         *n = ombrix_http_calls_stored(req);
         return true;
     }
-    const ombrix_http_call_t *http_call(unsigned i) const { return ombrix_http_call_at(req, i); }
+    const ombrix_http_call_t *http_call(unsigned i) const
+    {
+        return ombrix_http_call_at(req, i);
+    }
 
     template <class E>
     static const ombrix_frame_t &frame(const E *e, unsigned k)
@@ -90,13 +114,15 @@ struct request_source {
         }
         return true;
     }
-    const ombrix_comp_t *component(unsigned i) const { return &req->prof->comps[i]; }
+    const ombrix_comp_t *component(unsigned i) const
+    {
+        return &req->prof->comps[i];
+    }
 };
 
-}  // namespace
+} // namespace
 
-extern "C" size_t ombrix_jsonl_select_queries(const ombrix_request_t *req, uint16_t *out,
-                                              int *top_five)
+extern "C" size_t ombrix_jsonl_select_queries(const ombrix_request_t *req, uint16_t *out, int *top_five)
 {
     if (ombrix_jsonl_lists_slowest(req)) {
         *top_five = 1;
@@ -110,8 +136,7 @@ extern "C" size_t ombrix_jsonl_select_queries(const ombrix_request_t *req, uint1
     return n;
 }
 
-extern "C" int ombrix_jsonl_build(ombrix_sbuf_t *b, const ombrix_request_t *req, uint64_t ts,
-                                  const char *php_ver)
+extern "C" int ombrix_jsonl_build(ombrix_sbuf_t *b, const ombrix_request_t *req, uint64_t ts, const char *php_ver)
 {
     b->len = 0;
     b->failed = 0;
@@ -139,7 +164,7 @@ extern "C" int ombrix_write_all(int fd, const char *data, size_t len)
             return -1;
         }
         if (n == 0) {
-            return -1;  // no progress: give up rather than spin
+            return -1; // no progress: give up rather than spin
         }
         done += static_cast<size_t>(n);
     }

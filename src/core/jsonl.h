@@ -22,16 +22,15 @@ extern "C" {
 
 enum {
     OMBRIX_JSONL_OK = 0,
-    OMBRIX_JSONL_NO_BUFFER = -1,  /* the first reservation failed: nothing built */
-    OMBRIX_JSONL_INCOMPLETE = -2  /* growth failed while building: discard the line */
+    OMBRIX_JSONL_NO_BUFFER = -1, /* the first reservation failed: nothing built */
+    OMBRIX_JSONL_INCOMPLETE = -2 /* growth failed while building: discard the line */
 };
 
 /* Builds the trace line of `req` (a finished record) into `b`, replacing
  * what it held, ending with a line feed. `ts` is the wall-clock second to
  * write, `php_ver` the engine version text. Returns one of the codes above;
  * only OMBRIX_JSONL_OK leaves a line that may be written. */
-int ombrix_jsonl_build(ombrix_sbuf_t *b, const ombrix_request_t *req, uint64_t ts,
-                       const char *php_ver);
+int ombrix_jsonl_build(ombrix_sbuf_t *b, const ombrix_request_t *req, uint64_t ts, const char *php_ver);
 
 /* Indices into `req->queries` that the line lists, in order. Writes at most
  * 100 indices into `out` and returns their number; `*top_five` tells
@@ -54,8 +53,7 @@ static inline int ombrix_jsonl_lists_slowest(const ombrix_request_t *req)
  * one of the same duration, none of 0 ns. Returns their number (at most
  * OMBRIX_JSONL_SLOWEST). Inline, so that the ring record's encoder picks
  * the same statements without linking the line writer. */
-static inline unsigned ombrix_jsonl_slowest_queries(const ombrix_request_t *req,
-                                                    uint16_t out[OMBRIX_JSONL_SLOWEST])
+static inline unsigned ombrix_jsonl_slowest_queries(const ombrix_request_t *req, uint16_t out[OMBRIX_JSONL_SLOWEST])
 {
     uint64_t dur[OMBRIX_JSONL_SLOWEST] = {0};
     uint16_t idx[OMBRIX_JSONL_SLOWEST] = {0};

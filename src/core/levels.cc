@@ -6,8 +6,8 @@
 
 #include "src/core/record.h"
 
-extern "C" uint8_t ombrix_level_for_duration(const ombrix_level_rules_t *rules,
-                                             uint64_t duration_ns, uint16_t response_code)
+extern "C" uint8_t ombrix_level_for_duration(const ombrix_level_rules_t *rules, uint64_t duration_ns,
+                                             uint16_t response_code)
 {
     if (response_code >= 500 && rules->always_trace_errors) {
         return OMBRIX_LEVEL_FULL;
@@ -25,17 +25,13 @@ extern "C" uint8_t ombrix_level_for_duration(const ombrix_level_rules_t *rules,
     return OMBRIX_LEVEL_SUMMARY;
 }
 
-extern "C" uint8_t ombrix_level_for_request(const ombrix_level_rules_t *rules, int tracing_mode,
-                                            uint64_t duration_ns, uint16_t response_code,
-                                            uint16_t error_count)
+extern "C" uint8_t ombrix_level_for_request(const ombrix_level_rules_t *rules, int tracing_mode, uint64_t duration_ns,
+                                            uint16_t response_code, uint16_t error_count)
 {
     switch (tracing_mode) {
-    case OMBRIX_MODE_ALL:
-        return OMBRIX_LEVEL_FULL;
-    case OMBRIX_MODE_MANUAL:
-        return OMBRIX_LEVEL_NORMAL;
-    default:
-        break;
+    case OMBRIX_MODE_ALL: return OMBRIX_LEVEL_FULL;
+    case OMBRIX_MODE_MANUAL: return OMBRIX_LEVEL_NORMAL;
+    default: break;
     }
     uint8_t level = ombrix_level_for_duration(rules, duration_ns, response_code);
     if (level == OMBRIX_LEVEL_SUMMARY && error_count != 0) {
@@ -99,8 +95,7 @@ extern "C" int ombrix_level_from_name(const char *name, size_t len)
 
 extern "C" const char *ombrix_app_name(uint8_t app)
 {
-    static const char *const names[] = {"-", "wordpress", "prestashop", "laravel", "magento",
-                                        "symfony"};
+    static const char *const names[] = {"-", "wordpress", "prestashop", "laravel", "magento", "symfony"};
     return app < 6 ? names[app] : names[0];
 }
 
@@ -137,9 +132,8 @@ extern "C" int ombrix_profile_parse_mode(const char *value, size_t len)
         int mode;
     };
     static const Word words[] = {
-        {"sample", 6, OMBRIX_PROFILE_SAMPLE}, {"off", 3, OMBRIX_PROFILE_OFF},
-        {"all", 3, OMBRIX_PROFILE_ALL},       {"url", 3, OMBRIX_PROFILE_URL},
-        {"none", 4, OMBRIX_PROFILE_OFF},      {"0", 1, OMBRIX_PROFILE_OFF},
+        {"sample", 6, OMBRIX_PROFILE_SAMPLE}, {"off", 3, OMBRIX_PROFILE_OFF},  {"all", 3, OMBRIX_PROFILE_ALL},
+        {"url", 3, OMBRIX_PROFILE_URL},       {"none", 4, OMBRIX_PROFILE_OFF}, {"0", 1, OMBRIX_PROFILE_OFF},
         {"1", 1, OMBRIX_PROFILE_ALL},
     };
     for (const Word &w : words) {

@@ -23,15 +23,13 @@ typedef struct ombrix_level_rules_t {
 /* Level from duration and status alone (smart mode): a status of 500 or
  * more with always_trace_errors gives "full"; otherwise the first of the
  * alert, full and normal thresholds (milliseconds, >=) that holds. */
-uint8_t ombrix_level_for_duration(const ombrix_level_rules_t *rules, uint64_t duration_ns,
-                                  uint16_t response_code);
+uint8_t ombrix_level_for_duration(const ombrix_level_rules_t *rules, uint64_t duration_ns, uint16_t response_code);
 
 /* Final level of a request: "all" gives full, "manual" normal; smart mode
  * uses the duration rule and lifts summary to normal when errors were
  * recorded. */
-uint8_t ombrix_level_for_request(const ombrix_level_rules_t *rules, int tracing_mode,
-                                 uint64_t duration_ns, uint16_t response_code,
-                                 uint16_t error_count);
+uint8_t ombrix_level_for_request(const ombrix_level_rules_t *rules, int tracing_mode, uint64_t duration_ns,
+                                 uint16_t response_code, uint16_t error_count);
 
 /* Tracing mode of the `ombrix.mode` text: exactly "all" or "manual", smart
  * for anything else, null included. */
@@ -42,12 +40,7 @@ int ombrix_mode_from_text(const char *mode);
 int ombrix_parse_output_mode(const char *mode);
 
 /* Profile modes (ombrix.profile_mode). */
-enum {
-    OMBRIX_PROFILE_OFF = 0,
-    OMBRIX_PROFILE_SAMPLE = 1,
-    OMBRIX_PROFILE_URL = 2,
-    OMBRIX_PROFILE_ALL = 3
-};
+enum { OMBRIX_PROFILE_OFF = 0, OMBRIX_PROFILE_SAMPLE = 1, OMBRIX_PROFILE_URL = 2, OMBRIX_PROFILE_ALL = 3 };
 
 /* Profiling mode of the `ombrix.profile_mode` text (`len` bytes, not
  * necessarily NUL-terminated), compared without regard to case: 0 "off"

@@ -27,8 +27,7 @@ slot *find(const void *start)
 {
     const auto s = reinterpret_cast<uintptr_t>(start);
     for (slot &e : slots) {
-        if (e.len.load(std::memory_order_acquire) != 0
-            && e.start.load(std::memory_order_relaxed) == s) {
+        if (e.len.load(std::memory_order_acquire) != 0 && e.start.load(std::memory_order_relaxed) == s) {
             return &e;
         }
     }

@@ -13,11 +13,8 @@ struct marker_t {
 };
 
 constexpr marker_t k_markers[] = {
-    {"/public_html/", 13, false},
-    {"/wp-content/", 12, true},
-    {"/vendor/", 8, true},
-    {"/htdocs/", 8, false},
-    {"/www/", 5, false},
+    {"/public_html/", 13, false}, {"/wp-content/", 12, true}, {"/vendor/", 8, true},
+    {"/htdocs/", 8, false},       {"/www/", 5, false},
 };
 
 const char *find(const char *hay, size_t hay_len, const char *needle, size_t needle_len)

@@ -32,8 +32,7 @@ extern "C" uint64_t ombrix_rng_next_at(uint64_t *state, uint32_t *state_pid, uin
     if (*state_pid != pid || *state == 0) {
         struct timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
-        *state = ombrix_rng_seed(pid, static_cast<uint64_t>(ts.tv_nsec),
-                                 static_cast<uint64_t>(time(nullptr)));
+        *state = ombrix_rng_seed(pid, static_cast<uint64_t>(ts.tv_nsec), static_cast<uint64_t>(time(nullptr)));
         *state_pid = pid;
     }
     uint64_t x = *state;
@@ -49,8 +48,7 @@ extern "C" int ombrix_uri_prefix_match(const char *uri, const char *list)
     return ombrix_prefix_list_match(uri, list, OMBRIX_PREFIX_TRIM_BLANKS);
 }
 
-extern "C" const char *ombrix_docroot_key(const char *dr, size_t dr_len,
-                                          const char *path_translated, size_t *key_len)
+extern "C" const char *ombrix_docroot_key(const char *dr, size_t dr_len, const char *path_translated, size_t *key_len)
 {
     if (dr != nullptr && dr_len > 0) {
         *key_len = dr_len;
@@ -59,34 +57,26 @@ extern "C" const char *ombrix_docroot_key(const char *dr, size_t dr_len,
     return ombrix_script_dir_len(path_translated, key_len) ? path_translated : nullptr;
 }
 
-extern "C" int ombrix_profile_plan_mode(ombrix_profile_plan_t *plan, int mode,
-                                        int64_t sample_rate, const char *profile_url,
-                                        uint64_t *rng_state, uint32_t *rng_pid, uint32_t pid)
+extern "C" int ombrix_profile_plan_mode(ombrix_profile_plan_t *plan, int mode, int64_t sample_rate,
+                                        const char *profile_url, uint64_t *rng_state, uint32_t *rng_pid, uint32_t pid)
 {
     memset(plan, 0, sizeof *plan);
     plan->ctl_rate = 100;
     switch (mode) {
-    case OMBRIX_PROFILE_ALL:
-        plan->on = plan->create = 1;
-        return 1;
+    case OMBRIX_PROFILE_ALL: plan->on = plan->create = 1; return 1;
     case OMBRIX_PROFILE_SAMPLE:
-        if (sample_rate > 99 ||
-            (sample_rate >= 1 &&
-             draw_below(static_cast<uint32_t>(sample_rate), rng_state, rng_pid, pid))) {
+        if (sample_rate > 99
+            || (sample_rate >= 1 && draw_below(static_cast<uint32_t>(sample_rate), rng_state, rng_pid, pid))) {
             plan->on = plan->create = 1;
             return 1;
         }
         return 0;
-    case OMBRIX_PROFILE_URL:
-        plan->has_list = profile_url != nullptr && profile_url[0] != '\0';
-        return 0;
-    default:
-        return 0;
+    case OMBRIX_PROFILE_URL: plan->has_list = profile_url != nullptr && profile_url[0] != '\0'; return 0;
+    default: return 0;
     }
 }
 
-extern "C" void ombrix_profile_plan_control(ombrix_profile_plan_t *plan, const char *key,
-                                            size_t key_len, uint64_t now)
+extern "C" void ombrix_profile_plan_control(ombrix_profile_plan_t *plan, const char *key, size_t key_len, uint64_t now)
 {
     ombrix_ctrl_match_t m;
     if (key != nullptr && key_len > 0 && ombrix_control_lookup(key, key_len, now, &m)) {
@@ -112,8 +102,8 @@ extern "C" uint16_t ombrix_profile_comp_max(int64_t setting)
     return static_cast<uint16_t>(setting);
 }
 
-extern "C" void ombrix_profile_setup(ombrix_profile_t *p, const ombrix_profile_plan_t *plan,
-                                     ombrix_comp_t *comps, uint16_t *map, uint16_t comp_max)
+extern "C" void ombrix_profile_setup(ombrix_profile_t *p, const ombrix_profile_plan_t *plan, ombrix_comp_t *comps,
+                                     uint16_t *map, uint16_t comp_max)
 {
     p->comps = comps;
     p->map = map;
@@ -125,15 +115,15 @@ extern "C" void ombrix_profile_setup(ombrix_profile_t *p, const ombrix_profile_p
     memcpy(p->ctl_prefix, plan->ctl_prefix, sizeof p->ctl_prefix);
 }
 
-extern "C" int ombrix_profile_decide_uri(ombrix_profile_t *p, const char *uri,
-                                         const char *profile_url, uint64_t *rng_state,
-                                         uint32_t *rng_pid, uint32_t pid)
+extern "C" int ombrix_profile_decide_uri(ombrix_profile_t *p, const char *uri, const char *profile_url,
+                                         uint64_t *rng_state, uint32_t *rng_pid, uint32_t pid)
 {
     p->pending = 0;
     bool has_uri = uri != nullptr && uri[0] != '\0';
     bool on;
     if (p->ctl) {
         size_t plen = strnlen(p->ctl_prefix, sizeof p->ctl_prefix);
+        // NOLINTNEXTLINE(bugprone-branch-clone): one branch per reason to say no
         if (!has_uri || (plen > 0 && strncmp(uri, p->ctl_prefix, plen) != 0)) {
             on = false;
         } else if (p->ctl_rate >= 100) {

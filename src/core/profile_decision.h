@@ -69,16 +69,15 @@ int ombrix_uri_prefix_match(const char *uri, const char *list);
  * may be null), cut to its first 511 bytes. Returns a pointer into one of
  * the two strings and sets `*key_len`, or null when there is no key (also
  * for a script path whose only '/' is its first byte). */
-const char *ombrix_docroot_key(const char *dr, size_t dr_len, const char *path_translated,
-                               size_t *key_len);
+const char *ombrix_docroot_key(const char *dr, size_t dr_len, const char *path_translated, size_t *key_len);
 
 /* Outcome of the request-start decision, before any record exists. */
 typedef struct ombrix_profile_plan_t {
-    uint8_t create;   /* 1: create a profile record (on or pending) */
-    uint8_t on;       /* profiled from the start */
-    uint8_t pending;  /* decision deferred to the first observed call */
-    uint8_t ctl;      /* a control entry matched the document root */
-    uint8_t has_list; /* url mode with a non-empty prefix list */
+    uint8_t create;                           /* 1: create a profile record (on or pending) */
+    uint8_t on;                               /* profiled from the start */
+    uint8_t pending;                          /* decision deferred to the first observed call */
+    uint8_t ctl;                              /* a control entry matched the document root */
+    uint8_t has_list;                         /* url mode with a non-empty prefix list */
     uint16_t ctl_rate;                        /* 100 unless ctl */
     char ctl_prefix[OMBRIX_CTRL_PREFIX_SIZE]; /* all zero unless ctl */
 } ombrix_profile_plan_t;
@@ -88,25 +87,23 @@ typedef struct ombrix_profile_plan_t {
  * and on set), 0 when the control table must be consulted next
  * (ombrix_profile_plan_control). Draws from the generator only in sample
  * mode with a rate between 1 and 99. `profile_url` may be null. */
-int ombrix_profile_plan_mode(ombrix_profile_plan_t *plan, int mode, int64_t sample_rate,
-                             const char *profile_url, uint64_t *rng_state,
-                             uint32_t *rng_pid, uint32_t pid);
+int ombrix_profile_plan_mode(ombrix_profile_plan_t *plan, int mode, int64_t sample_rate, const char *profile_url,
+                             uint64_t *rng_state, uint32_t *rng_pid, uint32_t pid);
 
 /* Second step: looks the document root key up in the control table
  * (ombrix_control_lookup; the caller has run ombrix_control_maybe_open and
  * passes a null key when nothing is mapped or there is no key). A match
  * makes the plan pending with the entry's rate and prefix; otherwise a
  * prefix list makes it pending; otherwise nothing is created. */
-void ombrix_profile_plan_control(ombrix_profile_plan_t *plan, const char *key,
-                                 size_t key_len, uint64_t now);
+void ombrix_profile_plan_control(ombrix_profile_plan_t *plan, const char *key, size_t key_len, uint64_t now);
 
 /* comp_max for a setting value: clamped to 2..1024. */
 uint16_t ombrix_profile_comp_max(int64_t setting);
 
 /* Fills a zeroed record from a plan: `comps` (comp_max zeroed entries) and
  * `map` (1024 zeroed entries) are the caller's, from request memory. */
-void ombrix_profile_setup(ombrix_profile_t *p, const ombrix_profile_plan_t *plan,
-                          ombrix_comp_t *comps, uint16_t *map, uint16_t comp_max);
+void ombrix_profile_setup(ombrix_profile_t *p, const ombrix_profile_plan_t *plan, ombrix_comp_t *comps, uint16_t *map,
+                          uint16_t comp_max);
 
 /* The deferred decision for a pending record, given the request URI (null
  * when none was found; an empty URI counts as none) and the prefix list
@@ -114,8 +111,8 @@ void ombrix_profile_setup(ombrix_profile_t *p, const ombrix_profile_plan_t *plan
  * profiled. A control-entry decision may draw from the generator. The
  * caller then sets the request's `profiled`, counts `control_hits` when
  * `p->ctl` is 1, or clears the globals' `profile` when the answer is 0. */
-int ombrix_profile_decide_uri(ombrix_profile_t *p, const char *uri, const char *profile_url,
-                              uint64_t *rng_state, uint32_t *rng_pid, uint32_t pid);
+int ombrix_profile_decide_uri(ombrix_profile_t *p, const char *uri, const char *profile_url, uint64_t *rng_state,
+                              uint32_t *rng_pid, uint32_t pid);
 
 #ifdef __cplusplus
 }

@@ -4,10 +4,9 @@
 
 #include "src/core/text_cut.h"
 
-extern "C" void ombrix_query_log_add(ombrix_request_t *req, const ombrix_list_env_t *env,
-                                     const struct timespec *done, const char *sql,
-                                     size_t sql_len, uint64_t duration_ns,
-                                     uint32_t affected_rows, uint8_t source)
+extern "C" void ombrix_query_log_add(ombrix_request_t *req, const ombrix_list_env_t *env, const struct timespec *done,
+                                     const char *sql, size_t sql_len, uint64_t duration_ns, uint32_t affected_rows,
+                                     uint8_t source)
 {
     ombrix_query_t *q = ombrix_list::slot<ombrix_query_t, OMBRIX_QUERY_BLOCK0, OMBRIX_MAX_QUERIES>(
         req->queries, req->queries_alloc, req->query_count, env);

@@ -37,9 +37,9 @@ extern "C" {
  * counted and timed. Storing costs the copy of the text and a few fields:
  * no entry is zeroed or moved. `query_count` stops at 65535 instead of
  * wrapping; `db_total_ns` always grows. */
-void ombrix_query_log_add(ombrix_request_t *req, const ombrix_list_env_t *env,
-                          const struct timespec *done, const char *sql, size_t sql_len,
-                          uint64_t duration_ns, uint32_t affected_rows, uint8_t source);
+void ombrix_query_log_add(ombrix_request_t *req, const ombrix_list_env_t *env, const struct timespec *done,
+                          const char *sql, size_t sql_len, uint64_t duration_ns, uint32_t affected_rows,
+                          uint8_t source);
 
 /* Releases the statement list's blocks; the record then holds none. */
 void ombrix_query_log_release(ombrix_request_t *req, const ombrix_list_env_t *env);

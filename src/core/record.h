@@ -39,12 +39,7 @@ extern "C" {
 #define OMBRIX_HTTP_BLOCK0 8
 
 /* Trace levels. */
-enum {
-    OMBRIX_LEVEL_SUMMARY = 0,
-    OMBRIX_LEVEL_NORMAL = 1,
-    OMBRIX_LEVEL_FULL = 2,
-    OMBRIX_LEVEL_ALERT = 3
-};
+enum { OMBRIX_LEVEL_SUMMARY = 0, OMBRIX_LEVEL_NORMAL = 1, OMBRIX_LEVEL_FULL = 2, OMBRIX_LEVEL_ALERT = 3 };
 
 /* Application codes. */
 enum {
@@ -57,24 +52,13 @@ enum {
 };
 
 /* Tracing modes. */
-enum {
-    OMBRIX_MODE_SMART = 0,
-    OMBRIX_MODE_ALL = 1,
-    OMBRIX_MODE_MANUAL = 2
-};
+enum { OMBRIX_MODE_SMART = 0, OMBRIX_MODE_ALL = 1, OMBRIX_MODE_MANUAL = 2 };
 
 /* Output modes. */
-enum {
-    OMBRIX_OUTPUT_FILE = 0,
-    OMBRIX_OUTPUT_SHM = 1,
-    OMBRIX_OUTPUT_BOTH = 2
-};
+enum { OMBRIX_OUTPUT_FILE = 0, OMBRIX_OUTPUT_SHM = 1, OMBRIX_OUTPUT_BOTH = 2 };
 
 /* Statement sources. */
-enum {
-    OMBRIX_SRC_MYSQLI = 0,
-    OMBRIX_SRC_PDO = 1
-};
+enum { OMBRIX_SRC_MYSQLI = 0, OMBRIX_SRC_PDO = 1 };
 
 typedef struct ombrix_mark_t {
     char name[64];
@@ -154,17 +138,17 @@ typedef struct ombrix_pframe_t {
  * The short member names are the ones the engine glue, the decision code
  * and their tests share; what each holds: */
 typedef struct ombrix_profile_t {
-    ombrix_comp_t *comps;   /* the components seen, in order of first call */
-    uint16_t *map;          /* class cache's component index -> comps index + 1 */
+    ombrix_comp_t *comps; /* the components seen, in order of first call */
+    uint16_t *map;        /* class cache's component index -> comps index + 1 */
     uint16_t comp_count;
-    uint16_t comp_max;      /* profile_max_components, clamped */
-    uint8_t on;             /* 1 while calls are being accounted */
-    uint8_t pending;        /* 1 until the decision deferred to the URI is taken */
-    uint8_t overflow;       /* calls went deeper than the stack: prof_overflow */
+    uint16_t comp_max; /* profile_max_components, clamped */
+    uint8_t on;        /* 1 while calls are being accounted */
+    uint8_t pending;   /* 1 until the decision deferred to the URI is taken */
+    uint8_t overflow;  /* calls went deeper than the stack: prof_overflow */
     uint32_t stack_len;
-    uint8_t ctl;            /* 1 when a control-file entry matched the document root */
-    uint16_t ctl_rate;      /* that entry's percentage of requests (100 without one) */
-    char ctl_prefix[136];   /* that entry's URI prefix, empty for every URI */
+    uint8_t ctl;          /* 1 when a control-file entry matched the document root */
+    uint16_t ctl_rate;    /* that entry's percentage of requests (100 without one) */
+    char ctl_prefix[136]; /* that entry's URI prefix, empty for every URI */
     ombrix_pframe_t stack[OMBRIX_PROFILE_STACK];
 } ombrix_profile_t;
 
@@ -203,8 +187,8 @@ typedef struct ombrix_request_t {
     ombrix_error_t errors[OMBRIX_MAX_ERRORS];
     uint16_t error_count;
     uint8_t n_plus_one;
-    uint8_t profiled;        /* the line's "profiled": the profile was kept */
-    ombrix_profile_t *prof;  /* this request's profile, null when none was made */
+    uint8_t profiled;       /* the line's "profiled": the profile was kept */
+    ombrix_profile_t *prof; /* this request's profile, null when none was made */
     ombrix_query_t *queries[OMBRIX_LIST_BLOCKS];
     uint16_t queries_alloc;
     ombrix_http_call_t *http_calls[OMBRIX_LIST_BLOCKS];
@@ -215,11 +199,9 @@ typedef struct ombrix_request_t {
 
 /* Nanoseconds from `start` to `end` (monotonic readings), wrapping as
  * unsigned 64-bit. */
-static inline uint64_t ombrix_time_diff_ns(const struct timespec *start,
-                                           const struct timespec *end)
+static inline uint64_t ombrix_time_diff_ns(const struct timespec *start, const struct timespec *end)
 {
-    return (uint64_t)(end->tv_sec - start->tv_sec) * 1000000000ULL
-        + (uint64_t)(end->tv_nsec - start->tv_nsec);
+    return (uint64_t)(end->tv_sec - start->tv_sec) * 1000000000ULL + (uint64_t)(end->tv_nsec - start->tv_nsec);
 }
 
 /* Block of entry `i` of a list whose first block holds `first` entries (a
@@ -263,8 +245,7 @@ static inline unsigned ombrix_http_calls_stored(const ombrix_request_t *req)
     if (req->http_calls[0] == NULL) {
         return 0;
     }
-    return req->http_call_count < req->http_calls_alloc ? req->http_call_count
-                                                        : req->http_calls_alloc;
+    return req->http_call_count < req->http_calls_alloc ? req->http_call_count : req->http_calls_alloc;
 }
 
 /* Copies at most `size - 1` bytes of `src` (stopping at a NUL) into `dst`

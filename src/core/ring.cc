@@ -106,8 +106,8 @@ bool ring_file_usable(int fd, uint64_t total_size, uid_t uid, mode_t mode)
     if (pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
         return false;
     }
-    return h.magic == OMBRIX_RING_MAGIC && h.version == OMBRIX_RING_VERSION
-        && h.total_size == total_size && h.capacity == total_size - kHeaderSize;
+    return h.magic == OMBRIX_RING_MAGIC && h.version == OMBRIX_RING_VERSION && h.total_size == total_size
+        && h.capacity == total_size - kHeaderSize;
 }
 
 /* A ring file cut short of the size its header gives (truncated in place):
@@ -124,8 +124,8 @@ bool ring_file_cut(int fd)
         return true;
     }
     ombrix_ring_header_t h;
-    return pread(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h)
-        && h.magic == OMBRIX_RING_MAGIC && h.total_size > size;
+    return pread(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) && h.magic == OMBRIX_RING_MAGIC
+        && h.total_size > size;
 }
 
 /*
@@ -402,7 +402,7 @@ int ombrix_ring_at_path(const ombrix_ring_t *ring)
         return OMBRIX_RING_PATH_GONE;
     }
     return (st.st_dev == ring->file_dev && st.st_ino == ring->file_ino) ? OMBRIX_RING_PATH_SAME
-                                                                         : OMBRIX_RING_PATH_OTHER;
+                                                                        : OMBRIX_RING_PATH_OTHER;
 }
 
 ombrix_ring_t *ombrix_ring_open(const char *path)
@@ -417,8 +417,7 @@ ombrix_ring_t *ombrix_ring_open(const char *path)
         return nullptr;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
-        || static_cast<uint64_t>(st.st_size) < kHeaderSize + 64) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < kHeaderSize + 64) {
         close(fd);
         errno = EINVAL;
         return nullptr;
@@ -434,8 +433,8 @@ ombrix_ring_t *ombrix_ring_open(const char *path)
      * checked capacity and never re-reads it. */
     const uint64_t total = load_relaxed(&h->total_size);
     const uint64_t capacity = load_relaxed(&h->capacity);
-    if (h->magic != OMBRIX_RING_MAGIC || h->version != OMBRIX_RING_VERSION || total != size
-        || total % 64 != 0 || capacity != total - kHeaderSize) {
+    if (h->magic != OMBRIX_RING_MAGIC || h->version != OMBRIX_RING_VERSION || total != size || total % 64 != 0
+        || capacity != total - kHeaderSize) {
         munmap(map, size);
         errno = EINVAL;
         return nullptr;
@@ -452,8 +451,8 @@ ombrix_ring_t *ombrix_ring_open(const char *path)
 
 ombrix_ring_t *ombrix_ring_wrap(void *mem, uint64_t total_size, int init)
 {
-    if (mem == nullptr || reinterpret_cast<uintptr_t>(mem) % 64 != 0
-        || total_size < kHeaderSize + 8 || (total_size - kHeaderSize) % 4 != 0) {
+    if (mem == nullptr || reinterpret_cast<uintptr_t>(mem) % 64 != 0 || total_size < kHeaderSize + 8
+        || (total_size - kHeaderSize) % 4 != 0) {
         return nullptr;
     }
     if (init) {
@@ -500,8 +499,8 @@ void ombrix_clear_header(uint8_t *slot)
 
 int ombrix_ring_write(ombrix_ring_t *ring, const void *payload, uint32_t len, uint8_t type)
 {
-    if (ring == nullptr || ring->header == nullptr || payload == nullptr || len == 0
-        || len > OMBRIX_RING_MAX_PAYLOAD || type == OMBRIX_REC_BUSY || type == OMBRIX_REC_PAD) {
+    if (ring == nullptr || ring->header == nullptr || payload == nullptr || len == 0 || len > OMBRIX_RING_MAX_PAYLOAD
+        || type == OMBRIX_REC_BUSY || type == OMBRIX_REC_PAD) {
         return -1;
     }
     ombrix_ring_header_t *h = ring->header;
@@ -722,9 +721,7 @@ int ombrix_ring_read(ombrix_ring_t *ring, void *buf, uint32_t size, uint8_t *typ
         /* Pairs with the writer's final store of the type (or the BUSY store
          * that precedes the length). */
         const uint8_t y = load_acquire(slot_type(slot));
-        const uint64_t slot_size = (y == OMBRIX_REC_PAD && n == rest)
-            ? rest
-            : align_up(n, OMBRIX_RING_SLOT_ALIGN);
+        const uint64_t slot_size = (y == OMBRIX_REC_PAD && n == rest) ? rest : align_up(n, OMBRIX_RING_SLOT_ALIGN);
         if (n < kRecHeader || slot_size > rest || r + slot_size > w) {
             resync(ring, r, w, rest);
             continue;
@@ -810,16 +807,13 @@ void ombrix_ring_count_drops(ombrix_ring_t *ring, uint64_t n)
 
 ombrix_ring_t *ombrix_ring_restore(ombrix_ring_t *ring)
 {
-    if (ombrix_ring_cut(ring) == 0 || ring->lock_fd < 0
-        || ombrix_ring_at_path(ring) != OMBRIX_RING_PATH_SAME) {
+    if (ombrix_ring_cut(ring) == 0 || ring->lock_fd < 0 || ombrix_ring_at_path(ring) != OMBRIX_RING_PATH_SAME) {
         return nullptr;
     }
     const uint64_t total = ring->mmap_size;
     struct stat st;
-    if (fstat(ring->lock_fd, &st) != 0 || !S_ISREG(st.st_mode)
-        || static_cast<uint64_t>(st.st_size) > total
-        || (static_cast<uint64_t>(st.st_size) < total
-            && ftruncate(ring->lock_fd, static_cast<off_t>(total)) != 0)) {
+    if (fstat(ring->lock_fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > total
+        || (static_cast<uint64_t>(st.st_size) < total && ftruncate(ring->lock_fd, static_cast<off_t>(total)) != 0)) {
         return nullptr;
     }
     void *map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, ring->lock_fd, 0);
@@ -835,9 +829,8 @@ ombrix_ring_t *ombrix_ring_restore(ombrix_ring_t *ring)
         store_relaxed(&h->version, uint32_t{OMBRIX_RING_VERSION});
         store_release(&h->magic, uint32_t{OMBRIX_RING_MAGIC});
     }
-    ombrix_ring_t *fresh = load_acquire(&h->total_size) == total
-        ? ring_handle(map, total, ring->path, ring->is_owner)
-        : nullptr;
+    ombrix_ring_t *fresh =
+        load_acquire(&h->total_size) == total ? ring_handle(map, total, ring->path, ring->is_owner) : nullptr;
     if (fresh == nullptr) {
         munmap(map, total);
         return nullptr;

@@ -47,8 +47,8 @@ enum ombrix_rec_type {
     /* 0x01..0x0F: later layouts of the trace record (binrec.h,
      * OMBRIX_TRACE_REC_TYPE); 0x10..0xFD: free for other record types,
      * handed out like 0x00 */
-    OMBRIX_REC_BUSY = 0xFE,  /* reserved and being written */
-    OMBRIX_REC_PAD = 0xFF    /* filler up to the end of the data area */
+    OMBRIX_REC_BUSY = 0xFE, /* reserved and being written */
+    OMBRIX_REC_PAD = 0xFF   /* filler up to the end of the data area */
 };
 
 /* Results of ombrix_ring_read. */

@@ -18,7 +18,7 @@ void *default_realloc(void *ptr, size_t size)
 
 ombrix_sbuf_realloc_fn g_realloc = default_realloc;
 
-}  // namespace
+} // namespace
 
 extern "C" void ombrix_sbuf_set_allocator(ombrix_sbuf_realloc_fn fn)
 {
@@ -28,7 +28,7 @@ extern "C" void ombrix_sbuf_set_allocator(ombrix_sbuf_realloc_fn fn)
 extern "C" int ombrix_sbuf_reserve(ombrix_sbuf_t *b, size_t extra)
 {
     size_t need = b->len + extra + 1;
-    if (need < b->len) {  // overflow
+    if (need < b->len) { // overflow
         b->failed = 1;
         return -1;
     }
@@ -177,7 +177,7 @@ size_t fixed_small(char *out, double v, int decimals)
     return o;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void ombrix_sbuf_put_fixed(ombrix_sbuf_t *b, double v, int decimals)
 {
@@ -223,12 +223,11 @@ extern "C" char *ombrix_fmt_ms3(char *out, unsigned long long ns)
     const unsigned long long thousandths = us + (rest > 500 ? 1 : 0);
     const unsigned long long whole = thousandths / 1000;
     const unsigned frac = static_cast<unsigned>(thousandths - whole * 1000);
-    static constexpr char k_pairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
+    static constexpr char k_pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                      "8081828384858687888990919293949596979899";
     char *end;
-    if (whole < 10) {  // most durations and offsets: under a second
+    if (whole < 10) { // most durations and offsets: under a second
         out[0] = static_cast<char>('0' + whole);
         end = out + 1;
     } else if (whole < 100) {

@@ -46,8 +46,7 @@ void ombrix_sbuf_putc(ombrix_sbuf_t *b, char c);
 void ombrix_sbuf_puts(ombrix_sbuf_t *b, const char *s);
 void ombrix_sbuf_putn(ombrix_sbuf_t *b, const char *s, size_t n);
 /* Appends formatted text (printf formats). */
-void ombrix_sbuf_printf(ombrix_sbuf_t *b, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+void ombrix_sbuf_printf(ombrix_sbuf_t *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void ombrix_sbuf_vprintf(ombrix_sbuf_t *b, const char *fmt, va_list ap);
 
 /* Fast number appends producing the same text as "%lu" and "%.Nf". */

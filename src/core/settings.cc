@@ -35,18 +35,33 @@ struct rule_t {
     /* word: the accepted words (case-sensitive), or the profiling modes'
      * own parser when null */
     const word_t *words;
-    int empty; /* path: EMPTY_* */
+    int empty;        /* path: EMPTY_* */
     const char *what; /* "is not <what>" */
 };
 
 constexpr long long kMax = LLONG_MAX;
 
 /* Numbers whose range ends nowhere: `above` is never used. */
-#define NUM(name, def, lo, below, what) {name, def, OMBRIX_SETTING_NUMBER, lo, kMax, below, kMax, false, nullptr, 0, what}
-#define PCT(name, def) {name, def, OMBRIX_SETTING_NUMBER, 0, 100, 0, 100, false, nullptr, 0, "a percentage from 0 to 100"}
-#define SWITCH(name, def) {name, def, OMBRIX_SETTING_SWITCH, 0, 1, 0, 1, false, nullptr, 0, "on or off"}
-#define PATH(name, def, empty) {name, def, OMBRIX_SETTING_PATH, 0, 0, 0, 0, false, nullptr, empty, "an absolute path"}
-#define TEXT(name, def) {name, def, OMBRIX_SETTING_TEXT, 0, 0, 0, 0, false, nullptr, 0, ""}
+#define NUM(name, def, lo, below, what)                                                  \
+    {                                                                                    \
+        name, def, OMBRIX_SETTING_NUMBER, lo, kMax, below, kMax, false, nullptr, 0, what \
+    }
+#define PCT(name, def)                                                                                    \
+    {                                                                                                     \
+        name, def, OMBRIX_SETTING_NUMBER, 0, 100, 0, 100, false, nullptr, 0, "a percentage from 0 to 100" \
+    }
+#define SWITCH(name, def)                                                            \
+    {                                                                                \
+        name, def, OMBRIX_SETTING_SWITCH, 0, 1, 0, 1, false, nullptr, 0, "on or off" \
+    }
+#define PATH(name, def, empty)                                                                \
+    {                                                                                         \
+        name, def, OMBRIX_SETTING_PATH, 0, 0, 0, 0, false, nullptr, empty, "an absolute path" \
+    }
+#define TEXT(name, def)                                                   \
+    {                                                                     \
+        name, def, OMBRIX_SETTING_TEXT, 0, 0, 0, 0, false, nullptr, 0, "" \
+    }
 
 const rule_t kRules[OMBRIX_SET_COUNT] = {
     SWITCH("master_switch", OMBRIX_SETDEF_MASTER_SWITCH),
@@ -75,14 +90,14 @@ const rule_t kRules[OMBRIX_SET_COUNT] = {
      "a profiling mode (off, sample, url, all)"},
     PCT("profile_sample_rate", OMBRIX_SETDEF_PROFILE_SAMPLE_RATE),
     TEXT("profile_url", OMBRIX_SETDEF_PROFILE_URL),
-    {"profile_max_components", OMBRIX_SETDEF_PROFILE_MAX_COMPONENTS, OMBRIX_SETTING_NUMBER, 2, 1024, 2, 1024, false, nullptr, 0,
-     "a component count from 2 to 1024"},
+    {"profile_max_components", OMBRIX_SETDEF_PROFILE_MAX_COMPONENTS, OMBRIX_SETTING_NUMBER, 2, 1024, 2, 1024, false,
+     nullptr, 0, "a component count from 2 to 1024"},
     PATH("control_path", OMBRIX_SETDEF_CONTROL_PATH, EMPTY_MEANS_NONE),
     PATH("health_path", OMBRIX_SETDEF_HEALTH_PATH, EMPTY_MEANS_DEFAULT),
     /* The health file keeps the last 8 crash times, so 9 or more never
      * switches off (as documented); the handler compares 32 bits. */
-    {"crash_threshold", OMBRIX_SETDEF_CRASH_THRESHOLD, OMBRIX_SETTING_NUMBER, 1, 4294967295LL, 3, 4294967295LL, false, nullptr, 0,
-     "a crash count from 1 to 4294967295"},
+    {"crash_threshold", OMBRIX_SETDEF_CRASH_THRESHOLD, OMBRIX_SETTING_NUMBER, 1, 4294967295LL, 3, 4294967295LL, false,
+     nullptr, 0, "a crash count from 1 to 4294967295"},
     NUM("crash_window", OMBRIX_SETDEF_CRASH_WINDOW, 1, 60, "a time in seconds of 1 or more"),
 };
 
@@ -134,9 +149,12 @@ bool parse_number(const char *s, size_t len, bool size, long long *out)
     if (i < len && size) {
         unsigned shift = 0;
         switch (s[i]) {
-        case 'k': case 'K': shift = 10; break;
-        case 'm': case 'M': shift = 20; break;
-        case 'g': case 'G': shift = 30; break;
+        case 'k':
+        case 'K': shift = 10; break;
+        case 'm':
+        case 'M': shift = 20; break;
+        case 'g':
+        case 'G': shift = 30; break;
         default: return false;
         }
         i++;
@@ -149,14 +167,13 @@ bool parse_number(const char *s, size_t len, bool size, long long *out)
     if (i != len) {
         return false;
     }
-    const unsigned long long lim = neg ? static_cast<unsigned long long>(LLONG_MAX) + 1
-                                       : static_cast<unsigned long long>(LLONG_MAX);
+    const unsigned long long lim =
+        neg ? static_cast<unsigned long long>(LLONG_MAX) + 1 : static_cast<unsigned long long>(LLONG_MAX);
     if (over || v > lim) {
         v = lim;
     }
     if (neg) {
-        *out = v == static_cast<unsigned long long>(LLONG_MAX) + 1 ? LLONG_MIN
-                                                                    : -static_cast<long long>(v);
+        *out = v == static_cast<unsigned long long>(LLONG_MAX) + 1 ? LLONG_MIN : -static_cast<long long>(v);
     } else {
         *out = static_cast<long long>(v);
     }
@@ -316,9 +333,7 @@ extern "C" int ombrix_setting_parse(int id, const char *text, size_t len, ombrix
             out->text = text;
         }
         break;
-    default:
-        out->text = text;
-        break;
+    default: out->text = text; break;
     }
     return out->verdict;
 }
@@ -330,15 +345,9 @@ extern "C" size_t ombrix_setting_value_text(int id, const ombrix_setting_value_t
     }
     int w;
     switch (ombrix_setting_kind(id)) {
-    case OMBRIX_SETTING_SWITCH:
-        w = std::snprintf(out, n, "%s", v->number != 0 ? "on" : "off");
-        break;
-    case OMBRIX_SETTING_NUMBER:
-        w = std::snprintf(out, n, "%lld", v->number);
-        break;
-    default:
-        w = std::snprintf(out, n, "%s", v->text != nullptr && v->text[0] != '\0' ? v->text : "(none)");
-        break;
+    case OMBRIX_SETTING_SWITCH: w = std::snprintf(out, n, "%s", v->number != 0 ? "on" : "off"); break;
+    case OMBRIX_SETTING_NUMBER: w = std::snprintf(out, n, "%lld", v->number); break;
+    default: w = std::snprintf(out, n, "%s", v->text != nullptr && v->text[0] != '\0' ? v->text : "(none)"); break;
     }
     if (w < 0) {
         out[0] = '\0';
@@ -347,8 +356,8 @@ extern "C" size_t ombrix_setting_value_text(int id, const ombrix_setting_value_t
     return static_cast<size_t>(w) < n ? static_cast<size_t>(w) : n - 1;
 }
 
-extern "C" size_t ombrix_setting_warning(int id, const char *text, size_t len,
-                                         const ombrix_setting_value_t *v, char *out, size_t n)
+extern "C" size_t ombrix_setting_warning(int id, const char *text, size_t len, const ombrix_setting_value_t *v,
+                                         char *out, size_t n)
 {
     if (n == 0) {
         return 0;
@@ -366,8 +375,8 @@ extern "C" size_t ombrix_setting_warning(int id, const char *text, size_t len,
     quoted[q] = '\0';
     char used[4096 + 16];
     ombrix_setting_value_text(id, v, used, sizeof used);
-    const int w = std::snprintf(out, n, "ombrix.%s=%s is not %s: using %s", kRules[id].name, quoted,
-                                kRules[id].what, used);
+    const int w =
+        std::snprintf(out, n, "ombrix.%s=%s is not %s: using %s", kRules[id].name, quoted, kRules[id].what, used);
     if (w < 0) {
         out[0] = '\0';
         return 0;

@@ -100,10 +100,10 @@ enum {
 
 /* How a text was taken. */
 enum {
-    OMBRIX_SETTING_OK = 0,   /* as written */
-    OMBRIX_SETTING_UNKNOWN,  /* not of its kind: the default is used */
-    OMBRIX_SETTING_BELOW,    /* a number below the range */
-    OMBRIX_SETTING_ABOVE     /* a number above the range */
+    OMBRIX_SETTING_OK = 0,  /* as written */
+    OMBRIX_SETTING_UNKNOWN, /* not of its kind: the default is used */
+    OMBRIX_SETTING_BELOW,   /* a number below the range */
+    OMBRIX_SETTING_ABOVE    /* a number above the range */
 };
 
 typedef struct ombrix_setting_value_t {
@@ -140,8 +140,8 @@ size_t ombrix_setting_value_text(int id, const ombrix_setting_value_t *v, char *
  * The text is quoted up to 128 bytes, control bytes as '?'. Empty (length
  * 0) when v->verdict is OMBRIX_SETTING_OK. Always NUL-terminated within `n`
  * bytes; returns the length written. */
-size_t ombrix_setting_warning(int id, const char *text, size_t len, const ombrix_setting_value_t *v,
-                              char *out, size_t n);
+size_t ombrix_setting_warning(int id, const char *text, size_t len, const ombrix_setting_value_t *v, char *out,
+                              size_t n);
 
 /* How the value of a setting is shown (the information page, the settings
  * table): the text as written when it is taken so ("On"/"Off" for a

@@ -28,8 +28,8 @@ uint32_t ombrix_sql_shape_hash(const char *sql);
  * (quoted parts as '?'). Either output may be null. Both are cut to their
  * size minus one and NUL-terminated; each result is the length the output
  * would have had uncut. A null `sql` is an empty text. */
-void ombrix_sql_shape_text(const char *sql, size_t len, char *key, size_t key_size, size_t *key_len,
-                           char *shown, size_t shown_size, size_t *shown_len);
+void ombrix_sql_shape_text(const char *sql, size_t len, char *key, size_t key_size, size_t *key_len, char *shown,
+                           size_t shown_size, size_t *shown_len);
 
 /* 1 when the request has at least 6 statements and more than 5 of its
  * stored statements fall into one of the 64 shape buckets, else 0. */

@@ -25,8 +25,7 @@ static inline size_t ombrix_text_cut(const char *text, size_t len, size_t max)
     size_t n = max;
     /* text[n] is the first byte left out: while it continues a sequence,
      * the sequence's start must go too. */
-    for (int back = 0; back < 3 && n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80;
-         back++) {
+    for (int back = 0; back < 3 && n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80; back++) {
         n--;
     }
     if (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80) {

@@ -351,9 +351,8 @@ void list_components(ombrix_sbuf_t *b, const S &s)
         ombrix_json::u64(b, ",\"incl_ns\":", c->incl_ns);
         ombrix_json::u64(b, ",\"self_ns\":", c->self_ns);
         ombrix_json::u64(b, ",\"calls\":", c->calls);
-        double pct = duration_ns != 0
-            ? static_cast<double>(c->incl_ns) / static_cast<double>(duration_ns) * 100.0
-            : 0.0;
+        double pct =
+            duration_ns != 0 ? static_cast<double>(c->incl_ns) / static_cast<double>(duration_ns) * 100.0 : 0.0;
         fixed(b, ",\"pct\":", pct, 1);
         ombrix_sbuf_putc(b, '}');
     }
@@ -372,8 +371,7 @@ struct key_text {
 namespace detail {
 #define OMBRIX_TRACE_NAME_F(name, ...) #name,
 #define OMBRIX_TRACE_NAME_L(name, ...)
-constexpr const char *kNames[] = {OMBRIX_TRACE_FIELDS(OMBRIX_TRACE_NAME_F, OMBRIX_TRACE_NAME_F,
-                                                      OMBRIX_TRACE_NAME_L)};
+constexpr const char *kNames[] = {OMBRIX_TRACE_FIELDS(OMBRIX_TRACE_NAME_F, OMBRIX_TRACE_NAME_F, OMBRIX_TRACE_NAME_L)};
 #undef OMBRIX_TRACE_NAME_F
 #undef OMBRIX_TRACE_NAME_L
 
@@ -407,15 +405,15 @@ constexpr key_text<N + 4> key_of(const char (&name)[N])
 template <class S>
 void write(ombrix_sbuf_t *b, const S &s)
 {
-#define OMBRIX_TRACE_WRITE_F(name, json, when, ...)       \
-    {                                                      \
-        static constexpr auto key = key_of(#name);         \
-        if (key.s[0] == '{' || s.when()) {                 \
-            put_##json(b, key.s, s.name());                \
-        }                                                  \
+#define OMBRIX_TRACE_WRITE_F(name, json, when, ...) \
+    {                                               \
+        static constexpr auto key = key_of(#name);  \
+        if (key.s[0] == '{' || s.when()) {          \
+            put_##json(b, key.s, s.name());         \
+        }                                           \
     }
-#define OMBRIX_TRACE_WRITE_T(name, json, ...)     \
-    {                                             \
+#define OMBRIX_TRACE_WRITE_T(name, json, ...)      \
+    {                                              \
         static constexpr auto key = key_of(#name); \
         put_##json(b, key.s, s.name());            \
     }

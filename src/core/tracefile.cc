@@ -79,8 +79,7 @@ void drop_fragment(ombrix_tracefile_t *tf, size_t frag)
 
 extern "C" {
 
-int ombrix_tracefile_open(const char *path, uint64_t *dev, uint64_t *ino,
-                          ombrix_tracefile_problem_t *why)
+int ombrix_tracefile_open(const char *path, uint64_t *dev, uint64_t *ino, ombrix_tracefile_problem_t *why)
 {
     clear(why);
     if (path == nullptr || path[0] == '\0') {
@@ -146,8 +145,8 @@ void ombrix_tracefile_close(ombrix_tracefile_t *tf)
     tf->ino = 0;
 }
 
-int ombrix_tracefile_append(ombrix_tracefile_t *tf, const char *path, const char *data,
-                            size_t len, int64_t now, ombrix_tracefile_problem_t *why)
+int ombrix_tracefile_append(ombrix_tracefile_t *tf, const char *path, const char *data, size_t len, int64_t now,
+                            ombrix_tracefile_problem_t *why)
 {
     clear(why);
     if (tf->fd >= 0 && now >= tf->check_at) {

@@ -39,10 +39,13 @@ typedef struct ombrix_tracefile_t {
     int tried;           /* an open was attempted (a failed one waits for check_at) */
     uint64_t dev;        /* what fd was opened as */
     uint64_t ino;
-    int64_t check_at;    /* second from which the path is looked at again */
+    int64_t check_at; /* second from which the path is looked at again */
 } ombrix_tracefile_t;
 
-#define OMBRIX_TRACEFILE_INIT {-1, 0, 0, 0, 0, 0}
+#define OMBRIX_TRACEFILE_INIT \
+    {                         \
+        -1, 0, 0, 0, 0, 0     \
+    }
 
 enum {
     OMBRIX_TRACEFILE_WRITTEN = 0,
@@ -63,13 +66,12 @@ typedef struct ombrix_tracefile_problem_t {
  * at `path`, opening or reopening it as described above. `now` is a
  * monotonic second. Returns one of the codes above; `why` is filled for
  * NOT_OPEN and LOST. */
-int ombrix_tracefile_append(ombrix_tracefile_t *tf, const char *path, const char *data,
-                            size_t len, int64_t now, ombrix_tracefile_problem_t *why);
+int ombrix_tracefile_append(ombrix_tracefile_t *tf, const char *path, const char *data, size_t len, int64_t now,
+                            ombrix_tracefile_problem_t *why);
 
 /* Opens `path` for appending under the rules above; the descriptor, or -1
  * with `why` filled. `dev`/`ino` receive the file's identity. */
-int ombrix_tracefile_open(const char *path, uint64_t *dev, uint64_t *ino,
-                          ombrix_tracefile_problem_t *why);
+int ombrix_tracefile_open(const char *path, uint64_t *dev, uint64_t *ino, ombrix_tracefile_problem_t *why);
 
 /* Closes the descriptor and forgets the file. */
 void ombrix_tracefile_close(ombrix_tracefile_t *tf);

@@ -13,7 +13,7 @@
 #include <cerrno>
 
 #include "src/core/health.h"
-#include "src/engine/oplog.h"
+#include "src/host/oplog.h"
 
 int ombrix_health_init(void)
 {
@@ -33,8 +33,7 @@ bool ombrix_health_startup(void)
         /* No file mapped (a mapped one always carries its creation or reset
          * time): crashes go uncounted and the switch-off cannot happen. */
         ombrix_oplog_file_failed(OMBRIX_OPLOG_HEALTH, ombrix_health_path(), "cannot use the health file",
-                                 OMBRIX_FILE_ROOT_OK | OMBRIX_FILE_GROUP_WRITE_OK | OMBRIX_FILE_ANY_MODE,
-                                 errno, false);
+                                 OMBRIX_FILE_ROOT_OK | OMBRIX_FILE_GROUP_WRITE_OK | OMBRIX_FILE_ANY_MODE, errno, false);
     }
     if (rc < 0) {
         const long long window = static_cast<long long>(OMBRIX_G(settings.crash_window));

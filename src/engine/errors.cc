@@ -15,8 +15,7 @@ namespace {
  * ours is not in front of it. Process-wide, like zend_error_cb itself. */
 decltype(zend_error_cb) saved_error_cb = NULL;
 
-void ombrix_error_cb(int type, zend_string *error_filename, const uint32_t error_lineno,
-                     zend_string *message)
+void ombrix_error_cb(int type, zend_string *error_filename, const uint32_t error_lineno, zend_string *message)
 {
     ombrix_request_t *req = ombrix_sampled_request();
     if (req != NULL && OMBRIX_G(settings.capture_errors) && req->error_count < OMBRIX_MAX_ERRORS) {

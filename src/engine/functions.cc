@@ -19,7 +19,7 @@ PHP_FUNCTION(ombrix_mark)
     char *name;
     size_t name_len;
     ZEND_PARSE_PARAMETERS_START(1, 1)
-        Z_PARAM_STRING(name, name_len)
+    Z_PARAM_STRING(name, name_len)
     ZEND_PARSE_PARAMETERS_END();
 
     ombrix_request_t *req = ombrix_sampled_request();

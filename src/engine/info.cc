@@ -40,10 +40,9 @@ function_list userland_functions()
     function_list list;
     list.text[0] = '\0';
     size_t len = 0;
-    for (const zend_function_entry *fe = ombrix_module_entry.functions; fe != NULL && fe->fname != NULL;
-         fe++) {
-        len += static_cast<size_t>(ap_php_snprintf(list.text + len, sizeof list.text - len, "%s%s()",
-                                                   len != 0 ? ", " : "", fe->fname));
+    for (const zend_function_entry *fe = ombrix_module_entry.functions; fe != NULL && fe->fname != NULL; fe++) {
+        len += static_cast<size_t>(
+            ap_php_snprintf(list.text + len, sizeof list.text - len, "%s%s()", len != 0 ? ", " : "", fe->fname));
     }
     return list;
 }
@@ -118,16 +117,11 @@ info_value file_state(const char *path, unsigned rules, const char *absent, cons
 {
     char reason[64];
     switch (ombrix_file_state(path, geteuid(), rules, reason, sizeof reason)) {
-    case OMBRIX_FILE_STATE_ABSENT:
-        return fmt("%s", absent);
-    case OMBRIX_FILE_STATE_USABLE:
-        return fmt("%s", usable);
-    case OMBRIX_FILE_STATE_REFUSED:
-        return fmt("refused: %s", reason);
-    case OMBRIX_FILE_STATE_NO_DIR:
-        return fmt("missing: its directory does not exist");
-    default:
-        return fmt("cannot be looked at: %s", reason);
+    case OMBRIX_FILE_STATE_ABSENT: return fmt("%s", absent);
+    case OMBRIX_FILE_STATE_USABLE: return fmt("%s", usable);
+    case OMBRIX_FILE_STATE_REFUSED: return fmt("refused: %s", reason);
+    case OMBRIX_FILE_STATE_NO_DIR: return fmt("missing: its directory does not exist");
+    default: return fmt("cannot be looked at: %s", reason);
     }
 }
 
@@ -162,8 +156,7 @@ const char *ring_row()
         }
         return "Active";
     }
-    return OMBRIX_G(output.ring_per_user) ? "per-user (%u/%g), attached at the first traced request"
-                                   : "Inactive";
+    return OMBRIX_G(output.ring_per_user) ? "per-user (%u/%g), attached at the first traced request" : "Inactive";
 }
 
 info_value ring_file_row()
@@ -175,8 +168,8 @@ info_value ring_file_row()
         return fmt("in use");
     }
     char path[OMBRIX_HEALTH_PATH_MAX];
-    const int flags = ombrix_path_expand(or_default(OMBRIX_G(settings.shm_path), OMBRIX_DEFAULT_RING_PATH),
-                                         path, sizeof path, geteuid(), getegid());
+    const int flags = ombrix_path_expand(or_default(OMBRIX_G(settings.shm_path), OMBRIX_DEFAULT_RING_PATH), path,
+                                         sizeof path, geteuid(), getegid());
     if (flags < 0) {
         return fmt("refused: the path does not expand");
     }
@@ -229,12 +222,9 @@ void profiler_rows(bool active)
         row("Function Profiler", "execute hook, in place only while a request is profiled");
         break;
     case OMBRIX_PROFILER_OBSERVER:
-        row("Function Profiler",
-            "observer registered at start-up (opcache JIT configured), dispatched on every call");
+        row("Function Profiler", "observer registered at start-up (opcache JIT configured), dispatched on every call");
         break;
-    default:
-        row("Function Profiler", "off (profile_functions=0)");
-        break;
+    default: row("Function Profiler", "off (profile_functions=0)"); break;
     }
     row("Profile Mode",
         with_set(OMBRIX_SET_PROFILE_MODE, ombrix_profile_mode_name(OMBRIX_G(settings.profile_mode_id))).text);
@@ -246,21 +236,19 @@ void profiler_rows(bool active)
         number_with_set(OMBRIX_SET_PROFILE_MAX_COMPONENTS, OMBRIX_G(settings.profile_max_components), "").text);
     if (const ombrix_class_cache_t *cc = OMBRIX_G(profiler.class_cache)) {
         row("Profile Classification Cache",
-            fmt("%u names, %u hits, %u misses, %u evictions", static_cast<unsigned>(cc->name_count),
-                cc->hits, cc->misses, cc->evictions)
+            fmt("%u names, %u hits, %u misses, %u evictions", static_cast<unsigned>(cc->name_count), cc->hits,
+                cc->misses, cc->evictions)
                 .text);
     }
     row("JSONL Writer (O_APPEND, one write per record)",
-        fmt("%lu records, %lu write errors",
-            static_cast<unsigned long>(OMBRIX_G(output.jsonl_records)),
+        fmt("%lu records, %lu write errors", static_cast<unsigned long>(OMBRIX_G(output.jsonl_records)),
             static_cast<unsigned long>(OMBRIX_G(output.jsonl_errors)))
             .text);
     const bool control_mapped = ombrix_control_mapped() != 0;
     const char *control = OMBRIX_G(settings.control_path);
     row("Control Table (shm)",
         fmt("%s (%s, %lu on-demand requests)", (control != NULL && control[0] != '\0') ? control : "-",
-            control_mapped ? "mapped" : "not mapped",
-            static_cast<unsigned long>(OMBRIX_G(profiler.control_hits)))
+            control_mapped ? "mapped" : "not mapped", static_cast<unsigned long>(OMBRIX_G(profiler.control_hits)))
             .text);
     row("Control File State", active ? control_file_row().text : "not used (inert)");
 }
@@ -291,15 +279,17 @@ PHP_MINFO_FUNCTION(ombrix)
         with_set(OMBRIX_SET_ALWAYS_TRACE_ERRORS, yes_no(OMBRIX_G(settings.always_trace_errors))).text);
     row("Trace CLI", with_set(OMBRIX_SET_TRACE_CLI, yes_no(OMBRIX_G(settings.trace_cli))).text);
     row("X-Ombrix-ID Header", with_set(OMBRIX_SET_EMIT_HEADER, yes_no(OMBRIX_G(settings.emit_header))).text);
-    row("Capture PHP Errors",
-        with_set(OMBRIX_SET_CAPTURE_ERRORS, yes_no(OMBRIX_G(settings.capture_errors))).text);
+    row("Capture PHP Errors", with_set(OMBRIX_SET_CAPTURE_ERRORS, yes_no(OMBRIX_G(settings.capture_errors))).text);
     row("Output Mode", with_set(OMBRIX_SET_OUTPUT_MODE, or_default(OMBRIX_G(settings.output_mode), "file")).text);
-    row("SHM Path", with_set(OMBRIX_SET_SHM_PATH, or_default(OMBRIX_G(settings.shm_path), OMBRIX_DEFAULT_RING_PATH)).text);
+    row("SHM Path",
+        with_set(OMBRIX_SET_SHM_PATH, or_default(OMBRIX_G(settings.shm_path), OMBRIX_DEFAULT_RING_PATH)).text);
     const zend_long shm_size = OMBRIX_G(settings.shm_size);
-    row("SHM Size", with_set(OMBRIX_SET_SHM_SIZE, fmt("%ld bytes (%.1f MB)", static_cast<long>(shm_size),
-                                                      static_cast<double>(shm_size) * (1.0 / 1048576.0))
-                                                      .text)
-                        .text);
+    row("SHM Size",
+        with_set(
+            OMBRIX_SET_SHM_SIZE,
+            fmt("%ld bytes (%.1f MB)", static_cast<long>(shm_size), static_cast<double>(shm_size) * (1.0 / 1048576.0))
+                .text)
+            .text);
     row("Ring Buffer", ring_row());
     row("Ring File State", active ? ring_file_row().text : "not used (inert)");
     row("Health File", with_set(OMBRIX_SET_HEALTH_PATH, ombrix_health_path()).text);
@@ -308,8 +298,7 @@ PHP_MINFO_FUNCTION(ombrix)
     const ombrix_ring_t *ring = process_ring();
     if (ring != NULL) {
         row("Ring Buffer Stats",
-            fmt("%lu records, %lu drops, %.1f%% full",
-                static_cast<unsigned long>(ombrix_ring_records(ring)),
+            fmt("%lu records, %lu drops, %.1f%% full", static_cast<unsigned long>(ombrix_ring_records(ring)),
                 static_cast<unsigned long>(ombrix_ring_drops(ring)), ombrix_ring_fill_pct(ring))
                 .text);
     }
@@ -324,8 +313,7 @@ PHP_MINFO_FUNCTION(ombrix)
         int64_t last_crash, last_reset;
         ombrix_health_get_status(&crashes, &disabled, &last_crash, &last_reset);
         row("Crash Recovery",
-            fmt("%u crashes, %s", static_cast<unsigned>(crashes), disabled != 0 ? "AUTO-DISABLED" : "OK")
-                .text);
+            fmt("%u crashes, %s", static_cast<unsigned>(crashes), disabled != 0 ? "AUTO-DISABLED" : "OK").text);
     }
     row("Crash Threshold",
         fmt("%s / %s", number_with_set(OMBRIX_SET_CRASH_THRESHOLD, OMBRIX_G(settings.crash_threshold), " crashes").text,

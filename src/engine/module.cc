@@ -17,7 +17,7 @@ extern "C" {
 #include "src/core/health.h"
 #include "src/core/levels.h"
 #include "src/core/settings.h"
-#include "src/engine/oplog.h"
+#include "src/host/oplog.h"
 #include "src/engine/functions_arginfo.h"
 #include "src/engine/ring_output.h"
 #include "src/hooks/hooks.h"
@@ -35,12 +35,8 @@ static void ombrix_setting_store(int id, const ombrix_setting_value_t *v, size_t
 {
     char *field = reinterpret_cast<char *>(&ombrix_globals) + offset;
     switch (ombrix_setting_kind(id)) {
-    case OMBRIX_SETTING_SWITCH:
-        *reinterpret_cast<zend_bool *>(field) = v->number != 0;
-        break;
-    case OMBRIX_SETTING_NUMBER:
-        *reinterpret_cast<zend_long *>(field) = static_cast<zend_long>(v->number);
-        break;
+    case OMBRIX_SETTING_SWITCH: *reinterpret_cast<zend_bool *>(field) = v->number != 0; break;
+    case OMBRIX_SETTING_NUMBER: *reinterpret_cast<zend_long *>(field) = static_cast<zend_long>(v->number); break;
     default:
         /* A static word or default, or the settings table's own text. */
         *reinterpret_cast<char **>(field) = const_cast<char *>(v->text);
@@ -56,8 +52,7 @@ static void ombrix_setting_store(int id, const ombrix_setting_value_t *v, size_t
  * per directory or per host, while a request is starting, the operator
  * log only, never the page. Values put back at the end of a request were
  * warned about when they were set. */
-static void ombrix_setting_warn(int id, const char *text, size_t len, const ombrix_setting_value_t *v,
-                                int stage)
+static void ombrix_setting_warn(int id, const char *text, size_t len, const ombrix_setting_value_t *v, int stage)
 {
     if ((stage & (ZEND_INI_STAGE_STARTUP | ZEND_INI_STAGE_ACTIVATE | ZEND_INI_STAGE_HTACCESS)) == 0) {
         return;
@@ -121,11 +116,12 @@ static ZEND_INI_DISP(ombrix_setting_displayer)
 
 /* The settings: ombrix.<name>, stored in the `settings` group of the
  * module globals, with the defaults of src/core/settings.h. */
-#define OMBRIX_INI(name, value, scope, field)                                                    \
-    ZEND_INI_ENTRY3_EX("ombrix." name, value, scope, OnUpdateOmbrixSetting,                       \
-                       reinterpret_cast<void *>(XtOffsetOf(zend_ombrix_globals, settings.field)), NULL, \
-                       NULL, ombrix_setting_displayer)
+#define OMBRIX_INI(name, value, scope, field)                                                                 \
+    ZEND_INI_ENTRY3_EX("ombrix." name, value, scope, OnUpdateOmbrixSetting,                                   \
+                       reinterpret_cast<void *>(XtOffsetOf(zend_ombrix_globals, settings.field)), NULL, NULL, \
+                       ombrix_setting_displayer)
 
+// clang-format off
 PHP_INI_BEGIN()
     OMBRIX_INI("master_switch", OMBRIX_SETDEF_MASTER_SWITCH, PHP_INI_SYSTEM, master_switch)
     OMBRIX_INI("enabled", OMBRIX_SETDEF_ENABLED, PHP_INI_PERDIR, enabled)
@@ -154,6 +150,7 @@ PHP_INI_BEGIN()
     OMBRIX_INI("crash_threshold", OMBRIX_SETDEF_CRASH_THRESHOLD, PHP_INI_SYSTEM, crash_threshold)
     OMBRIX_INI("crash_window", OMBRIX_SETDEF_CRASH_WINDOW, PHP_INI_SYSTEM, crash_window)
 PHP_INI_END()
+// clang-format on
 
 #undef OMBRIX_INI
 
@@ -221,6 +218,7 @@ static PHP_MSHUTDOWN_FUNCTION(ombrix)
     return SUCCESS;
 }
 
+// clang-format off
 zend_module_entry ombrix_module_entry = {
     STANDARD_MODULE_HEADER_EX,
     NULL,
@@ -239,6 +237,7 @@ zend_module_entry ombrix_module_entry = {
     NULL,
     STANDARD_MODULE_PROPERTIES_EX
 };
+// clang-format on
 
 #ifdef COMPILE_DL_OMBRIX
 ZEND_GET_MODULE(ombrix)

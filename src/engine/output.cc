@@ -17,7 +17,7 @@
 #include "src/core/defaults.h"
 #include "src/core/jsonl.h"
 #include "src/core/tracefile.h"
-#include "src/engine/oplog.h"
+#include "src/host/oplog.h"
 
 namespace {
 
@@ -61,8 +61,7 @@ void warn_failure(int rc, const ombrix_tracefile_problem_t &why, size_t len)
         ombrix_file_reason(why.refusal, why.owner, why.err, reason, sizeof reason);
     }
     ombrix_oplog_warn(OMBRIX_OPLOG_TRACE, path,
-                      rc == OMBRIX_TRACEFILE_LOST ? "cannot write to the trace file"
-                                                  : "cannot use the trace file",
+                      rc == OMBRIX_TRACEFILE_LOST ? "cannot write to the trace file" : "cannot use the trace file",
                       reason);
 }
 

@@ -17,7 +17,7 @@
 #include "src/core/levels.h"
 #include "src/core/prefix_list.h"
 #include "src/core/shape.h"
-#include "src/engine/request_context.h"
+#include "src/host/request_context.h"
 #include "src/engine/ring_output.h"
 #include "src/hooks/hooks.h"
 #include "src/profiler/profiler.h"
@@ -41,8 +41,7 @@ void ombrix_get_cpu_time(uint64_t *user_ns, uint64_t *sys_ns)
 
 int ombrix_should_ignore_uri(const char *uri)
 {
-    return ombrix_prefix_list_match(uri, OMBRIX_G(settings.ignore_uris),
-                                    OMBRIX_PREFIX_SKIP_LEADING_SPACES);
+    return ombrix_prefix_list_match(uri, OMBRIX_G(settings.ignore_uris), OMBRIX_PREFIX_SKIP_LEADING_SPACES);
 }
 
 void ombrix_generate_request_id(ombrix_request_t *req)
@@ -114,8 +113,7 @@ void ombrix_request_startup(void)
     ombrix_request_counter = 0;
     ombrix_pid = 0;
     if (!ombrix_fork_followed) {
-        ombrix_fork_followed =
-            pthread_atfork(ombrix_before_fork, NULL, ombrix_after_fork_child) == 0;
+        ombrix_fork_followed = pthread_atfork(ombrix_before_fork, NULL, ombrix_after_fork_child) == 0;
     }
 }
 
@@ -231,8 +229,7 @@ PHP_RINIT_FUNCTION(ombrix)
 uint8_t ombrix_detect_app(void)
 {
     ombrix_request_t *req = OMBRIX_G(request.current);
-    if (zend_get_constant_str(ZEND_STRL("WPINC")) != NULL
-        || zend_get_constant_str(ZEND_STRL("ABSPATH")) != NULL) {
+    if (zend_get_constant_str(ZEND_STRL("WPINC")) != NULL || zend_get_constant_str(ZEND_STRL("ABSPATH")) != NULL) {
         if (req != NULL) {
             req->wp_detected = 1;
         }
@@ -287,8 +284,8 @@ static void ombrix_request_classify(ombrix_request_t *req)
 {
     req->app = ombrix_detect_app();
     ombrix_level_rules_t rules = ombrix_level_rules();
-    req->trace_level = ombrix_level_for_request(&rules, ombrix_get_mode(), req->duration_ns,
-                                                req->response_code, req->error_count);
+    req->trace_level =
+        ombrix_level_for_request(&rules, ombrix_get_mode(), req->duration_ns, req->response_code, req->error_count);
     if (ombrix_detect_n_plus_one(req)) {
         req->n_plus_one = 1;
     }

@@ -17,7 +17,7 @@
 #include "src/core/defaults.h"
 #include "src/core/mapguard.h"
 #include "src/core/ring.h"
-#include "src/engine/oplog.h"
+#include "src/host/oplog.h"
 
 namespace {
 
@@ -86,8 +86,8 @@ time_t monotonic_seconds()
 /* Tells the operator why the ring at `path` could not be joined. */
 void warn_ring_failed(const char *path, int err)
 {
-    const unsigned rules = OMBRIX_FILE_ROOT_OK
-        | ((ring_path_flags & OMBRIX_PATH_GID) ? OMBRIX_FILE_GROUP_WRITE_OK : 0u);
+    const unsigned rules =
+        OMBRIX_FILE_ROOT_OK | ((ring_path_flags & OMBRIX_PATH_GID) ? OMBRIX_FILE_GROUP_WRITE_OK : 0u);
     ombrix_oplog_file_failed(OMBRIX_OPLOG_RING, path, "cannot use the ring file", rules, err, false);
 }
 
@@ -97,8 +97,7 @@ ombrix_ring_t *ring_open_configured(uid_t uid, gid_t gid, bool warn = true)
 {
     char path[kPathSize];
     if (ombrix_path_expand(ring_template(), path, sizeof path, uid, gid) < 0) {
-        ombrix_oplog_warn(OMBRIX_OPLOG_RING, ring_template(), "cannot use the ring file",
-                          "the path does not expand");
+        ombrix_oplog_warn(OMBRIX_OPLOG_RING, ring_template(), "cannot use the ring file", "the path does not expand");
         return NULL;
     }
     const size_t size = static_cast<size_t>(ring_size());

@@ -25,7 +25,8 @@ uint8_t ombrix_capture_backtrace(ombrix_frame_t *frames, uint8_t max_frames)
 
     uint8_t count = 0;
     zval *frame;
-    ZEND_HASH_FOREACH_VAL(Z_ARRVAL(trace), frame) {
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL(trace), frame)
+    {
         if (count >= max_frames) {
             break;
         }
@@ -46,10 +47,10 @@ uint8_t ombrix_capture_backtrace(ombrix_frame_t *frames, uint8_t max_frames)
         ombrix_frame_t *out = &frames[count];
         ombrix_frame_set_file(out, short_path, short_len);
         zval *line = zend_hash_str_find(Z_ARRVAL_P(frame), ZEND_STRL("line"));
-        out->line = (line != NULL && Z_TYPE_P(line) == IS_LONG)
-            ? static_cast<uint32_t>(Z_LVAL_P(line)) : 0;
+        out->line = (line != NULL && Z_TYPE_P(line) == IS_LONG) ? static_cast<uint32_t>(Z_LVAL_P(line)) : 0;
         count++;
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
 
     zval_ptr_dtor(&trace);
     return count;

@@ -11,6 +11,7 @@
 /* One entry per extension a family hooks: the database family's pdo and
  * mysqli, the HTTP family's curl, the Redis family's redis (the file
  * family's functions are the standard library's, always started first). */
+// clang-format off
 const zend_module_dep ombrix_module_deps[] = {
     ZEND_MOD_OPTIONAL("pdo")
     ZEND_MOD_OPTIONAL("mysqli")
@@ -18,6 +19,7 @@ const zend_module_dep ombrix_module_deps[] = {
     ZEND_MOD_OPTIONAL("redis")
     ZEND_MOD_END
 };
+// clang-format on
 
 void ombrix_hooks_startup(void)
 {

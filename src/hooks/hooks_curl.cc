@@ -33,8 +33,8 @@ zend_function *getinfo_fn = NULL;
 zend_function *getinfo_function()
 {
     if (!getinfo_looked_up) {
-        getinfo_fn = static_cast<zend_function *>(
-            zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("curl_getinfo")));
+        getinfo_fn =
+            static_cast<zend_function *>(zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("curl_getinfo")));
         getinfo_looked_up = true;
     }
     return getinfo_fn;
@@ -72,8 +72,8 @@ void ask_getinfo(zend_function *fn, zval *ch, bool with_option, zend_long option
     }
 }
 
-void record_http_at(ombrix_request_t *req, const struct timespec *done, const char *url,
-                    size_t url_len, uint64_t duration_ns, uint16_t code)
+void record_http_at(ombrix_request_t *req, const struct timespec *done, const char *url, size_t url_len,
+                    uint64_t duration_ns, uint16_t code)
 {
     ombrix_http_log_add(req, &ombrix_hook_list_env, done, url, url_len, duration_ns, code);
 }
@@ -173,8 +173,8 @@ OMBRIX_HOOK_WRAPPER(curl_multi_add_handle, ombrix_hook_function("curl_multi_add_
     zval *easy = ZEND_NUM_ARGS() >= 2 ? ZEND_CALL_ARG(execute_data, 2) : NULL;
     ombrix_hook_pass(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);
     ombrix_request_t *req = ombrix_sampled_request();
-    if (req == NULL || easy == NULL || Z_TYPE_P(easy) != IS_OBJECT
-        || Z_TYPE_P(return_value) != IS_LONG || Z_LVAL_P(return_value) != 0) {
+    if (req == NULL || easy == NULL || Z_TYPE_P(easy) != IS_OBJECT || Z_TYPE_P(return_value) != IS_LONG
+        || Z_LVAL_P(return_value) != 0) {
         return;
     }
     ombrix_multi_track_t *track = ombrix_multi_alloc(req);
@@ -232,10 +232,9 @@ OMBRIX_HOOK_WRAPPER(curl_multi_remove_handle, ombrix_hook_function("curl_multi_r
 
 namespace {
 
-ombrix_hook_t *const k_curl_hooks[] = {&curl_exec_hook, &curl_multi_add_handle_hook,
-                                       &curl_multi_info_read_hook, &curl_multi_remove_handle_hook};
+ombrix_hook_t *const k_curl_hooks[] = {&curl_exec_hook, &curl_multi_add_handle_hook, &curl_multi_info_read_hook,
+                                       &curl_multi_remove_handle_hook};
 
 } // namespace
 
-constinit ombrix_hook_family_t ombrix_hooks_curl =
-    ombrix_hook_family(k_curl_hooks, false, forget_getinfo);
+constinit ombrix_hook_family_t ombrix_hooks_curl = ombrix_hook_family(k_curl_hooks, false, forget_getinfo);

@@ -36,8 +36,7 @@ OMBRIX_HOOK_WRAPPER(file_get_contents, ombrix_hook_function("file_get_contents")
     }
     if (name != NULL && ombrix_is_url(ZSTR_VAL(name))) {
         const uint16_t status = Z_TYPE_P(return_value) == IS_FALSE ? 0 : 200;
-        ombrix_http_log_add(req, &ombrix_hook_list_env, &done, ZSTR_VAL(name), ZSTR_LEN(name), ns,
-                            status);
+        ombrix_http_log_add(req, &ombrix_hook_list_env, &done, ZSTR_VAL(name), ZSTR_LEN(name), ns, status);
     } else {
         file_op_at(req, ns);
     }

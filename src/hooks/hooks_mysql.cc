@@ -10,12 +10,10 @@ namespace {
 
 constexpr std::string_view k_prepared = "(prepared)";
 
-inline void record_at(ombrix_request_t *req, const struct timespec *done, const char *sql,
-                      size_t sql_len, uint64_t duration_ns, uint32_t affected_rows,
-                      uint8_t source)
+inline void record_at(ombrix_request_t *req, const struct timespec *done, const char *sql, size_t sql_len,
+                      uint64_t duration_ns, uint32_t affected_rows, uint8_t source)
 {
-    ombrix_query_log_add(req, &ombrix_hook_list_env, done, sql, sql_len, duration_ns, affected_rows,
-                         source);
+    ombrix_query_log_add(req, &ombrix_hook_list_env, done, sql, sql_len, duration_ns, affected_rows, source);
 }
 
 } // namespace
@@ -50,8 +48,7 @@ OMBRIX_HOOK_WRAPPER(pdo_exec, ombrix_hook_method("pdo", "exec"))
     const uint64_t ns = ombrix_hook_timed_call(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU, &done);
     ombrix_request_t *req = ombrix_sampled_request();
     if (sql != NULL && req != NULL) {
-        const uint32_t rows = Z_TYPE_P(return_value) == IS_LONG
-            ? static_cast<uint32_t>(Z_LVAL_P(return_value)) : 0;
+        const uint32_t rows = Z_TYPE_P(return_value) == IS_LONG ? static_cast<uint32_t>(Z_LVAL_P(return_value)) : 0;
         record_at(req, &done, ZSTR_VAL(sql), ZSTR_LEN(sql), ns, rows, OMBRIX_SRC_PDO);
     }
 }
@@ -103,8 +100,7 @@ OMBRIX_HOOK_WRAPPER(mysqli_query, ombrix_hook_function("mysqli_query"))
 
 namespace {
 
-ombrix_hook_t *const k_mysql_hooks[] = {&mysqli_query_hook, &pdo_query_hook, &pdo_exec_hook,
-                                        &pdo_stmt_execute_hook};
+ombrix_hook_t *const k_mysql_hooks[] = {&mysqli_query_hook, &pdo_query_hook, &pdo_exec_hook, &pdo_stmt_execute_hook};
 
 } // namespace
 

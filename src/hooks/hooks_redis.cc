@@ -25,15 +25,17 @@ void redis_call(zif_handler orig, INTERNAL_FUNCTION_PARAMETERS)
 } // namespace
 
 /* One wrapper per method; they differ only in the handler they call. */
-#define OMBRIX_REDIS_WRAPPER(method)                                            \
-    OMBRIX_HOOK_WRAPPER(redis_##method, ombrix_hook_method("redis", #method))   \
-    {                                                                           \
-        redis_call(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);                     \
+#define OMBRIX_REDIS_WRAPPER(method)                                          \
+    OMBRIX_HOOK_WRAPPER(redis_##method, ombrix_hook_method("redis", #method)) \
+    {                                                                         \
+        redis_call(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);                   \
     }
 
+// clang-format off
 #define OMBRIX_REDIS_METHODS(X)                                                 \
     X(get) X(set) X(del) X(mget) X(setex) X(exists) X(hget) X(hset) X(hdel)     \
     X(incr) X(lpush) X(rpush) X(expire) X(ttl) X(ping)
+// clang-format on
 
 OMBRIX_REDIS_METHODS(OMBRIX_REDIS_WRAPPER)
 

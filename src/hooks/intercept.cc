@@ -10,8 +10,7 @@ zend_class_entry *class_of(const ombrix_hook_t *hook)
     /* Class keys are lower-case; a plain key lookup needs no temporary
      * engine string. */
     const std::string_view name = hook->target.class_name;
-    return static_cast<zend_class_entry *>(
-        zend_hash_str_find_ptr(CG(class_table), name.data(), name.size()));
+    return static_cast<zend_class_entry *>(zend_hash_str_find_ptr(CG(class_table), name.data(), name.size()));
 }
 
 /* The method `hook` names in `ce`'s own table when it is an internal
@@ -19,8 +18,8 @@ zend_class_entry *class_of(const ombrix_hook_t *hook)
 zend_internal_function *method_of(zend_class_entry *ce, const ombrix_hook_t *hook)
 {
     const std::string_view name = hook->target.name;
-    zend_function *fn = static_cast<zend_function *>(
-        zend_hash_str_find_ptr(&ce->function_table, name.data(), name.size()));
+    zend_function *fn =
+        static_cast<zend_function *>(zend_hash_str_find_ptr(&ce->function_table, name.data(), name.size()));
     return fn != NULL && fn->type == ZEND_INTERNAL_FUNCTION ? &fn->internal_function : NULL;
 }
 
@@ -30,8 +29,8 @@ zend_internal_function *target_of(const ombrix_hook_t *hook)
 {
     if (hook->target.class_name.empty()) {
         const std::string_view name = hook->target.name;
-        zend_function *fn = static_cast<zend_function *>(
-            zend_hash_str_find_ptr(CG(function_table), name.data(), name.size()));
+        zend_function *fn =
+            static_cast<zend_function *>(zend_hash_str_find_ptr(CG(function_table), name.data(), name.size()));
         return fn != NULL && fn->type == ZEND_INTERNAL_FUNCTION ? &fn->internal_function : NULL;
     }
     zend_class_entry *ce = class_of(hook);
@@ -56,7 +55,8 @@ void swap_derived(const ombrix_hook_family_t *family, bool install)
         const zif_handler from = install ? hook->saved : hook->wrapper;
         const zif_handler to = install ? hook->wrapper : hook->saved;
         zval *entry;
-        ZEND_HASH_MAP_FOREACH_VAL(CG(class_table), entry) {
+        ZEND_HASH_MAP_FOREACH_VAL(CG(class_table), entry)
+        {
             zend_class_entry *ce = static_cast<zend_class_entry *>(Z_PTR_P(entry));
             if (ce == base || ce->type != ZEND_INTERNAL_CLASS || !instanceof_function(ce, base)) {
                 continue;
@@ -65,7 +65,8 @@ void swap_derived(const ombrix_hook_family_t *family, bool install)
             if (fn != NULL && fn->handler == from) {
                 fn->handler = to;
             }
-        } ZEND_HASH_FOREACH_END();
+        }
+        ZEND_HASH_FOREACH_END();
     }
 }
 
@@ -137,5 +138,4 @@ void list_block_release(void *ptr)
 
 } // namespace
 
-const ombrix_list_env_t ombrix_hook_list_env = {list_block_alloc, list_block_release,
-                                                ombrix_capture_backtrace};
+const ombrix_list_env_t ombrix_hook_list_env = {list_block_alloc, list_block_release, ombrix_capture_backtrace};

@@ -71,8 +71,7 @@ constexpr ombrix_hook_target_t ombrix_hook_function(std::string_view name)
     return {{}, name};
 }
 
-constexpr ombrix_hook_target_t ombrix_hook_method(std::string_view class_name,
-                                                  std::string_view name)
+constexpr ombrix_hook_target_t ombrix_hook_method(std::string_view class_name, std::string_view name)
 {
     return {class_name, name};
 }
@@ -142,8 +141,7 @@ static zend_always_inline void ombrix_hook_pass(zif_handler orig, INTERNAL_FUNCT
 
 /* Calls the saved handler between two monotonic clock readings; returns the
  * nanoseconds it took and leaves the second reading in `done`. */
-static zend_always_inline uint64_t ombrix_hook_timed_call(zif_handler orig,
-                                                          INTERNAL_FUNCTION_PARAMETERS,
+static zend_always_inline uint64_t ombrix_hook_timed_call(zif_handler orig, INTERNAL_FUNCTION_PARAMETERS,
                                                           struct timespec *done)
 {
     struct timespec start;
@@ -156,8 +154,7 @@ static zend_always_inline uint64_t ombrix_hook_timed_call(zif_handler orig,
 /* Argument `n` (1-based) of the call when it exists and is a string, else
  * null. The string belongs to the call frame, which keeps it until the
  * handler has returned. */
-static zend_always_inline zend_string *ombrix_hook_str_arg(zend_execute_data *execute_data,
-                                                           uint32_t n)
+static zend_always_inline zend_string *ombrix_hook_str_arg(zend_execute_data *execute_data, uint32_t n)
 {
     if (ZEND_NUM_ARGS() < n) {
         return NULL;
@@ -184,22 +181,19 @@ extern const ombrix_list_env_t ombrix_hook_list_env;
  * The family's table then lists `&curl_exec_hook`. The traced path must
  * look the record up again after the saved handler returned
  * (ombrix_sampled_request): a call may outlive its request. */
-#define OMBRIX_HOOK_WRAPPER(name, target)                                      \
-    static ZEND_NAMED_FUNCTION(zif_ombrix_##name);                             \
-    static constinit ombrix_hook_t name##_hook = {(target), zif_ombrix_##name, \
-                                                  nullptr};                    \
-    static zend_never_inline void name##_traced(zif_handler orig,              \
-                                                INTERNAL_FUNCTION_PARAMETERS); \
-    static ZEND_NAMED_FUNCTION(zif_ombrix_##name)                              \
-    {                                                                          \
-        zif_handler orig = name##_hook.saved;                                  \
-        if (EXPECTED(ombrix_sampled_request() == NULL)) {                      \
-            ombrix_hook_pass(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);          \
-            return;                                                            \
-        }                                                                      \
-        name##_traced(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);                 \
-    }                                                                          \
-    static zend_never_inline void name##_traced(zif_handler orig,              \
-                                                INTERNAL_FUNCTION_PARAMETERS)
+#define OMBRIX_HOOK_WRAPPER(name, target)                                                        \
+    static ZEND_NAMED_FUNCTION(zif_ombrix_##name);                                               \
+    static constinit ombrix_hook_t name##_hook = {(target), zif_ombrix_##name, nullptr};         \
+    static zend_never_inline void name##_traced(zif_handler orig, INTERNAL_FUNCTION_PARAMETERS); \
+    static ZEND_NAMED_FUNCTION(zif_ombrix_##name)                                                \
+    {                                                                                            \
+        zif_handler orig = name##_hook.saved;                                                    \
+        if (EXPECTED(ombrix_sampled_request() == NULL)) {                                        \
+            ombrix_hook_pass(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);                            \
+            return;                                                                              \
+        }                                                                                        \
+        name##_traced(orig, INTERNAL_FUNCTION_PARAM_PASSTHRU);                                   \
+    }                                                                                            \
+    static zend_never_inline void name##_traced(zif_handler orig, INTERNAL_FUNCTION_PARAMETERS)
 
 #endif

@@ -17,8 +17,8 @@
 #include "src/core/components.h"
 #include "src/core/control.h"
 #include "src/core/profile_decision.h"
-#include "src/engine/oplog.h"
-#include "src/engine/request_context.h"
+#include "src/host/oplog.h"
+#include "src/host/request_context.h"
 
 namespace {
 
@@ -105,10 +105,9 @@ void ombrix_profiler_request_init(ombrix_request_t *req)
     }
 
     ombrix_profile_plan_t plan;
-    if (!ombrix_profile_plan_mode(&plan, OMBRIX_G(settings.profile_mode_id),
-                                  static_cast<int64_t>(OMBRIX_G(settings.profile_sample_rate)),
-                                  OMBRIX_G(settings.profile_url), &OMBRIX_G(profiler.rng_state), &OMBRIX_G(profiler.rng_pid),
-                                  req->pid)) {
+    if (!ombrix_profile_plan_mode(
+            &plan, OMBRIX_G(settings.profile_mode_id), static_cast<int64_t>(OMBRIX_G(settings.profile_sample_rate)),
+            OMBRIX_G(settings.profile_url), &OMBRIX_G(profiler.rng_state), &OMBRIX_G(profiler.rng_pid), req->pid)) {
         uint64_t now = static_cast<uint64_t>(time(NULL));
         const uint64_t looks = ombrix_control_stat_count();
         ombrix_control_maybe_open(control_path(), now);
@@ -116,8 +115,7 @@ void ombrix_profiler_request_init(ombrix_request_t *req)
             /* A look was taken (every few seconds at most) and nothing is
              * mapped: say so when a file is there but refused. */
             ombrix_oplog_file_failed(OMBRIX_OPLOG_CONTROL, control_path(), "control file refused",
-                                     OMBRIX_FILE_ROOT_OK | OMBRIX_FILE_GROUP_WRITE_OK | OMBRIX_FILE_ANY_MODE,
-                                     0, true);
+                                     OMBRIX_FILE_ROOT_OK | OMBRIX_FILE_GROUP_WRITE_OK | OMBRIX_FILE_ANY_MODE, 0, true);
         }
         const char *key = NULL;
         size_t key_len = 0;

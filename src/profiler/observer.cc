@@ -151,8 +151,8 @@ uintptr_t classify(ombrix_profile_t *p, const zend_function *func)
     if (cc == NULL) {
         return 0;
     }
-    uint16_t pidx = ombrix_class_cache_resolve(cc, filename_hash(fn), ZSTR_VAL(fn),
-                                               static_cast<uint32_t>(ZSTR_LEN(fn)));
+    uint16_t pidx =
+        ombrix_class_cache_resolve(cc, filename_hash(fn), ZSTR_VAL(fn), static_cast<uint32_t>(ZSTR_LEN(fn)));
     if (pidx == OMBRIX_PIDX_NONE) {
         return 0;
     }
@@ -163,8 +163,8 @@ uintptr_t classify(ombrix_profile_t *p, const zend_function *func)
  * unless zend_execute_ex is replaced, so it is no call of its component. */
 inline bool constant_include(const zend_op_array *op)
 {
-    return op->function_name == NULL && op->last == 1 && op->opcodes[0].opcode == ZEND_RETURN &&
-           op->opcodes[0].op1_type == IS_CONST;
+    return op->function_name == NULL && op->last == 1 && op->opcodes[0].opcode == ZEND_RETURN
+        && op->opcodes[0].op1_type == IS_CONST;
 }
 
 /* The component slot (index + 1) of the function of `ed`, or 0 when its
@@ -201,8 +201,7 @@ uintptr_t function_slot(ombrix_profile_t *p, const zend_execute_data *ed)
  * (each resumption is a call, creating it is not). */
 inline bool generator_created(const zend_execute_data *ed)
 {
-    return (ed->func->op_array.fn_flags & ZEND_ACC_GENERATOR) &&
-           !(ZEND_CALL_INFO(ed) & ZEND_CALL_GENERATOR);
+    return (ed->func->op_array.fn_flags & ZEND_ACC_GENERATOR) && !(ZEND_CALL_INFO(ed) & ZEND_CALL_GENERATOR);
 }
 
 /* The component slot of the call `ed` in profiled request `p`, or 0 when
@@ -226,8 +225,7 @@ uintptr_t call_slot(ombrix_profile_t *p, zend_execute_data *ed)
 
 /* One accounted call of component slot - 1: the clock is read only where
  * a component boundary is crossed (see ombrix_profile_begin_lazy). */
-__attribute__((always_inline)) inline void execute_accounted(zend_execute_data *ed,
-                                                             ombrix_profile_t *p, uintptr_t slot,
+__attribute__((always_inline)) inline void execute_accounted(zend_execute_data *ed, ombrix_profile_t *p, uintptr_t slot,
                                                              void (*next)(zend_execute_data *))
 {
     uint32_t level = ombrix_profile_begin_lazy(p, slot, ed);
@@ -235,8 +233,7 @@ __attribute__((always_inline)) inline void execute_accounted(zend_execute_data *
         ombrix_profile_begin(p, slot, ed, ombrix_now_ns());
     }
     next(ed);
-    if (EXPECTED(OMBRIX_G(profiler.active) == p) &&
-        !(level != 0 && ombrix_profile_end_lazy(p, level, ed))) {
+    if (EXPECTED(OMBRIX_G(profiler.active) == p) && !(level != 0 && ombrix_profile_end_lazy(p, level, ed))) {
         ombrix_profile_end(p, slot, ed, ombrix_now_ns());
     }
 }
@@ -298,8 +295,8 @@ __attribute__((noinline, cold)) void execute_slow(zend_execute_data *ed, ombrix_
     void (*next)(zend_execute_data *) = hook_next;
     bool stepped_aside = false;
     const uintptr_t used = stack_used();
-    const bool deep = depth >= kMaxHookDepth ||
-                      (EG(active_fiber) == NULL && used > kStackBudget && used <= kStackTooFar);
+    const bool deep =
+        depth >= kMaxHookDepth || (EG(active_fiber) == NULL && used > kStackBudget && used <= kStackTooFar);
     /* Not while a generator is being created: creating one looks at
      * zend_execute_ex to know how its caller called it. */
     if (deep && zend_execute_ex == ombrix_execute_ex && !(ed->func->op_array.fn_flags & ZEND_ACC_GENERATOR)) {
@@ -385,28 +382,35 @@ zend_op_array *ombrix_compile_file(zend_file_handle *fh, int type)
     void (*saved)(zend_execute_data *);
     zend_op_array *op = NULL;
     compile_guard_enter(&saved);
-    zend_try {
+    zend_try
+    {
         op = prev_compile_file(fh, type);
-    } zend_catch {
+    }
+    zend_catch
+    {
         zend_execute_ex = saved;
         zend_bailout();
-    } zend_end_try();
+    }
+    zend_end_try();
     zend_execute_ex = saved;
     return op;
 }
 
-zend_op_array *ombrix_compile_string(zend_string *source, const char *filename,
-                                     zend_compile_position position)
+zend_op_array *ombrix_compile_string(zend_string *source, const char *filename, zend_compile_position position)
 {
     void (*saved)(zend_execute_data *);
     zend_op_array *op = NULL;
     compile_guard_enter(&saved);
-    zend_try {
+    zend_try
+    {
         op = prev_compile_string(source, filename, position);
-    } zend_catch {
+    }
+    zend_catch
+    {
         zend_execute_ex = saved;
         zend_bailout();
-    } zend_end_try();
+    }
+    zend_end_try();
     zend_execute_ex = saved;
     return op;
 }
@@ -465,9 +469,9 @@ void inline_local_calls(zend_arena **arena, zend_script *script, zend_op_array *
     for (zend_call_info *c = info.callee_info; c != NULL; c = c->next_callee) {
         zend_op *call = c->caller_call_opline;
         const zend_function *f = c->callee_func;
-        if (call == NULL || call->opcode != ZEND_DO_FCALL || c->caller_init_opline->opcode != ZEND_INIT_FCALL ||
-            c->is_prototype || f->type != ZEND_USER_FUNCTION || (f->common.fn_flags & ZEND_ACC_DEPRECATED) ||
-            f->op_array.filename == NULL || !zend_string_equals(f->op_array.filename, op->filename)) {
+        if (call == NULL || call->opcode != ZEND_DO_FCALL || c->caller_init_opline->opcode != ZEND_INIT_FCALL
+            || c->is_prototype || f->type != ZEND_USER_FUNCTION || (f->common.fn_flags & ZEND_ACC_DEPRECATED)
+            || f->op_array.filename == NULL || !zend_string_equals(f->op_array.filename, op->filename)) {
             continue;
         }
         set_call_opcode(call, ZEND_DO_UCALL);
@@ -477,7 +481,7 @@ void inline_local_calls(zend_arena **arena, zend_script *script, zend_op_array *
 struct pass_state {
     zend_arena *arena; /* the call records of the whole script, released together */
     zend_script *script;
-    bool local;        /* step 2 applies */
+    bool local; /* step 2 applies */
 };
 
 void call_opcodes(pass_state *st, zend_op_array *op)
@@ -503,8 +507,7 @@ void ombrix_optimizer_pass(zend_script *script, void *context)
     /* With another extension's execute hook in place (xdebug) the engine
      * emitted the general opcode for every user call, and that extension
      * wants to see each of them: nothing to do. */
-    const bool own = zend_execute_ex == execute_ex ||
-                     (zend_execute_ex == ombrix_execute_ex && hook_next == execute_ex);
+    const bool own = zend_execute_ex == execute_ex || (zend_execute_ex == ombrix_execute_ex && hook_next == execute_ex);
     if (!own) {
         return;
     }
@@ -514,23 +517,29 @@ void ombrix_optimizer_pass(zend_script *script, void *context)
     }
     call_opcodes(&st, &script->main_op_array);
     zval *fv;
-    ZEND_HASH_FOREACH_VAL(&script->function_table, fv) {
+    ZEND_HASH_FOREACH_VAL(&script->function_table, fv)
+    {
         call_opcodes(&st, static_cast<zend_op_array *>(Z_PTR_P(fv)));
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
     zval *cv;
-    ZEND_HASH_FOREACH_VAL(&script->class_table, cv) {
+    ZEND_HASH_FOREACH_VAL(&script->class_table, cv)
+    {
         if (Z_TYPE_P(cv) == IS_ALIAS_PTR) {
             continue;
         }
         zend_class_entry *ce = static_cast<zend_class_entry *>(Z_PTR_P(cv));
         zval *mv;
-        ZEND_HASH_FOREACH_VAL(&ce->function_table, mv) {
+        ZEND_HASH_FOREACH_VAL(&ce->function_table, mv)
+        {
             zend_op_array *op = static_cast<zend_op_array *>(Z_PTR_P(mv));
             if (op->type == ZEND_USER_FUNCTION && op->scope == ce) {
                 call_opcodes(&st, op);
             }
-        } ZEND_HASH_FOREACH_END();
-    } ZEND_HASH_FOREACH_END();
+        }
+        ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
     if (st.arena != NULL) {
         zend_arena_destroy(st.arena);
     }
@@ -546,8 +555,7 @@ const char *startup_setting(const char *name, const char *dflt)
 /* A boolean setting's text as the engine reads it. */
 bool setting_on(const char *v)
 {
-    return strcasecmp(v, "on") == 0 || strcasecmp(v, "yes") == 0 || strcasecmp(v, "true") == 0 ||
-           atoi(v) != 0;
+    return strcasecmp(v, "on") == 0 || strcasecmp(v, "yes") == 0 || strcasecmp(v, "true") == 0 || atoi(v) != 0;
 }
 
 /* Whether opcache's JIT is configured at start-up in this process: opcache
@@ -563,8 +571,8 @@ bool jit_configured()
         return false;
     }
     const char *sapi = sapi_module.name != NULL ? sapi_module.name : "";
-    if ((strcmp(sapi, "cli") == 0 || strcmp(sapi, "phpdbg") == 0) &&
-        !setting_on(startup_setting("opcache.enable_cli", "0"))) {
+    if ((strcmp(sapi, "cli") == 0 || strcmp(sapi, "phpdbg") == 0)
+        && !setting_on(startup_setting("opcache.enable_cli", "0"))) {
         return false;
     }
 #if PHP_VERSION_ID >= 80400
@@ -574,8 +582,7 @@ bool jit_configured()
     const char *jit = startup_setting("opcache.jit", "tracing");
     const char *buffer = startup_setting("opcache.jit_buffer_size", "0");
 #endif
-    if (jit[0] == '\0' || strcasecmp(jit, "disable") == 0 || strcasecmp(jit, "off") == 0 ||
-        strcmp(jit, "0") == 0) {
+    if (jit[0] == '\0' || strcasecmp(jit, "disable") == 0 || strcasecmp(jit, "off") == 0 || strcmp(jit, "0") == 0) {
         return false;
     }
     /* A size with an optional K, M or G: only whether it is above 0 counts. */
@@ -592,12 +599,9 @@ int ombrix_profiler_engine(void)
 const char *ombrix_profiler_engine_name(int e)
 {
     switch (e) {
-    case OMBRIX_PROFILER_EXECUTE:
-        return "execute hook";
-    case OMBRIX_PROFILER_OBSERVER:
-        return "observer";
-    default:
-        return "off";
+    case OMBRIX_PROFILER_EXECUTE: return "execute hook";
+    case OMBRIX_PROFILER_OBSERVER: return "observer";
+    default: return "off";
     }
 }
 

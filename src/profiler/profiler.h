@@ -24,9 +24,9 @@ extern int ombrix_op_array_ext;
 
 /* How the profiler sees calls in this process, fixed at module start-up. */
 enum {
-    OMBRIX_PROFILER_OFF = 0,      /* ombrix.profile_functions=0, or loaded by dl() */
-    OMBRIX_PROFILER_EXECUTE = 1,  /* execute hook, in place only while a request is profiled */
-    OMBRIX_PROFILER_OBSERVER = 2  /* observer registered at start-up: opcache's JIT is configured */
+    OMBRIX_PROFILER_OFF = 0,     /* ombrix.profile_functions=0, or loaded by dl() */
+    OMBRIX_PROFILER_EXECUTE = 1, /* execute hook, in place only while a request is profiled */
+    OMBRIX_PROFILER_OBSERVER = 2 /* observer registered at start-up: opcache's JIT is configured */
 };
 int ombrix_profiler_engine(void);
 const char *ombrix_profiler_engine_name(int engine);

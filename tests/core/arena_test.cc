@@ -29,7 +29,7 @@ void arena_release(void *)
 const ombrix_list_env_t k_env = {arena_alloc, arena_release, nullptr};
 
 class Arena : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         arena_.reset(new ombrix_arena_t);
@@ -46,8 +46,14 @@ protected:
         return q >= b && q + len <= b + sizeof arena_->lists;
     }
 
-    static std::string sql(unsigned i) { return "SELECT " + std::to_string(i) + " /* " + std::string(2100, 'q') + " */"; }
-    static std::string url(unsigned i) { return "https://api.example/" + std::to_string(i) + "?" + std::string(1100, 'u'); }
+    static std::string sql(unsigned i)
+    {
+        return "SELECT " + std::to_string(i) + " /* " + std::string(2100, 'q') + " */";
+    }
+    static std::string url(unsigned i)
+    {
+        return "https://api.example/" + std::to_string(i) + "?" + std::string(1100, 'u');
+    }
 
     /* One request: `queries` statements and `calls` HTTP calls, interleaved
      * the way an application mixes them. */
@@ -115,8 +121,10 @@ TEST_F(Arena, HoldsBothListsUpToTheirCapsInAnyOrder)
     for (unsigned i = 0; i < OMBRIX_MAX_QUERIES; i++) {
         const ombrix_query_t *q = ombrix_query_at(req, i);
         ASSERT_TRUE(inside(q, sizeof *q)) << i;
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(ombrix_query_at(req, ombrix_list_block_start(
-                      ombrix_list_block(i, OMBRIX_QUERY_BLOCK0), OMBRIX_QUERY_BLOCK0))) % OMBRIX_ARENA_ALIGN, 0u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(ombrix_query_at(
+                      req, ombrix_list_block_start(ombrix_list_block(i, OMBRIX_QUERY_BLOCK0), OMBRIX_QUERY_BLOCK0)))
+                      % OMBRIX_ARENA_ALIGN,
+                  0u);
         EXPECT_EQ(std::string(q->sql), sql(i).substr(0, OMBRIX_QUERY_SQL_MAX)) << i;
         EXPECT_EQ(q->duration_ns, 1000u + i);
         EXPECT_EQ(q->affected_rows, i);

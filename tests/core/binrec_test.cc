@@ -400,10 +400,9 @@ TEST(TraceRecord, PublishSizeRules)
         {"fits the stack buffer", 3, 0, 2, false, false, false, false},
         {"needs the heap buffer", 12, 0, 2, false, true, false, false},
         {"120 long statements: statements shortened", 120, 0, 2, false, true, true, false},
-        {"100 statements, 50 URLs, 20 errors, 50 marks: statements shortened", 100, 50, 2, true, true, true,
-         false},
-        {"and 1024 components, the most the settings allow: both lists shortened", 100, 50, 1024, true, true,
-         true, true},
+        {"100 statements, 50 URLs, 20 errors, 50 marks: statements shortened", 100, 50, 2, true, true, true, false},
+        {"and 1024 components, the most the settings allow: both lists shortened", 100, 50, 1024, true, true, true,
+         true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -549,8 +548,9 @@ TEST(TraceDecoder, EveryTruncationIsRejected)
     }
     std::vector<uint8_t> longer = buf;
     longer.push_back(0);
-    EXPECT_EQ(ombrix_trace_decode(longer.data(), static_cast<uint32_t>(longer.size()), kFormat, nullptr, nullptr, nullptr),
-              OMBRIX_TRACE_E_TRAILING);
+    EXPECT_EQ(
+        ombrix_trace_decode(longer.data(), static_cast<uint32_t>(longer.size()), kFormat, nullptr, nullptr, nullptr),
+        OMBRIX_TRACE_E_TRAILING);
     EXPECT_EQ(ombrix_trace_decode(nullptr, 10, kFormat, nullptr, nullptr, nullptr), OMBRIX_TRACE_E_NULL);
 }
 
@@ -576,10 +576,8 @@ TEST(TraceDecoder, LengthsAboveTheFormatLimitsAreRejected)
         int width;
     };
     const row rows[] = {
-        {"host of 256 bytes", 105, 256, 2},
-        {"method of 16 bytes", 109, 16, 2},
-        {"sql of 2048 bytes", q0, 2048, 2},
-        {"six frames", q0 + 23, 6, 1},
+        {"host of 256 bytes", 105, 256, 2},           {"method of 16 bytes", 109, 16, 2},
+        {"sql of 2048 bytes", q0, 2048, 2},           {"six frames", q0 + 23, 6, 1},
         {"query count beyond the record", 114, 3, 2},
     };
     for (const row &r : rows) {
@@ -603,8 +601,8 @@ TEST(TraceRecord, ErrorEntryLayout)
     std::strcpy(req.errors[0].file, "/a.php");
     req.errors[0].line = 0x0A0B0C0Du;
     auto buf = encode(&req);
-    const std::vector<uint8_t> want = {3, 0, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1, 6, 0, 0x0D, 0x0C, 0x0B, 0x0A,
-                                       'm', 's', 'g', '/', 'a', '.', 'p', 'h', 'p'};
+    const std::vector<uint8_t> want = {3, 0,    2,    0,    0,    0,   8,   7,   6,   5,   4,   3,   2,   1,  6,
+                                       0, 0x0D, 0x0C, 0x0B, 0x0A, 'm', 's', 'g', '/', 'a', '.', 'p', 'h', 'p'};
     ASSERT_EQ(buf.size(), 129 + want.size());
     EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 129, buf.end()), want);
     EXPECT_EQ(buf[120], 1) << "serialized_error_count";
@@ -623,9 +621,9 @@ TEST(TraceRecord, ErrorEntryLayout)
         SCOPED_TRACE(r.name);
         std::vector<uint8_t> bad = buf;
         std::memcpy(bad.data() + 129 + 14, &r.file_len, 2);
-        EXPECT_EQ(ombrix_trace_decode(bad.data(), static_cast<uint32_t>(bad.size()), kFormat, nullptr, nullptr,
-                                      nullptr),
-                  r.expected);
+        EXPECT_EQ(
+            ombrix_trace_decode(bad.data(), static_cast<uint32_t>(bad.size()), kFormat, nullptr, nullptr, nullptr),
+            r.expected);
     }
 }
 
@@ -724,8 +722,8 @@ TEST(TraceRecord, RingTypeSaysTheRevision)
     struct row {
         unsigned type, version;
     };
-    const row rows[] = {{0x00, 1}, {0x01, 2}, {0x02, 3}, {0x0F, 16}, {0x10, 0}, {0x11, 0}, {0xFD, 0}, {0xFE, 0},
-                        {0xFF, 0}};
+    const row rows[] = {{0x00, 1}, {0x01, 2}, {0x02, 3}, {0x0F, 16}, {0x10, 0},
+                        {0x11, 0}, {0xFD, 0}, {0xFE, 0}, {0xFF, 0}};
     for (const row &r : rows) {
         EXPECT_EQ(ombrix_trace_format_of_type(r.type), r.version) << r.type;
     }
@@ -789,8 +787,7 @@ TEST(TraceLayout, RevisionTableMustDescribeTheStructs)
             got = agrees(t, r.current, r.version);
             break;
         }
-        default:
-            FAIL() << "no table of " << r.rows.size() << " rows";
+        default: FAIL() << "no table of " << r.rows.size() << " rows";
         }
         EXPECT_EQ(got, r.ok);
     }
@@ -829,8 +826,8 @@ TEST(TraceLayout, RecordsOfEveryRevisionWrittenStillDecode)
         EXPECT_EQ(version, r.version);
         capture c;
         uint32_t where = 0;
-        EXPECT_EQ(ombrix_trace_decode(bytes.data() + 1, static_cast<uint32_t>(bytes.size() - 1), version, &kCapture,
-                                      &c, &where),
+        EXPECT_EQ(ombrix_trace_decode(bytes.data() + 1, static_cast<uint32_t>(bytes.size() - 1), version, &kCapture, &c,
+                                      &where),
                   r.status);
         if (r.every_list) {
             EXPECT_EQ(where, bytes.size() - 1);

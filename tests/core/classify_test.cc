@@ -55,18 +55,15 @@ const std::string p40(40, 'p');
 INSTANTIATE_TEST_SUITE_P(
     Table, ClassifyPath,
     ::testing::Values(
-        PathCase{"plugin_dir", "/var/www/html/wp-content/plugins/gallery/includes/main.php",
-                 "plugins/gallery"},
+        PathCase{"plugin_dir", "/var/www/html/wp-content/plugins/gallery/includes/main.php", "plugins/gallery"},
         PathCase{"plugin_file", "/var/www/html/wp-content/plugins/hello.php", "plugins/hello.php"},
         PathCase{"theme", "/var/www/html/wp-content/themes/basic/functions.php", "themes/basic"},
         PathCase{"mu_plugin", "/srv/wp-content/mu-plugins/loader.php", "mu-plugins/loader.php"},
         PathCase{"uploads_is_not_a_type", "/var/www/html/wp-content/uploads/cache/x.php", ""},
-        PathCase{"first_segment_decides",
-                 "/var/www/html/wp-content/plugins/shop/vendor/acme/lib/A.php", "plugins/shop"},
-        PathCase{"vendor_first_decides", "/app/vendor/acme/lib/wp-content/plugins/x/y.php",
-                 "vendor/acme/lib"},
-        PathCase{"package", "/app/vendor/monolog/monolog/src/Logger.php",
-                 "vendor/monolog/monolog"},
+        PathCase{"first_segment_decides", "/var/www/html/wp-content/plugins/shop/vendor/acme/lib/A.php",
+                 "plugins/shop"},
+        PathCase{"vendor_first_decides", "/app/vendor/acme/lib/wp-content/plugins/x/y.php", "vendor/acme/lib"},
+        PathCase{"package", "/app/vendor/monolog/monolog/src/Logger.php", "vendor/monolog/monolog"},
         PathCase{"file_in_vendor_dir", "/app/vendor/composer/ClassLoader.php", "vendor/composer"},
         PathCase{"vendor_is_a_file", "/app/vendor/autoload.php", ""},
         PathCase{"plain_app", "/app/src/Controller.php", ""},
@@ -82,14 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"empty_vendor", "/app/vendor//lib/A.php", ""},
         PathCase{"empty_package", "/app/vendor/acme//A.php", "vendor/acme"},
         PathCase{"vendor_dir_at_end", "/app/vendor/acme/", ""},
-        PathCase{"long_slug_cut", "/w/wp-content/plugins/" + s200 + "/a.php",
-                 "plugins/" + s200.substr(0, 127 - 8)},
-        PathCase{"long_file_slug_cut", "/w/wp-content/themes/" + s200,
-                 "themes/" + s200.substr(0, 127 - 7)},
+        PathCase{"long_slug_cut", "/w/wp-content/plugins/" + s200 + "/a.php", "plugins/" + s200.substr(0, 127 - 8)},
+        PathCase{"long_file_slug_cut", "/w/wp-content/themes/" + s200, "themes/" + s200.substr(0, 127 - 7)},
         PathCase{"vendor_120_no_package", "/a/vendor/" + v120 + "/pkg/x.php", "vendor/" + v120},
         PathCase{"vendor_130_cut", "/a/vendor/" + v130 + "/pkg/x.php", "vendor/" + v120},
-        PathCase{"vendor_119_no_trailing_slash", "/a/vendor/" + v119 + "/pkg/x.php",
-                 "vendor/" + v119},
+        PathCase{"vendor_119_no_trailing_slash", "/a/vendor/" + v119 + "/pkg/x.php", "vendor/" + v119},
         PathCase{"package_cut", "/a/vendor/" + v100 + "/" + p40 + "/x.php",
                  "vendor/" + v100 + "/" + p40.substr(0, 19)}),
     [](const ::testing::TestParamInfo<PathCase> &i) { return std::string(i.param.what); });
@@ -228,13 +222,12 @@ TEST(ClassCache, EvictedFileIsClassifiedAgain)
     std::string files[9];
     for (uint32_t k = 0; k < 9; k++) {
         files[k] = "/w/vendor/v" + std::to_string(k) + "/p/x.php";
-        ombrix_class_cache_resolve(cc.get(), hash_at(7, k), files[k].data(),
-                                   static_cast<uint32_t>(files[k].size()));
+        ombrix_class_cache_resolve(cc.get(), hash_at(7, k), files[k].data(), static_cast<uint32_t>(files[k].size()));
     }
     EXPECT_EQ(cc->evictions, 1u);
     EXPECT_EQ(cc->misses, 9u);
-    uint16_t again = ombrix_class_cache_resolve(cc.get(), hash_at(7, 0), files[0].data(),
-                                                static_cast<uint32_t>(files[0].size()));
+    uint16_t again =
+        ombrix_class_cache_resolve(cc.get(), hash_at(7, 0), files[0].data(), static_cast<uint32_t>(files[0].size()));
     EXPECT_EQ(again, 0); /* still its old name index */
     EXPECT_EQ(cc->misses, 10u);
     EXPECT_EQ(cc->evictions, 2u);

@@ -81,7 +81,8 @@ TEST(CollectDrain, EveryRecordOnceInOrderAcrossWraps)
         }
         if (round % 4 == 1) {
             auto rec = record(999999, 3);
-            if (ombrix_ring_write(m.ring, rec.data(), static_cast<uint32_t>(rec.size() - 9), OMBRIX_TRACE_REC_TYPE) == 0) {
+            if (ombrix_ring_write(m.ring, rec.data(), static_cast<uint32_t>(rec.size() - 9), OMBRIX_TRACE_REC_TYPE)
+                == 0) {
                 want_bad++;
             }
         }

@@ -67,12 +67,9 @@ TEST(CollectRender, SameLineAsTheTraceFileWhereTheSameDataIsCarried)
         bool long_error_file; /* an error's file at the limit, cut inside a character */
     };
     const row rows[] = {
-        {"full, every section", 2, 6, true, false, false},
-        {"alert", 3, 3, true, false, false},
-        {"normal with few queries", 1, 4, false, false, false},
-        {"summary hides the lists", 0, 8, true, false, false},
-        {"empty texts become dashes", 2, 0, false, true, false},
-        {"error file at its limit", 1, 1, false, false, true},
+        {"full, every section", 2, 6, true, false, false},       {"alert", 3, 3, true, false, false},
+        {"normal with few queries", 1, 4, false, false, false},  {"summary hides the lists", 0, 8, true, false, false},
+        {"empty texts become dashes", 2, 0, false, true, false}, {"error file at its limit", 1, 1, false, false, true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -131,14 +128,16 @@ TEST(CollectRender, EveryLevelListsWhatTheTraceFileLists)
         for (unsigned stored : stored_counts) {
             for (timing t : {timing::rising, timing::falling, timing::ties_and_zeros}) {
                 for (bool more_executed : {false, true}) {
-                    SCOPED_TRACE(::testing::Message() << "level " << unsigned{level} << ", " << stored
-                                                      << " stored, timing " << static_cast<int>(t)
-                                                      << (more_executed ? ", more executed" : ""));
+                    SCOPED_TRACE(::testing::Message()
+                                 << "level " << unsigned{level} << ", " << stored << " stored, timing "
+                                 << static_cast<int>(t) << (more_executed ? ", more executed" : ""));
                     full_request fr(stored, 9);
                     fr.req->trace_level = level;
                     for (unsigned i = 0; i < stored; i++) {
                         uint64_t &d = fr.queries[i].duration_ns;
-                        d = t == timing::rising ? d : t == timing::falling ? 1000000ull * (stored - i) : (i * 7919u % 5u) * 1000u;
+                        d = t == timing::rising    ? d
+                            : t == timing::falling ? 1000000ull * (stored - i)
+                                                   : (i * 7919u % 5u) * 1000u;
                         fr.queries[i].affected_rows = 1000 + i;
                     }
                     if (stored != 0) { /* stored byte for byte: both lines stop at the NUL */
@@ -207,7 +206,8 @@ TEST(CollectRender, MalformedRecordLeavesTheOutputAlone)
     ombrix_sbuf_t out{};
     ombrix_sbuf_puts(&out, "kept\n");
     uint32_t where = 0;
-    EXPECT_EQ(ombrix_collect_render(OMBRIX_TRACE_FORMAT_VERSION, buf.data(), n - 1, &out, &where), OMBRIX_TRACE_E_SHORT);
+    EXPECT_EQ(ombrix_collect_render(OMBRIX_TRACE_FORMAT_VERSION, buf.data(), n - 1, &out, &where),
+              OMBRIX_TRACE_E_SHORT);
     EXPECT_EQ(std::string(out.data, out.len), "kept\n");
     buf[114] = 0xFF; /* 255 queries claimed */
     EXPECT_NE(ombrix_collect_render(OMBRIX_TRACE_FORMAT_VERSION, buf.data(), n, &out, &where), OMBRIX_TRACE_OK);

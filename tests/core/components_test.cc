@@ -19,8 +19,7 @@ struct Profile {
     ombrix_class_cache_t *cc;
 
     explicit Profile(uint16_t comp_max = 64)
-        : comps(comp_max), map(OMBRIX_PROFILE_NAMES), p(new ombrix_profile_t()),
-          cc(ombrix_class_cache_create())
+        : comps(comp_max), map(OMBRIX_PROFILE_NAMES), p(new ombrix_profile_t()), cc(ombrix_class_cache_create())
     {
         p->comps = comps.data();
         p->map = map.data();
@@ -226,8 +225,7 @@ TEST(Components, OverflowedNameAndSharedOtherAreTwoEntries)
     for (int i = 0; i < 1023; i++) {
         ombrix_names_intern(pr.cc, ("vendor/v" + std::to_string(i)).c_str());
     }
-    uintptr_t named_other = ombrix_comp_for_pidx(pr.p.get(), pr.cc,
-                                                 ombrix_names_intern(pr.cc, "vendor/late")) + 1u;
+    uintptr_t named_other = ombrix_comp_for_pidx(pr.p.get(), pr.cc, ombrix_names_intern(pr.cc, "vendor/late")) + 1u;
     EXPECT_STREQ(pr.comp(named_other).name, "other");
     Profile small(2);
     uintptr_t first = small.slot("plugins/first");
@@ -321,8 +319,7 @@ TEST(Components, LazyFramesBookWhatEveryCallTimedBooks)
             uint32_t r = rng.below(100);
             if (live.empty() || (r < calls_in_100 && live.size() < max_depth)) {
                 /* Mostly the caller's component again, so that runs form. */
-                uintptr_t s =
-                    !live.empty() && rng.below(3) != 0 ? live.back().slot : slots[rng.below(3)];
+                uintptr_t s = !live.empty() && rng.below(3) != 0 ? live.back().slot : slots[rng.below(3)];
                 const void *ed = &eds[next_ed++ % eds.size()];
                 eager.begin(s, ed, t);
                 uint32_t lz = ombrix_profile_begin_lazy(lazy.p.get(), s, ed);
@@ -344,8 +341,7 @@ TEST(Components, LazyFramesBookWhatEveryCallTimedBooks)
                 }
             } else if (r < 99) {
                 /* The calls above this one lost their end (an unwind). */
-                size_t i = goes_deep ? live.size() - 3 + rng.below(2)
-                                     : rng.below(static_cast<uint32_t>(live.size()));
+                size_t i = goes_deep ? live.size() - 3 + rng.below(2) : rng.below(static_cast<uint32_t>(live.size()));
                 Live l = live[i];
                 live.resize(i);
                 eager.end(l.slot, l.ed, t);

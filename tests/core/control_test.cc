@@ -52,8 +52,8 @@ struct Image {
     void put32(size_t off, uint32_t v) { memcpy(&b[off], &v, 4); }
     void put64(size_t off, uint64_t v) { memcpy(&b[off], &v, 8); }
 
-    void entry(uint32_t i, const std::string &docroot, uint64_t until, uint16_t rate = 100,
-               uint16_t flags = 1, const std::string &prefix = "")
+    void entry(uint32_t i, const std::string &docroot, uint64_t until, uint16_t rate = 100, uint16_t flags = 1,
+               const std::string &prefix = "")
     {
         size_t off = 64 + 160 * static_cast<size_t>(i);
         put64(off, fnv(docroot));
@@ -67,7 +67,7 @@ struct Image {
 };
 
 class ControlFile : public ::testing::Test {
-protected:
+  protected:
     std::string dir;
     std::string path;
 
@@ -175,16 +175,16 @@ TEST_F(ControlFile, EntriesMatchedByHashEnabledAndExpiry)
 {
     uint64_t base = fresh_now() + 100;
     Image img;
-    img.entry(0, "/srv/off", base + 50, 100, 0);       /* disabled */
-    img.entry(1, "/srv/dup", base + 50, 10, 0, "/a");  /* disabled, then enabled twin */
+    img.entry(0, "/srv/off", base + 50, 100, 0);      /* disabled */
+    img.entry(1, "/srv/dup", base + 50, 10, 0, "/a"); /* disabled, then enabled twin */
     img.entry(2, "/srv/dup", base + 50, 20, 1, "/b");
-    img.entry(3, "/srv/edge", base, 250);              /* expires at base */
+    img.entry(3, "/srv/edge", base, 250); /* expires at base */
     img.entry(4, "/srv/zero", base + 50, 0);
-    img.entry(5, "/srv/empty", 0);                     /* empty slot */
-    std::string long_prefix(136, 'p');                 /* no NUL in the field */
+    img.entry(5, "/srv/empty", 0);     /* empty slot */
+    std::string long_prefix(136, 'p'); /* no NUL in the field */
     img.entry(6, "/srv/long", base + 50, 100, 3, long_prefix);
     img.entry(7, "/srv/old", base - 1);
-    img.entry(8, "/srv/old", base + 10, 30);            /* later entry still matches */
+    img.entry(8, "/srv/old", base + 10, 30); /* later entry still matches */
     img.count(9);
     publish(img);
     ombrix_control_maybe_open(path.c_str(), base - 10);
@@ -197,7 +197,9 @@ TEST_F(ControlFile, EntriesMatchedByHashEnabledAndExpiry)
     EXPECT_FALSE(lookup("/srv/empty", base, &m));
     EXPECT_FALSE(lookup("/srv/other", base, &m));
     EXPECT_FALSE(lookup("/srv/dup/", base, &m));
-    EXPECT_EQ(memcmp(&m, &untouched, sizeof m), 0);
+    EXPECT_EQ(memcmp(m.url_prefix, untouched.url_prefix, sizeof m.url_prefix), 0);
+    EXPECT_EQ(m.sample_rate, untouched.sample_rate);
+    EXPECT_EQ(m.until, untouched.until);
 
     ASSERT_TRUE(lookup("/srv/dup", base, &m));
     EXPECT_STREQ(m.url_prefix, "/b");
@@ -350,8 +352,7 @@ TEST_F(ControlFile, MovingSequenceNeverYieldsATornEntry)
      * go on until enough of them were consistent; the deadline only bounds
      * a hang. */
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (int i = 0; i < 200000 || (checked < 1000 && std::chrono::steady_clock::now() < deadline);
-         i++) {
+    for (int i = 0; i < 200000 || (checked < 1000 && std::chrono::steady_clock::now() < deadline); i++) {
         ombrix_ctrl_match_t m;
         if (!lookup("/srv/live", now, &m)) {
             continue; /* gave up after three busy reads: allowed */
@@ -522,8 +523,13 @@ TEST(ControlCopy, OneTryUnderTheSequenceLock)
         uint32_t seq, entry_count, max_entries, max;
         int copied; /* -1: refused, seq and updated_at untouched */
     } cases[] = {
-        {4, 3, 256, 256, 3}, {4, 3, 256, 2, 2}, {4, 10, 4, 256, 4}, {4, 300, 256, 256, 256},
-        {4, 0, 256, 256, 0}, {5, 3, 256, 256, -1}, {0xffffffffu, 3, 256, 256, -1},
+        {4, 3, 256, 256, 3},
+        {4, 3, 256, 2, 2},
+        {4, 10, 4, 256, 4},
+        {4, 300, 256, 256, 256},
+        {4, 0, 256, 256, 0},
+        {5, 3, 256, 256, -1},
+        {0xffffffffu, 3, 256, 256, -1},
     };
     for (const Case &c : cases) {
         Image img(41024, c.max_entries);

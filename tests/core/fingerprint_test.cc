@@ -95,8 +95,8 @@ TEST(Fingerprint, NeverWritesPastTheBuffer)
     // Fill with names of every length near the limit and check the guard.
     for (size_t path_len = 990; path_len < 1024; path_len++) {
         for (size_t name_len = 0; name_len < 12; name_len++) {
-            std::string uri = std::string(path_len, '/') + "?" + std::string(name_len, 'n') +
-                "=1&" + std::string(name_len, 'm') + "=2";
+            std::string uri = std::string(path_len, '/') + "?" + std::string(name_len, 'n') + "=1&"
+                + std::string(name_len, 'm') + "=2";
             char out[1024 + 8];
             memset(out, 0x5a, sizeof out);
             ombrix_fingerprint_uri(uri.c_str(), out, 1024);
@@ -108,4 +108,4 @@ TEST(Fingerprint, NeverWritesPastTheBuffer)
     }
 }
 
-}  // namespace
+} // namespace

@@ -84,8 +84,7 @@ struct run_result {
 /* Runs `fault` in a child; with handler::own the child maps the health file
  * at `health` and installs the handler first. */
 template <class Fault>
-run_result run_crash(Fault fault, handler mode, const std::string &health,
-                     const std::string &core_dir)
+run_result run_crash(Fault fault, handler mode, const std::string &health, const std::string &core_dir)
 {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -110,7 +109,10 @@ run_result run_crash(Fault fault, handler mode, const std::string &health,
     return r;
 }
 
-void segv_by_signal() { raise(SIGSEGV); }
+void segv_by_signal()
+{
+    raise(SIGSEGV);
+}
 
 void segv_by_fault()
 {
@@ -127,7 +129,10 @@ void bus_by_fault()
     (void)*static_cast<volatile const char *>(map);
 }
 
-void abort_call() { std::abort(); }
+void abort_call()
+{
+    std::abort();
+}
 
 TEST(CrashHandler, RecordsPrintsOneLineAndEndsThroughTheSameSignal)
 {

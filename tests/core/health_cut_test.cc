@@ -107,8 +107,7 @@ TEST(CutMapping, AHealthFileCutUnderTheProcessIsNoCrashAndComesBack)
             return 11;
         }
         /* The next look maps the file again, re-initialised. */
-        if (ombrix_health_check() != 0 || file_size(health) != 96
-            || read_file(health).magic != OMBRIX_HEALTH_MAGIC) {
+        if (ombrix_health_check() != 0 || file_size(health) != 96 || read_file(health).magic != OMBRIX_HEALTH_MAGIC) {
             return 12;
         }
         raise(SIGSEGV); /* now a real crash, recorded in the new file */
@@ -143,6 +142,8 @@ TEST(CutMapping, AWorkerOfAnotherUserMapsTheHealthFileAgainThroughTheKeptDescrip
         if (ftruncate(root_fd, 0) != 0) {
             return 15;
         }
+        /* Twice: the second check runs on what the first one left. */
+        // NOLINTNEXTLINE(misc-redundant-expression): each call has its effect
         if (ombrix_health_check() != 0 || ombrix_health_check() != 0) {
             return 13;
         }
@@ -211,8 +212,7 @@ TEST(CutMapping, ARingCutUnderAWriterCostsTheRecordInFlightCountedAsADrop)
             return 13;
         }
         ombrix_ring_t *reader = ombrix_ring_open(path.c_str());
-        const bool ok = reader != nullptr && ombrix_ring_records(reader) == 1
-            && ombrix_ring_drops(reader) == 1;
+        const bool ok = reader != nullptr && ombrix_ring_records(reader) == 1 && ombrix_ring_drops(reader) == 1;
         ombrix_ring_close(reader);
         return ok ? 0 : 14;
     });
@@ -242,8 +242,7 @@ TEST(CutMapping, AWorkerOfAnotherUserRestoresTheCutRingInPlace)
             /* A second name keeps the file for the parent: the last handle
              * of its creator removes the first. */
             if (ring == nullptr || root_fd < 0 || link(path.c_str(), (path + ".keep").c_str()) != 0
-                || setresgid(65534, 65534, 65534) != 0
-                || setresuid(65534, 65534, 65534) != 0) {
+                || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
                 return 10;
             }
             if (ftruncate(root_fd, cut_to) != 0) {
@@ -364,8 +363,7 @@ TEST(CutMapping, ControlAndRingFilesOthersMayWriteAreRefused)
         mode_t create_mode;
         bool kept;
     } ring_cases[] = {
-        {0600, 0600, true}, {0660, 0600, false}, {0606, 0600, false},
-        {0660, 0660, true}, {0666, 0660, false},
+        {0600, 0600, true}, {0660, 0600, false}, {0606, 0600, false}, {0660, 0660, true}, {0666, 0660, false},
     };
     const uint8_t payload[8] = {7};
     for (const RingCase &c : ring_cases) {
@@ -451,10 +449,8 @@ TEST(CrashHandlerStack, AnAlternateStackIsSetUpOnceKeptAcrossForkAndNeverReplace
         }
         run_result child = in_child([&] {
             stack_t there;
-            return sigaltstack(nullptr, &there) == 0 && there.ss_sp == mine.ss_sp
-                    && !(there.ss_flags & SS_DISABLE)
-                ? 0
-                : 1;
+            return sigaltstack(nullptr, &there) == 0 && there.ss_sp == mine.ss_sp && !(there.ss_flags & SS_DISABLE) ? 0
+                                                                                                                    : 1;
         });
         return exited(child, 0) ? 0 : 11;
     });
@@ -510,8 +506,8 @@ TEST(CrashHandlerChain, TheEarlierActionGetsTheSignalAfterOurLine)
         const char *name;
         earlier kind;
         bool by_fault;
-        int exit_code;    /* -1: ends by the signal */
-        const char *err;  /* after our line; null: no line at all */
+        int exit_code;   /* -1: ends by the signal */
+        const char *err; /* after our line; null: no line at all */
     } cases[] = {
         {"plain handler, fault", earlier::plain, true, 40 + SIGSEGV, "earlier plain handler\n"},
         {"plain handler, kill", earlier::plain, false, 40 + SIGSEGV, "earlier plain handler\n"},

@@ -48,10 +48,8 @@ TEST_F(HealthFile, ShortOrForeignFilesAreReinitialisedAValidOneIsKept)
         size_t length;
         bool kept;
     } cases[] = {
-        {"ten bytes", true, 10, false},
-        {"empty", true, 0, false},
-        {"other magic", false, 96, false},
-        {"valid", true, 96, true},
+        {"ten bytes", true, 10, false},        {"empty", true, 0, false},
+        {"other magic", false, 96, false},     {"valid", true, 96, true},
         {"valid and longer", true, 200, true},
     };
     for (const Case &c : cases) {
@@ -87,12 +85,9 @@ TEST(HealthRecent, CountsTimesWithinTheWindowIncludingTheEdgeAndTheFuture)
         int64_t window;
         uint32_t recent;
     } cases[] = {
-        {{now - 10, now - 30, now - 60}, 60, 3},
-        {{now - 10, now - 30, now - 61}, 60, 2},
-        {{now + 500, now - 1}, 60, 2},
-        {{0, -5, now - 1}, 60, 1},
-        {{now - 10, now - 30, now - 60}, 5, 0},
-        {{}, 60, 0},
+        {{now - 10, now - 30, now - 60}, 60, 3}, {{now - 10, now - 30, now - 61}, 60, 2},
+        {{now + 500, now - 1}, 60, 2},           {{0, -5, now - 1}, 60, 1},
+        {{now - 10, now - 30, now - 60}, 5, 0},  {{}, 60, 0},
     };
     for (const Case &c : cases) {
         ombrix_health_t h{};
@@ -139,8 +134,8 @@ TEST_F(HealthFile, StartUpDisablesWhenTheRecentCrashesReachTheThreshold)
         {3, 20, {10, 30, 50}, 0},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE("threshold " + std::to_string(c.threshold) + " window " +
-                     std::to_string(c.window) + " crashes " + std::to_string(c.ages.size()));
+        SCOPED_TRACE("threshold " + std::to_string(c.threshold) + " window " + std::to_string(c.window) + " crashes "
+                     + std::to_string(c.ages.size()));
         /* The flag left by the previous start-up is rewritten either way. */
         write_crashes(path, c.ages, c.result == 0 ? 1 : 0);
         EXPECT_EQ(ombrix_health_open(path.c_str(), c.threshold, c.window), c.result);
@@ -155,8 +150,7 @@ TEST_F(HealthFile, TenCrashesFillTheRingOfEightTimes)
     ASSERT_EQ(ombrix_health_open(path.c_str(), 9, 60), 0);
     /* Map the file a second time, as another process would. */
     int fd = open(path.c_str(), O_RDWR);
-    auto *h = static_cast<ombrix_health_t *>(
-        mmap(nullptr, 96, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    auto *h = static_cast<ombrix_health_t *>(mmap(nullptr, 96, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     close(fd);
     ASSERT_NE(h, MAP_FAILED);
     for (int64_t i = 1; i <= 10; i++) {
@@ -260,8 +254,7 @@ TEST_F(HealthFile, FilesOfOthersLinksAndSpecialFilesAreRefused)
              write_crashes(t, {1, 2, 3});
              ASSERT_EQ(symlink(t.c_str(), f.c_str()), 0);
          }},
-        {"fifo", path, path,
-         [](const std::string &f, const std::string &) { ASSERT_EQ(mkfifo(f.c_str(), 0666), 0); }},
+        {"fifo", path, path, [](const std::string &f, const std::string &) { ASSERT_EQ(mkfifo(f.c_str(), 0666), 0); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,14 +291,9 @@ TEST_F(HealthFile, FilesOthersMayWriteAreRefused)
         mode_t mode;
         bool used;
     } cases[] = {
-        {"health", "health", 0600, true},
-        {"health", "health", 0644, true},
-        {"health", "health", 0620, false},
-        {"health", "health", 0660, false},
-        {"health", "health", 0602, false},
-        {"health", "health", 0666, false},
-        {"h-%g", "h-" + gid, 0660, true},
-        {"h-%g", "h-" + gid, 0662, false},
+        {"health", "health", 0600, true},  {"health", "health", 0644, true},  {"health", "health", 0620, false},
+        {"health", "health", 0660, false}, {"health", "health", 0602, false}, {"health", "health", 0666, false},
+        {"h-%g", "h-" + gid, 0660, true},  {"h-%g", "h-" + gid, 0662, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.tmpl) + " mode " + std::to_string(c.mode));
@@ -357,8 +345,7 @@ TEST_F(HealthFile, PerUserPathReplacesWhatIsRefusedThere)
              write_crashes(t, {1, 2, 3});
              ASSERT_EQ(symlink(t.c_str(), f.c_str()), 0);
          }},
-        {"fifo", false,
-         [](const std::string &f, const std::string &) { ASSERT_EQ(mkfifo(f.c_str(), 0666), 0); }},
+        {"fifo", false, [](const std::string &f, const std::string &) { ASSERT_EQ(mkfifo(f.c_str(), 0666), 0); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -462,8 +449,8 @@ TEST_F(HealthFile, NewFilesGetTheirModeWhateverTheUmask)
 
 TEST_F(HealthFile, AnUnexpandablePathLeavesNoHealthFileAndShowsTheTemplate)
 {
-    for (const std::string &tmpl : {dir.path + "/" + std::string(5000, 'a'),
-                                    dir.path + "/%u-" + std::string(5000, 'b')}) {
+    for (const std::string &tmpl :
+         {dir.path + "/" + std::string(5000, 'a'), dir.path + "/%u-" + std::string(5000, 'b')}) {
         EXPECT_EQ(ombrix_health_open(tmpl.c_str(), 1, 60), 0);
         EXPECT_EQ(ombrix_health_path(), tmpl.substr(0, 4095));
         EXPECT_EQ(ombrix_health_check(), 0);
@@ -478,8 +465,7 @@ TEST_F(HealthFile, AnUnexpandablePathLeavesNoHealthFileAndShowsTheTemplate)
 TEST_F(HealthFile, PerUserTemplatesExpandAndCreatePrivateFiles)
 {
     const std::string tmpl = dir.file("h-%u-%g");
-    const std::string expected = dir.file(
-        ("h-" + std::to_string(geteuid()) + "-" + std::to_string(getegid())).c_str());
+    const std::string expected = dir.file(("h-" + std::to_string(geteuid()) + "-" + std::to_string(getegid())).c_str());
     ASSERT_EQ(ombrix_health_open(tmpl.c_str(), 3, 60), 0);
     EXPECT_EQ(ombrix_health_path(), expected);
     struct stat st;

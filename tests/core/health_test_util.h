@@ -68,8 +68,7 @@ inline void write_bytes(const std::string &path, const void *bytes, size_t len)
 }
 
 /* A valid health file whose crash times are now minus each of `ages`. */
-inline void write_crashes(const std::string &path, const std::vector<int64_t> &ages,
-                          uint32_t disabled = 0)
+inline void write_crashes(const std::string &path, const std::vector<int64_t> &ages, uint32_t disabled = 0)
 {
     ombrix_health_t h{};
     h.magic = OMBRIX_HEALTH_MAGIC;

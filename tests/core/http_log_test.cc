@@ -26,7 +26,7 @@ uint8_t test_backtrace(ombrix_frame_t *frames, uint8_t max_frames)
 const ombrix_list_env_t k_env = {listtest::fake_alloc, listtest::fake_release, test_backtrace};
 
 class HttpLog : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         g_heap.reset();
@@ -56,8 +56,8 @@ TEST_F(HttpLog, GrowsEightSixteenThirtyTwoFiftyThenOnlyCounts)
         int call;
         uint16_t alloc;
     };
-    const step_t steps[] = {{1, 8}, {8, 8}, {9, 16}, {16, 16}, {17, 32}, {32, 32},
-                            {33, 50}, {50, 50}, {51, 50}, {60, 50}};
+    const step_t steps[] = {{1, 8},   {8, 8},   {9, 16},  {16, 16}, {17, 32},
+                            {32, 32}, {33, 50}, {50, 50}, {51, 50}, {60, 50}};
     int added = 0;
     uint64_t total = 0;
     const ombrix_http_call_t *first = nullptr;
@@ -143,9 +143,8 @@ TEST(HttpUrl, SchemesAnyCase)
         int url;
     };
     const case_t cases[] = {
-        {"http://x/", 1}, {"https://x/", 1}, {"HTTP://x", 1}, {"hTtPs://x", 1},
-        {"http:/x", 0},   {"https:", 0},     {"ftp://x/", 0}, {"php://memory", 0},
-        {"/srv/http://x", 0}, {"", 0},       {"httpx://x", 0},
+        {"http://x/", 1}, {"https://x/", 1},   {"HTTP://x", 1},      {"hTtPs://x", 1}, {"http:/x", 0},   {"https:", 0},
+        {"ftp://x/", 0},  {"php://memory", 0}, {"/srv/http://x", 0}, {"", 0},          {"httpx://x", 0},
     };
     for (const case_t &k : cases) {
         EXPECT_EQ(ombrix_is_url(k.name) != 0, k.url != 0) << k.name;

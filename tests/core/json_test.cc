@@ -70,7 +70,7 @@ TEST(JsonEscape, LengthBoundedStopsAtNul)
     ombrix_sbuf_free(&b);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -106,8 +106,7 @@ TEST(JsonEscape, MatchesByteByByteReference)
     /* Bytes that need escaping, bytes next to them (0x1f/0x20, 0x21/0x23,
      * 0x5b/0x5d, high bytes whose borrow could spill), clean ones. */
     const unsigned char specials[] = {0x00, 0x01, 0x09, 0x0a, 0x0d, 0x1f, '"', '\\'};
-    const unsigned char neighbours[] = {0x20, 0x21, 0x23, 0x5b, 0x5d, 0x7f, 0x80,
-                                        0xa2, 0xdc, 0xe2, 0xff, 'a'};
+    const unsigned char neighbours[] = {0x20, 0x21, 0x23, 0x5b, 0x5d, 0x7f, 0x80, 0xa2, 0xdc, 0xe2, 0xff, 'a'};
     std::vector<std::string> inputs;
     /* one special or neighbour at every position of texts around the
      * 8- and 16-byte scan widths */
@@ -136,9 +135,9 @@ TEST(JsonEscape, MatchesByteByByteReference)
         std::string s(rng() % 100, ' ');
         for (char &c : s) {
             unsigned r = rng() % 8;
-            c = static_cast<char>(r == 0 ? specials[rng() % sizeof specials]
-                                  : r == 1 ? neighbours[rng() % sizeof neighbours]
-                                           : static_cast<unsigned char>(rng() % 256));
+            c = static_cast<char>(r == 0       ? specials[rng() % sizeof specials]
+                                      : r == 1 ? neighbours[rng() % sizeof neighbours]
+                                               : static_cast<unsigned char>(rng() % 256));
         }
         inputs.push_back(s);
     }
@@ -171,4 +170,4 @@ TEST(JsonEscape, GrowsTheBufferAcrossAnyBoundary)
     }
 }
 
-}  // namespace
+} // namespace

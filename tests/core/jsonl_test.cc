@@ -37,7 +37,7 @@ std::unique_ptr<Record> base_record()
     q.duration_ns = 1200000000ULL;
     q.cpu_user_ns = 800123456ULL;
     q.cpu_sys_ns = 5000ULL;
-    q.memory_peak = 1572864ULL;  // 1.5 MiB
+    q.memory_peak = 1572864ULL; // 1.5 MiB
     q.is_sampled = 1;
     q.trace_level = 2;
     return r;
@@ -53,8 +53,7 @@ std::string build(const ombrix_request_t &req, uint64_t ts = 1700000000)
     return out;
 }
 
-ombrix_query_t make_query(const char *sql, uint64_t dur_ns, uint64_t off_ns, uint32_t rows,
-                          uint8_t src)
+ombrix_query_t make_query(const char *sql, uint64_t dur_ns, uint64_t off_ns, uint32_t rows, uint8_t src)
 {
     ombrix_query_t q{};
     strncpy(q.sql, sql, sizeof q.sql - 1);
@@ -115,7 +114,7 @@ TEST(JsonlWriter, GoldenLineWithEverySection)
     r->queries[0].bt[1].line = 3;
     tracetest::point_queries(q, r->queries);
     q.queries_alloc = 2;
-    q.query_count = 3;  // one statement counted beyond the stored ones
+    q.query_count = 3; // one statement counted beyond the stored ones
     q.db_total_ns = 82000000;
 
     ombrix_http_call_t h{};
@@ -229,7 +228,7 @@ TEST(JsonlWriter, QuerySelection)
         uint8_t level;
         std::vector<uint64_t> durations;
         uint16_t query_count;  // 0 = number of durations
-        std::vector<int> want;  // indices, in output order
+        std::vector<int> want; // indices, in output order
         bool top_five;
     };
     const Case cases[] = {
@@ -302,7 +301,7 @@ TEST(JsonlWriter, GrowthFailureMidRecordIsReportedNotHalfWritten)
     r->req.query_count = 20;
 
     ombrix_sbuf_t b = {};
-    g_allow = 1;  // the first 16384 + 16384 reservation only
+    g_allow = 1; // the first 16384 + 16384 reservation only
     ombrix_sbuf_set_allocator(limited_realloc);
     int rc = ombrix_jsonl_build(&b, &r->req, 1, "8.2.37");
     ombrix_sbuf_set_allocator(nullptr);
@@ -333,8 +332,8 @@ TEST(JsonlWriter, WriteAllWritesEverythingAndReportsFailure)
     EXPECT_EQ(lseek(fd, 0, SEEK_END), 200000);
     close(fd);
     unlink(path);
-    EXPECT_EQ(ombrix_write_all(fd, "x", 1), -1);  // closed descriptor
-    EXPECT_EQ(ombrix_write_all(-1, "", 0), 0);    // nothing to write
+    EXPECT_EQ(ombrix_write_all(fd, "x", 1), -1); // closed descriptor
+    EXPECT_EQ(ombrix_write_all(-1, "", 0), 0);   // nothing to write
 }
 
-}  // namespace
+} // namespace

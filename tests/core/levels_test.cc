@@ -39,8 +39,7 @@ TEST(TraceLevel, SmartModeTable)
         {"thresholds out of order, between", &reversed, 150 * kMs, 200, 0, 0},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(ombrix_level_for_request(c.rules, OMBRIX_MODE_SMART, c.duration_ns, c.status, c.errors),
-                  c.want)
+        EXPECT_EQ(ombrix_level_for_request(c.rules, OMBRIX_MODE_SMART, c.duration_ns, c.status, c.errors), c.want)
             << c.name;
     }
 }
@@ -82,11 +81,11 @@ TEST(Modes, ProfileModes)
         int want;
     };
     const Case cases[] = {
-        {nullptr, 0, 0},     {"", 0, 0},        {"off", 3, 0},    {"OFF", 3, 0},
-        {"none", 4, 0},      {"0", 1, 0},       {"sample", 6, 1}, {"SAMPLE", 6, 1},
-        {"Sample", 6, 1},    {"url", 3, 2},     {"all", 3, 3},    {"1", 1, 3},
-        {"samples", 7, -1},  {"sampl", 5, -1},  {"2", 1, -1},     {"always", 6, -1},
-        {"allx", 3, 3},  // only `len` characters are looked at
+        {nullptr, 0, 0},    {"", 0, 0},       {"off", 3, 0},    {"OFF", 3, 0},     {"none", 4, 0}, {"0", 1, 0},
+        {"sample", 6, 1},   {"SAMPLE", 6, 1}, {"Sample", 6, 1}, {"url", 3, 2},     {"all", 3, 3},  {"1", 1, 3},
+        {"samples", 7, -1}, {"sampl", 5, -1}, {"2", 1, -1},     {"always", 6, -1}, {"allx", 3, 3}, // only `len`
+                                                                                                   // characters are
+                                                                                                   // looked at
     };
     for (const Case &c : cases) {
         EXPECT_EQ(ombrix_profile_parse_mode(c.text, c.len), c.want) << (c.text ? c.text : "(null)");
@@ -104,12 +103,24 @@ TEST(Names, ErrorTypesApplicationsLevels)
     const struct {
         int type;
         const char *name;
-    } types[] = {{1, "E_ERROR"},           {2, "E_WARNING"},          {4, "E_PARSE"},
-                 {8, "E_NOTICE"},          {16, "E_CORE_ERROR"},      {32, "E_CORE_WARNING"},
-                 {64, "E_COMPILE_ERROR"},  {128, "E_COMPILE_WARNING"}, {256, "E_USER_ERROR"},
-                 {512, "E_USER_WARNING"},  {1024, "E_USER_NOTICE"},   {2048, "E_STRICT"},
-                 {4096, "E_RECOVERABLE_ERROR"}, {8192, "E_DEPRECATED"}, {16384, "E_USER_DEPRECATED"},
-                 {0, "E_UNKNOWN"},         {3, "E_UNKNOWN"},          {2 | 0x10000, "E_UNKNOWN"},
+    } types[] = {{1, "E_ERROR"},
+                 {2, "E_WARNING"},
+                 {4, "E_PARSE"},
+                 {8, "E_NOTICE"},
+                 {16, "E_CORE_ERROR"},
+                 {32, "E_CORE_WARNING"},
+                 {64, "E_COMPILE_ERROR"},
+                 {128, "E_COMPILE_WARNING"},
+                 {256, "E_USER_ERROR"},
+                 {512, "E_USER_WARNING"},
+                 {1024, "E_USER_NOTICE"},
+                 {2048, "E_STRICT"},
+                 {4096, "E_RECOVERABLE_ERROR"},
+                 {8192, "E_DEPRECATED"},
+                 {16384, "E_USER_DEPRECATED"},
+                 {0, "E_UNKNOWN"},
+                 {3, "E_UNKNOWN"},
+                 {2 | 0x10000, "E_UNKNOWN"},
                  {-1, "E_UNKNOWN"}};
     for (const auto &t : types) {
         EXPECT_STREQ(ombrix_error_type_str(t.type), t.name) << t.type;
@@ -145,4 +156,4 @@ TEST(Levels, NamesReadBack)
     EXPECT_EQ(ombrix_level_from_name("fullest", 4), 2);
 }
 
-}  // namespace
+} // namespace

@@ -38,10 +38,8 @@ TEST_P(PathAbbrev, GivesExpectedSuffix)
 INSTANTIATE_TEST_SUITE_P(
     Markers, PathAbbrev,
     ::testing::Values(
-        abbrev_case_t{"/srv/app/src/Db.php", "src/Db.php"},
-        abbrev_case_t{"/app/index.php", "/app/index.php"},
-        abbrev_case_t{"index.php", "index.php"},
-        abbrev_case_t{"/home/u/public_html/shop/a.php", "shop/a.php"},
+        abbrev_case_t{"/srv/app/src/Db.php", "src/Db.php"}, abbrev_case_t{"/app/index.php", "/app/index.php"},
+        abbrev_case_t{"index.php", "index.php"}, abbrev_case_t{"/home/u/public_html/shop/a.php", "shop/a.php"},
         abbrev_case_t{"/var/www/blog/wp-content/plugins/p/p.php", "wp-content/plugins/p/p.php"},
         abbrev_case_t{"/var/www/html/index.php", "html/index.php"},
         abbrev_case_t{"/srv/lib/vendor/acme/db/Conn.php", "vendor/acme/db/Conn.php"},
@@ -49,20 +47,14 @@ INSTANTIATE_TEST_SUITE_P(
         abbrev_case_t{"/srv/htdocs/shop/cart.php", "shop/cart.php"},
         /* wp-content before vendor, vendor before htdocs and www */
         abbrev_case_t{"/x/vendor/a/wp-content/b.php", "wp-content/b.php"},
-        abbrev_case_t{"/www/htdocs/vendor/a/b.php", "vendor/a/b.php"},
-        abbrev_case_t{"/www/htdocs/a/b.php", "a/b.php"},
+        abbrev_case_t{"/www/htdocs/vendor/a/b.php", "vendor/a/b.php"}, abbrev_case_t{"/www/htdocs/a/b.php", "a/b.php"},
         /* the first occurrence of a marker decides */
         abbrev_case_t{"/a/www/b/www/c.php", "b/www/c.php"},
         /* markers need both slashes */
-        abbrev_case_t{"/srv/wwwroot/site/x.php", "site/x.php"},
-        abbrev_case_t{"vendor/a/b.php", "a/b.php"},
+        abbrev_case_t{"/srv/wwwroot/site/x.php", "site/x.php"}, abbrev_case_t{"vendor/a/b.php", "a/b.php"},
         /* slash at index 0 never counts, also for the last slash */
-        abbrev_case_t{"/index.php", "/index.php"},
-        abbrev_case_t{"a/b", "a/b"},
-        abbrev_case_t{"a/b/c", "b/c"},
-        abbrev_case_t{"//x", "//x"},
-        abbrev_case_t{"", ""},
-        abbrev_case_t{"/", "/"}));
+        abbrev_case_t{"/index.php", "/index.php"}, abbrev_case_t{"a/b", "a/b"}, abbrev_case_t{"a/b/c", "b/c"},
+        abbrev_case_t{"//x", "//x"}, abbrev_case_t{"", ""}, abbrev_case_t{"/", "/"}));
 
 TEST(PathAbbrevText, StopsAtGivenLengthNotAtNul)
 {

@@ -79,4 +79,4 @@ TEST(PrefixList, ProfileUrlTrimsBlanks)
     check(cases, sizeof cases / sizeof cases[0], OMBRIX_PREFIX_TRIM_BLANKS);
 }
 
-}  // namespace
+} // namespace

@@ -28,7 +28,7 @@ uint8_t test_backtrace(ombrix_frame_t *frames, uint8_t max_frames)
 const ombrix_list_env_t k_env = {listtest::fake_alloc, listtest::fake_release, test_backtrace};
 
 class QueryLog : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         g_heap.reset();
@@ -79,7 +79,7 @@ TEST_F(QueryLog, GrowsSixteenThirtyTwoSixtyFourHundredThenOnlyCounts)
         int statement; /* 1-based number of the statement just added */
         uint16_t alloc;
     };
-    const step_t steps[] = {{1, 16},  {16, 16}, {17, 32},  {32, 32},  {33, 64},
+    const step_t steps[] = {{1, 16},  {16, 16},  {17, 32},   {32, 32},   {33, 64},
                             {64, 64}, {65, 100}, {100, 100}, {101, 100}, {150, 100}};
     int added = 0;
     uint64_t total = 0;

@@ -166,8 +166,7 @@ void churn(const std::string &path, int rounds, bool forked = false)
     ringtest::start_line line;
     std::vector<pid_t> pids = ringtest::fork_children(kProcs, line, [&](unsigned) {
         for (int i = 0; i < rounds; i++) {
-            ombrix_ring_t *ring =
-                join_retrying([&] { return ombrix_ring_create(path.c_str(), 65728); });
+            ombrix_ring_t *ring = join_retrying([&] { return ombrix_ring_create(path.c_str(), 65728); });
             if (ring == nullptr) {
                 return 1;
             }

@@ -38,10 +38,10 @@ TEST(PathExpand, Templates)
         {"/dev/shm/ombrix-%u", 4096, OMBRIX_PATH_UID, "/dev/shm/ombrix-33"},
         {"g%g", 4096, OMBRIX_PATH_GID, "g44"},
         {"", 4096, 0, ""},
-        {"abcd", 5, 0, "abcd"},   /* exactly out_size - 1 characters */
-        {"abcde", 5, -1, ""},     /* one more */
+        {"abcd", 5, 0, "abcd"}, /* exactly out_size - 1 characters */
+        {"abcde", 5, -1, ""},   /* one more */
         {"ab%u", 5, OMBRIX_PATH_UID, "ab33"},
-        {"abc%u", 5, -1, ""},     /* the number does not fit */
+        {"abc%u", 5, -1, ""}, /* the number does not fit */
         {"x", 1, -1, ""},
     };
     for (const row &r : rows) {
@@ -68,8 +68,8 @@ TEST(RingSize, EffectiveSizeRule)
         uint64_t effective;
     };
     const row rows[] = {
-        {0, 33554432},       {1000, 33554432},  {65727, 33554432},    {-1, 33554432},
-        {LLONG_MIN, 33554432}, {65728, 65728},  {100000, 100000},     {33554432, 33554432},
+        {0, 33554432},         {1000, 33554432}, {65727, 33554432}, {-1, 33554432},
+        {LLONG_MIN, 33554432}, {65728, 65728},   {100000, 100000},  {33554432, 33554432},
     };
     for (const row &r : rows) {
         EXPECT_EQ(ombrix_ring_effective_size(r.configured), r.effective) << r.configured;

@@ -57,8 +57,7 @@ TEST(RingProtocol, SlotSizesAndFraming)
         std::vector<uint8_t> out(r.payload + 16, 0xEE);
         uint8_t type = 0;
         uint32_t len = 0;
-        ASSERT_EQ(ombrix_ring_read(m.ring, out.data(), static_cast<uint32_t>(out.size()), &type, &len),
-                  OMBRIX_RING_OK);
+        ASSERT_EQ(ombrix_ring_read(m.ring, out.data(), static_cast<uint32_t>(out.size()), &type, &len), OMBRIX_RING_OK);
         EXPECT_EQ(type, 0x2A);
         EXPECT_EQ(len, r.payload);
         EXPECT_EQ(std::memcmp(out.data(), payload.data(), r.payload), 0);
@@ -76,7 +75,7 @@ TEST(RingProtocol, PlacementAtTheEnd)
     struct row {
         const char *name;
         uint64_t capacity;
-        uint64_t start;       /* position reached by writing and reading */
+        uint64_t start; /* position reached by writing and reading */
         uint32_t payload;
         uint64_t pad_len;     /* 0: no pad header expected at `start` */
         uint64_t record_off;  /* data offset of the record */
@@ -362,8 +361,7 @@ TEST(RingProtocol, InvalidHeadersAreSteppedOver)
         std::vector<uint8_t> out(1 << 20, 0xCC);
         uint32_t len = 0;
         uint8_t type = 0;
-        ASSERT_EQ(ombrix_ring_read(m.ring, out.data(), static_cast<uint32_t>(out.size()), &type, &len),
-                  OMBRIX_RING_OK);
+        ASSERT_EQ(ombrix_ring_read(m.ring, out.data(), static_cast<uint32_t>(out.size()), &type, &len), OMBRIX_RING_OK);
         EXPECT_EQ(len, 50u);
         EXPECT_EQ(type, 1);
         EXPECT_EQ(std::memcmp(out.data(), a.data(), 50), 0);

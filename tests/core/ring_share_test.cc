@@ -60,7 +60,7 @@ enum class expect { join, replace, busy, refuse };
 struct decision_row {
     const char *name;
     std::function<void(const std::string &)> prepare; /* after a per-user ring of `size` was made */
-    size_t size;   /* 0: nothing prepared */
+    size_t size;                                      /* 0: nothing prepared */
     bool in_use;
     bool root_only;
     expect outcome;
@@ -88,8 +88,8 @@ void run_decision(const decision_row &r, bool shared)
     const std::vector<uint8_t> old_bytes = old_fd >= 0 ? all_bytes(old_fd) : std::vector<uint8_t>{};
 
     errno = 0;
-    ombrix_ring_t *ring = shared ? ombrix_ring_create(path.c_str(), kSize)
-                                 : ombrix_ring_attach(path.c_str(), kSize, 0600);
+    ombrix_ring_t *ring =
+        shared ? ombrix_ring_create(path.c_str(), kSize) : ombrix_ring_attach(path.c_str(), kSize, 0600);
     const int err = errno;
     const ino_t after = inode_at(path);
 
@@ -155,22 +155,26 @@ TEST(RingShare, JoinReplaceOrLeaveAlone)
         {"emptied, in use", truncate_to(0), kSize, true, false, expect::replace},
         {"foreign owner, idle", foreign, kSize, false, true, expect::replace},
         {"foreign owner, in use", foreign, kSize, true, true, expect::busy},
-        {"not a ring", [](const std::string &p) {
+        {"not a ring",
+         [](const std::string &p) {
              int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
              ASSERT_GE(fd, 0);
              std::vector<char> junk(kSize, 'x');
              ASSERT_EQ(write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
              close(fd);
-         }, 0, false, false, expect::replace},
-        {"symbolic link to a ring", [](const std::string &p) {
+         },
+         0, false, false, expect::replace},
+        {"symbolic link to a ring",
+         [](const std::string &p) {
              std::string target = p + "-target";
              ombrix_ring_t *t = ombrix_ring_attach(target.c_str(), kSize, 0600);
              ASSERT_NE(t, nullptr);
              ombrix_ring_close(t);
              ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
-         }, 0, false, false, expect::refuse},
-        {"directory", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+         },
          0, false, false, expect::refuse},
+        {"directory", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, 0, false, false,
+         expect::refuse},
     };
     for (bool shared : {true, false}) {
         for (const decision_row &r : rows) {
@@ -400,8 +404,7 @@ TEST(RingShare, ParticipantKilledBySigkill)
         const char *name;
         size_t child_size;
     };
-    const row rows[] = {{"same size: removal still works", kSize},
-                        {"other size: replacement still works", kOtherSize}};
+    const row rows[] = {{"same size: removal still works", kSize}, {"other size: replacement still works", kOtherSize}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         temp_dir d;

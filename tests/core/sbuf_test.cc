@@ -17,7 +17,7 @@ std::string text(const ombrix_sbuf_t &b)
     return std::string(b.data, b.len);
 }
 
-int g_fail_after = -1;  // reallocations allowed before failing; -1 = never fail
+int g_fail_after = -1; // reallocations allowed before failing; -1 = never fail
 
 void *failing_realloc(void *p, size_t n)
 {
@@ -49,7 +49,7 @@ TEST(Sbuf, FirstGrowthIs16KiBThenDoubles)
     ombrix_sbuf_putc(&b, 'x');
     EXPECT_EQ(b.cap, 16384u);
     ASSERT_EQ(ombrix_sbuf_reserve(&b, 16384), 0);
-    EXPECT_EQ(b.cap, 32768u);  // need 16386 -> 32768
+    EXPECT_EQ(b.cap, 32768u); // need 16386 -> 32768
     ASSERT_EQ(ombrix_sbuf_reserve(&b, 100000), 0);
     EXPECT_EQ(b.cap, 131072u);
     EXPECT_EQ(text(b), "x");
@@ -63,7 +63,7 @@ TEST(Sbuf, AlwaysKeepsOneSpareByte)
     ombrix_sbuf_puts(&b, big.c_str());
     EXPECT_EQ(b.len, 16383u);
     EXPECT_EQ(b.cap, 16384u);
-    ombrix_sbuf_putc(&b, 'b');  // would leave no spare byte: grows
+    ombrix_sbuf_putc(&b, 'b'); // would leave no spare byte: grows
     EXPECT_EQ(b.cap, 32768u);
     EXPECT_LT(b.len, b.cap);
     ombrix_sbuf_free(&b);
@@ -86,9 +86,18 @@ TEST(Sbuf, NumberAppendsMatchPrintf)
         double v;
         int decimals;
     };
-    const Case cases[] = {{0.0, 3},       {0.0005, 3},        {0.0015, 3},          {1.2345, 3},
-                          {199.9999, 3},  {1e15, 3},          {123456789.987654, 3}, {0.005, 2},
-                          {0.015, 2},     {1048575.0 / 1048576.0, 2}, {99.95, 1},  {1e300, 1}};
+    const Case cases[] = {{0.0, 3},
+                          {0.0005, 3},
+                          {0.0015, 3},
+                          {1.2345, 3},
+                          {199.9999, 3},
+                          {1e15, 3},
+                          {123456789.987654, 3},
+                          {0.005, 2},
+                          {0.015, 2},
+                          {1048575.0 / 1048576.0, 2},
+                          {99.95, 1},
+                          {1e300, 1}};
     for (const Case &c : cases) {
         ombrix_sbuf_t b = {};
         ombrix_sbuf_put_fixed(&b, c.v, c.decimals);
@@ -138,10 +147,26 @@ TEST(Sbuf, NumberAppendsMatchPrintf)
 
 TEST(Sbuf, MillisecondsMatchPrintfOfTheQuotient)
 {
-    std::vector<unsigned long long> ns = {0, 1, 499, 500, 501, 999, 1000, 1499, 1500, 1501,
-                                          999499, 999500, 999501, 1000000, 123456789500ULL,
-                                          (1ULL << 52) - 500, (1ULL << 52) - 1, 1ULL << 52,
-                                          (1ULL << 52) + 500, (1ULL << 53) + 1,
+    std::vector<unsigned long long> ns = {0,
+                                          1,
+                                          499,
+                                          500,
+                                          501,
+                                          999,
+                                          1000,
+                                          1499,
+                                          1500,
+                                          1501,
+                                          999499,
+                                          999500,
+                                          999501,
+                                          1000000,
+                                          123456789500ULL,
+                                          (1ULL << 52) - 500,
+                                          (1ULL << 52) - 1,
+                                          1ULL << 52,
+                                          (1ULL << 52) + 500,
+                                          (1ULL << 53) + 1,
                                           18446744073709551615ULL};
     std::mt19937_64 rng(5);
     for (int i = 0; i < 200000; i++) {
@@ -175,7 +200,7 @@ TEST(Sbuf, FailedGrowthLeavesBufferUnchangedAndSticks)
     EXPECT_EQ(b.cap, cap);
     EXPECT_EQ(text(b), "keep");
     EXPECT_NE(b.failed, 0);
-    ombrix_sbuf_putc(&b, '!');  // small appends still work
+    ombrix_sbuf_putc(&b, '!'); // small appends still work
     EXPECT_EQ(text(b), "keep!");
     ombrix_sbuf_free(&b);
 }
@@ -190,4 +215,4 @@ TEST(Sbuf, OverflowingRequestFails)
     ombrix_sbuf_free(&b);
 }
 
-}  // namespace
+} // namespace

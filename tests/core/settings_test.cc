@@ -116,8 +116,7 @@ TEST(Settings, EveryDefaultIsTakenAsWritten)
         const char *def = ombrix_setting_default(id);
         ASSERT_NE(def, nullptr);
         ombrix_setting_value_t v;
-        EXPECT_EQ(ombrix_setting_parse(id, def, std::strlen(def), &v), OMBRIX_SETTING_OK)
-            << ombrix_setting_name(id);
+        EXPECT_EQ(ombrix_setting_parse(id, def, std::strlen(def), &v), OMBRIX_SETTING_OK) << ombrix_setting_name(id);
         std::string full = std::string("ombrix.") + ombrix_setting_name(id);
         EXPECT_EQ(ombrix_setting_find(full.data(), full.size()), id);
     }
@@ -160,10 +159,10 @@ TEST(Settings, WarningNamesSettingValueAndWhatIsUsed)
          "ombrix.output_mode=sharedmem is not an output mode (file, shm, both): using file"},
         {OMBRIX_SET_PROFILE_SAMPLE_RATE, "300",
          "ombrix.profile_sample_rate=300 is not a percentage from 0 to 100: using 100"},
-        {OMBRIX_SET_SHM_SIZE, "1000",
-         "ombrix.shm_size=1000 is not a ring size of 65728 bytes or more: using 33554432"},
+        {OMBRIX_SET_SHM_SIZE, "1000", "ombrix.shm_size=1000 is not a ring size of 65728 bytes or more: using 33554432"},
         {OMBRIX_SET_ENABLED, "maybe", "ombrix.enabled=maybe is not on or off: using on"},
-        {OMBRIX_SET_OUTPUT_PATH, "t.jsonl", "ombrix.output_path=t.jsonl is not an absolute path: using /tmp/ombrix.jsonl"},
+        {OMBRIX_SET_OUTPUT_PATH, "t.jsonl",
+         "ombrix.output_path=t.jsonl is not an absolute path: using /tmp/ombrix.jsonl"},
         {OMBRIX_SET_MODE, "a\nb", "ombrix.mode=a?b is not a tracing mode (smart, all, manual): using smart"},
     };
     for (const WarningCase &c : cases) {

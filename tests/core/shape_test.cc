@@ -23,7 +23,7 @@ TEST(ShapeHash, LiteralsAreLeftOut)
 {
     struct Case {
         const char *sql;
-        const char *shape;  // the bytes that are hashed
+        const char *shape; // the bytes that are hashed
     };
     const Case cases[] = {
         {"", ""},
@@ -75,9 +75,9 @@ struct Queries {
 std::string statement_in_bucket(uint32_t bucket, const std::string &avoid, int seed)
 {
     for (int i = seed;; i++) {
-        std::string s = "SELECT c" + std::string(1, static_cast<char>('a' + i % 26)) + " FROM t_" +
-            std::string(1, static_cast<char>('a' + (i / 26) % 26)) +
-            std::string(1, static_cast<char>('a' + (i / 676) % 26));
+        std::string s = "SELECT c" + std::string(1, static_cast<char>('a' + i % 26)) + " FROM t_"
+            + std::string(1, static_cast<char>('a' + (i / 26) % 26))
+            + std::string(1, static_cast<char>('a' + (i / 676) % 26));
         if (s != avoid && ombrix_sql_shape_hash(s.c_str()) % 64 == bucket) {
             return s;
         }
@@ -135,7 +135,7 @@ TEST(NPlusOne, OnlyStoredStatementsAreHashed)
     EXPECT_EQ(ombrix_detect_n_plus_one(&none.req), 0);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -143,8 +143,8 @@ TEST(ShapeText, FoldsAsTheHashDoes)
 {
     struct Case {
         const char *sql;
-        const char *key;    // the bytes the hash counts
-        const char *shown;  // literals as ?
+        const char *key;   // the bytes the hash counts
+        const char *shown; // literals as ?
     };
     const Case cases[] = {
         {"", "", ""},

@@ -56,14 +56,9 @@ std::vector<std::string> top_level_keys(const std::string &line)
             expect_key = depth == 1;
             break;
         case '}':
-        case ']':
-            depth--;
-            break;
-        case ',':
-            expect_key = depth == 1;
-            break;
-        default:
-            break;
+        case ']': depth--; break;
+        case ',': expect_key = depth == 1; break;
+        default: break;
         }
     }
     return keys;
@@ -105,10 +100,10 @@ TEST(TraceFields, AnEmptyRecordWritesOnlyTheMembersEveryLineHas)
 {
     ombrix_request_t req{};
     const std::string ext = extension_line(&req);
-    const std::vector<std::string> always = {"ts",       "uid",         "pid",         "rid",        "id",
-                                             "host",     "method",      "uri",         "status",     "duration_ms",
-                                             "cpu_user_ms", "cpu_sys_ms", "memory_peak_mb", "wp",   "app",
-                                             "profiled", "level",       "php_ver"};
+    const std::vector<std::string> always = {
+        "ts",  "uid",      "pid",         "rid",         "id",         "host",           "method",
+        "uri", "status",   "duration_ms", "cpu_user_ms", "cpu_sys_ms", "memory_peak_mb", "wp",
+        "app", "profiled", "level",       "php_ver"};
     EXPECT_EQ(top_level_keys(ext), always) << ext;
     EXPECT_EQ(collector_line(&req), ext);
 }

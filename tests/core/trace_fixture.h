@@ -22,8 +22,7 @@ struct full_request {
     std::vector<ombrix_comp_t> comps;
     std::unique_ptr<ombrix_profile_t> prof{new ombrix_profile_t{}};
 
-    explicit full_request(unsigned nqueries = 3, unsigned nhttp = 2)
-        : queries(nqueries), http(nhttp), comps(2)
+    explicit full_request(unsigned nqueries = 3, unsigned nhttp = 2) : queries(nqueries), http(nhttp), comps(2)
     {
         ombrix_request_t &r = *req;
         r.request_id = 42;
@@ -131,8 +130,7 @@ inline std::vector<uint8_t> first_layout(const std::vector<uint8_t> &v2)
         const size_t at = static_cast<size_t>(reinterpret_cast<const uint8_t *>(msg.ptr) - wk->base);
         wk->errors.push_back({at - sizeof(ombrix_serial_error_t), e->msg_len, e->file_len});
     };
-    if (ombrix_trace_decode(v2.data(), static_cast<uint32_t>(v2.size()), OMBRIX_TRACE_FORMAT_VERSION, &v, &w,
-                            nullptr)
+    if (ombrix_trace_decode(v2.data(), static_cast<uint32_t>(v2.size()), OMBRIX_TRACE_FORMAT_VERSION, &v, &w, nullptr)
         != OMBRIX_TRACE_OK) {
         return {};
     }

@@ -20,7 +20,7 @@
 namespace {
 
 class TraceFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/ombrix-tracefile-test-XXXXXX";
@@ -200,7 +200,8 @@ TEST_F(TraceFileTest, TruncatedInPlaceWritesFromTheStart)
 TEST_F(TraceFileTest, CutShortLineLeavesNothingBehind)
 {
     ASSERT_EQ(append("{\"n\":1}\n", 100), OMBRIX_TRACEFILE_WRITTEN);
-    struct sigaction ign {}, old {};
+    struct sigaction ign {
+    }, old{};
     ign.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGXFSZ, &ign, &old), 0);
     struct rlimit saved;
@@ -256,8 +257,7 @@ TEST(FileCheck, Rules)
     EXPECT_EQ(ombrix_file_refusal(&st, 1000, OMBRIX_FILE_GROUP_WRITE_OK), OMBRIX_FILE_OK);
     EXPECT_EQ(ombrix_file_refusal(&st, 1000, OMBRIX_FILE_ANY_MODE), OMBRIX_FILE_OK);
     st.st_mode = S_IFREG | 0666;
-    EXPECT_EQ(ombrix_file_refusal(&st, 1000, OMBRIX_FILE_GROUP_WRITE_OK),
-              OMBRIX_FILE_WRITABLE_BY_OTHERS);
+    EXPECT_EQ(ombrix_file_refusal(&st, 1000, OMBRIX_FILE_GROUP_WRITE_OK), OMBRIX_FILE_WRITABLE_BY_OTHERS);
     st.st_mode = S_IFREG | 0600;
     st.st_uid = 0;
     EXPECT_EQ(ombrix_file_refusal(&st, 1000, 0), OMBRIX_FILE_FOREIGN_OWNER);

@@ -81,7 +81,7 @@ check "trace lines written again" test "$(wc -l < "$work/trace.jsonl")" -ge $((l
 
 # Four workers crash at the same moment: four distinct slots.
 crowd=()
-for i in 1 2 3 4; do
+for _ in 1 2 3 4; do
   curl -s -o /dev/null "$WEBSTACK_URL/together.php?dir=$work" &
   crowd+=($!)
 done

@@ -22,7 +22,7 @@ php -r '$h = pack("VVVVVVP", 0x4F425843, 1, 0, 1, 256, 0, time()) . str_repeat("
   $e = strrev(hex2bin(hash("fnv1a64", $argv[2]))) . pack("PvvV", time() + 3600, 100, 1, 0) . str_repeat("\0", 136);
   file_put_contents($argv[1], $h . $e . str_repeat("\0", 160 * 255));' "$control" "$work/app"
 start() {
-  webstack_start "$work/run" "$work/app" "$workers" "$@" \
+  webstack_start "$work/run" "$work/app" "$workers" \
     -d "extension=${OMBRIX_SO:-$root/modules/ombrix.so}" -d "ombrix.output_path=$work/trace.jsonl" \
     -d ombrix.output_mode=both -d "ombrix.shm_path=$ring" -d ombrix.shm_size=4194304 \
     -d "ombrix.health_path=$health" -d "ombrix.control_path=$control" -d ombrix.crash_threshold=100 \

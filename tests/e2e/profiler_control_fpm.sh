@@ -53,8 +53,6 @@ webstack_start "$work/run" "$site" 3 \
 burst() {
   seq 1 6 | xargs -P 6 -I{} curl -s -o /dev/null "$WEBSTACK_URL/$1?n={}"
 }
-fail=0
-check() { if ! eval "$1"; then echo "FAIL: $2"; fail=1; fi; }
 
 for _ in 1 2 3; do burst before; sleep 0.3; done
 

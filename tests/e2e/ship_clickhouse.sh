@@ -18,6 +18,7 @@ clickhouse_ship_test ship_clickhouse "$root"
 work=$(mktemp -d /tmp/ombrix-e2e-ship-XXXXXX)
 ring=/dev/shm/ombrix-e2e-ship-$$
 pids=()
+declare -A pid=() # the shippers by name
 cleanup() {
   local p
   for p in "${pids[@]}"; do kill -KILL "$p" 2> /dev/null || true; done
@@ -54,7 +55,7 @@ start_shipper() {  # name source-options...
     --batch-lines 150 --batch-seconds 1 --interval 50 --stats-interval 0 \
     >> "$work/ship-$name.out" 2>> "$work/ship-$name.err" &
   pids+=($!)
-  eval "pid_$name=$!"
+  pid[$name]=$!
 }
 start_shipper file --file "$trace" --table file_rows
 start_shipper ring --ring "$ring" --table ring_rows
@@ -80,11 +81,11 @@ load_pid=$!
 sleep 1
 clickhouse_kill "$work/ch"      # batches in flight get no answer
 sleep 2
-kill -KILL "$pid_file"          # the file shipper dies with batches in its spool
+kill -KILL "${pid[file]}"          # the file shipper dies with batches in its spool
 clickhouse_start "$work/ch"
 start_shipper file --file "$trace" --table file_rows
 sleep 1
-kill -KILL "$pid_ring"          # the ring shipper dies with records read but not taken
+kill -KILL "${pid[ring]}"          # the ring shipper dies with records read but not taken
 start_shipper ring --ring "$ring" --table ring_rows
 sleep 1.5
 touch "$work/stop-load"
@@ -102,9 +103,9 @@ for table in file_rows ring_rows; do
   done
   [ "$n" -ge "$lines" ] || fail "$table: $n requests of $lines arrived"
 done
-kill -TERM "$pid_file" "$pid_ring"
-wait "$pid_file" || fail "file shipper exit status $?"
-wait "$pid_ring" || fail "ring shipper exit status $?"
+kill -TERM "${pid[file]}" "${pid[ring]}"
+wait "${pid[file]}" || fail "file shipper exit status $?"
+wait "${pid[ring]}" || fail "ring shipper exit status $?"
 
 clickhouse_query "OPTIMIZE TABLE e2e.file_rows FINAL" > /dev/null
 for table in file_rows ring_rows; do
@@ -168,14 +169,14 @@ refuse() {  # password-file table expected-message
   [ "$rc" = 8 ] || fail "refused batch: exit status $rc, want 8 (refused for a cause waiting cannot fix)"
   grep -q "ClickHouse refused the batch (HTTP [0-9]*): Code: [0-9]*, .*$3" "$work/refused.err" ||
     fail "no message with \"$3\": $(cat "$work/refused.err")"
-  [ "$(ls "$work/spool-refused" | grep -c '\.gz$')" = 1 ] || fail "the refused batch is not in the spool"
+  [ "$(find "$work/spool-refused" -maxdepth 1 -name '*.gz' | wc -l)" = 1 ] || fail "the refused batch is not in the spool"
 }
 refuse "$work/wrong.password" file_rows "Wrong password for user shipper"
 refuse "$work/ch/shipper.password" no_such_table "Table e2e.no_such_table doesn't exist"
 OMBRIX_CLICKHOUSE_USER=shipper "$ship" --file "$full" --once --url "$CLICKHOUSE_URL" --database e2e \
   --table file_rows --password-file "$work/ch/shipper.password" --spool "$work/spool-refused" \
   --server e2e-full --stats-interval 0 2> "$work/refused.err" || fail "the spooled batch was not sent: $(cat "$work/refused.err")"
-[ -z "$(ls "$work/spool-refused" | grep '\.gz$' || true)" ] || fail "the spool is not empty"
+[ -z "$(find "$work/spool-refused" -maxdepth 1 -name '*.gz')" ] || fail "the spool is not empty"
 got=$(clickhouse_query "SELECT count(), any(queries.sql), any(queries.bt), any(http_calls.status), any(components.incl_ns),
                         any(marks.n), any(errors.msg), any(uri_fp), any(prof_overflow)
                         FROM e2e.file_rows WHERE server = 'e2e-full' FORMAT JSONCompact" | php -r '

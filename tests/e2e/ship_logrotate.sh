@@ -133,4 +133,5 @@ fi
 grep -q 'was truncated; reading the rest from its copy' "$work/ship.err" || fail "no copytruncate seen"
 grep -q 'was renamed away' "$work/ship.err" || fail "no rename seen"
 grep -v '^{' "$work/ship.err" | sed 's/^/  /'
-echo "ship_logrotate: ok ($lines lines in $(ls "$trace"* | wc -l) files, each shipped once; $extra more read before a copytruncate dropped them from the files)"
+rotated=("$trace"*)
+echo "ship_logrotate: ok ($lines lines in ${#rotated[@]} files, each shipped once; $extra more read before a copytruncate dropped them from the files)"

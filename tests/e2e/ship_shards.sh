@@ -18,6 +18,7 @@ clickhouse_ship_test ship_shards "$root"
 
 work=$(mktemp -d /tmp/ombrix-e2e-shards-XXXXXX)
 pids=()
+declare -A pid=() # the shippers by name
 cleanup() {
   local p
   for p in "${pids[@]}"; do kill -KILL "$p" 2> /dev/null || true; done
@@ -45,7 +46,7 @@ start_shipper() {  # name url clickhouse-dir
   OMBRIX_CLICKHOUSE_USER=shipper "$ship" --file "$trace" --url "$2" --password-file "$3/shipper.password" --database e2e --server "$1" --spool "$work/spool-$1" \
     --batch-lines 100 --batch-seconds 1 --interval 20 --stats-interval 0 2>> "$work/ship-$1.err" &
   pids+=($!)
-  eval "pid_${1//-/_}=$!"
+  pid[$1]=$!
 }
 start_shipper web-a "$url1" "$work/ch1"
 start_shipper web-b "$url2" "$work/ch2"
@@ -54,7 +55,7 @@ for i in $(seq 1 1500); do printf -- '-o/dev/null\n%s\n' "$WEBSTACK_URL/item?id=
   xargs -P 6 -n 50 curl -s &
 load_pid=$!
 sleep 1
-kill -KILL "$pid_web_a"
+kill -KILL "${pid[web-a]}"
 start_shipper web-a "$url1" "$work/ch1"
 wait "$load_pid"
 sleep 0.3
@@ -67,9 +68,9 @@ for _ in $(seq 1 300); do
   [ "$n" -ge $((2 * lines)) ] && [ "$m" -ge $((2 * lines)) ] && break
   sleep 0.2
 done
-kill -TERM "$pid_web_a" "$pid_web_b"
-wait "$pid_web_a" || fail "web-a shipper exit status $?"
-wait "$pid_web_b" || fail "web-b shipper exit status $?"
+kill -TERM "${pid[web-a]}" "${pid[web-b]}"
+wait "${pid[web-a]}" || fail "web-a shipper exit status $?"
+wait "${pid[web-b]}" || fail "web-b shipper exit status $?"
 
 by_server='SELECT server, count(), uniqExact(id) FROM e2e.requests FINAL GROUP BY server ORDER BY server FORMAT TSV'
 one=$(q "$url1" "$by_server")

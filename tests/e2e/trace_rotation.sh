@@ -52,8 +52,7 @@ $(if [ "$phase" = usr1 ]; then printf '  postrotate\n    kill -USR1 %s\n  endscr
 CONF
   load "$phase" &
   local pid=$!
-  local r
-  for r in 1 2 3; do
+  for _ in 1 2 3; do
     sleep 3
     "$logrotate" -f -s "$work/logrotate.state" "$work/logrotate.conf"
   done

@@ -23,7 +23,7 @@
 # (phpdismod xdebug); likewise tideways_xhprof where that version has it.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-cd "$root"
+cd "$root" || exit 1
 export OMBRIX_SO=${OMBRIX_SO:-$root/modules/ombrix.so}
 php=${TEST_PHP_EXECUTABLE:-$(command -v php)}
 ext_dir=$("${PHP_CONFIG:-php-config}" --extension-dir)

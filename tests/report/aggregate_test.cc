@@ -37,25 +37,48 @@ TEST(ReportInput, MalformedLinesAreCountedByKind)
     const Case cases[] = {
         {"plain text", "GET / 200", parse_result::not_json},
         {"torn line", torn, parse_result::not_json},
-        {"torn inside a skipped array", good.substr(0, good.find("\"php_ver\"")) + "\"marks\":[{\"n\":\"a\"", parse_result::not_json},
+        {"torn inside a skipped array", good.substr(0, good.find("\"php_ver\"")) + "\"marks\":[{\"n\":\"a\"",
+         parse_result::not_json},
         {"trailing bytes", good + " x", parse_result::not_json},
         {"two objects", good + good, parse_result::not_json},
         {"an array", "[" + good + "]", parse_result::not_json},
         {"a number", "42", parse_result::not_json},
         {"empty object", "{}", parse_result::missing_field},
         {"required member renamed", no_duration, parse_result::missing_field},
-        {"status as text", R"({"ts":1,"host":"a","method":"GET","uri":"/","status":"200","duration_ms":1,"level":"summary"})", parse_result::wrong_type},
-        {"negative duration", R"({"ts":1,"host":"a","method":"GET","uri":"/","status":200,"duration_ms":-1,"level":"summary"})", parse_result::wrong_type},
-        {"unknown level", R"({"ts":1,"host":"a","method":"GET","uri":"/","status":200,"duration_ms":1,"level":"loud"})", parse_result::wrong_type},
-        {"host as number", R"({"ts":1,"host":7,"method":"GET","uri":"/","status":200,"duration_ms":1,"level":"summary"})", parse_result::wrong_type},
-        {"queries not an array", R"({"ts":1,"host":"a","method":"GET","uri":"/","status":200,"duration_ms":1,"level":"normal","queries":{}})", parse_result::wrong_type},
-        {"statement text a number", R"({"ts":1,"host":"a","method":"GET","uri":"/","status":200,"duration_ms":1,"level":"normal","queries":[{"sql":5,"ms":1}]})", parse_result::wrong_type},
-        {"component calls as text", R"({"ts":1,"host":"a","method":"GET","uri":"/","status":200,"duration_ms":1,"level":"full","components":[{"name":"x","calls":"3"}]})", parse_result::wrong_type},
-        {"a statement without its text", R"({"ts":1,"host":"a","method":"GET","uri":"/","status":200,"duration_ms":1,"level":"full","queries":[{"ms":1}]})", parse_result::ok},
+        {"status as text",
+         R"({"ts":1,"host":"a","method":"GET","uri":"/","status":"200","duration_ms":1,"level":"summary"})",
+         parse_result::wrong_type},
+        {"negative duration",
+         R"({"ts":1,"host":"a","method":"GET","uri":"/","status":200,"duration_ms":-1,"level":"summary"})",
+         parse_result::wrong_type},
+        {"unknown level", R"({"ts":1,"host":"a","method":"GET","uri":"/","status":200,"duration_ms":1,"level":"loud"})",
+         parse_result::wrong_type},
+        {"host as number",
+         R"({"ts":1,"host":7,"method":"GET","uri":"/","status":200,"duration_ms":1,"level":"summary"})",
+         parse_result::wrong_type},
+        {"queries not an array",
+         R"({"ts":1,"host":"a","method":"GET","uri":"/","status":200,"duration_ms":1,"level":"normal","queries":{}})",
+         parse_result::wrong_type},
+        {"statement text a number",
+         R"({"ts":1,"host":"a","method":"GET","uri":"/","status":200,"duration_ms":1,"level":"normal","queries":[{"sql":5,"ms":1}]})",
+         parse_result::wrong_type},
+        {"component calls as text",
+         R"({"ts":1,"host":"a","method":"GET","uri":"/","status":200,"duration_ms":1,"level":"full","components":[{"name":"x","calls":"3"}]})",
+         parse_result::wrong_type},
+        {"a statement without its text",
+         R"({"ts":1,"host":"a","method":"GET","uri":"/","status":200,"duration_ms":1,"level":"full","queries":[{"ms":1}]})",
+         parse_result::ok},
         {"good line", good, parse_result::ok},
-        {"members in another order", R"({"level":"summary","duration_ms":1,"status":200,"uri":"/","method":"GET","host":"a","ts":1})", parse_result::ok},
-        {"an unknown member", R"({"ts":1,"host":"a","method":"GET","uri":"/","status":200,"duration_ms":1,"level":"summary","new_section":[1,{"x":2}]})", parse_result::ok},
-        {"invalid UTF-8 in the URI", "{\"ts\":1,\"host\":\"a\",\"method\":\"GET\",\"uri\":\"/caf\xe9\",\"status\":200,\"duration_ms\":1,\"level\":\"summary\"}", parse_result::ok},
+        {"members in another order",
+         R"({"level":"summary","duration_ms":1,"status":200,"uri":"/","method":"GET","host":"a","ts":1})",
+         parse_result::ok},
+        {"an unknown member",
+         R"({"ts":1,"host":"a","method":"GET","uri":"/","status":200,"duration_ms":1,"level":"summary","new_section":[1,{"x":2}]})",
+         parse_result::ok},
+        {"invalid UTF-8 in the URI",
+         "{\"ts\":1,\"host\":\"a\",\"method\":\"GET\",\"uri\":\"/"
+         "caf\xe9\",\"status\":200,\"duration_ms\":1,\"level\":\"summary\"}",
+         parse_result::ok},
     };
     for (const Case &c : cases) {
         line_parser p;
@@ -75,12 +98,13 @@ TEST(ReportInput, MalformedLinesAreCountedByKind)
     EXPECT_EQ(n.missing_field, 2u);
     EXPECT_EQ(n.wrong_type, 7u);
     EXPECT_EQ(agg.requests(), 5u);
-    EXPECT_EQ(agg.shapes().size(), 1u);  // the empty shape
+    EXPECT_EQ(agg.shapes().size(), 1u); // the empty shape
     EXPECT_EQ(n.unknown_fields, 1u);
     EXPECT_EQ(n.repaired, 1u);
     EXPECT_NE(find_endpoint(agg, "GET", "/caf?"), nullptr);
     EXPECT_EQ(skipped_note(n).rfind("skipped 16 malformed lines (7 not JSON or torn, 7 with a field of the wrong type, "
-                                    "2 missing a required field)", 0),
+                                    "2 missing a required field)",
+                                    0),
               0u)
         << skipped_note(n);
 }
@@ -235,14 +259,14 @@ TEST(ReportAggregate, HostsErrorsAndComponents)
     EXPECT_EQ(pay.failed, 3u);
     EXPECT_DOUBLE_EQ(pay.total_ms, 450.0);
     const host_stats &geo = hosts.find(std::string_view("geo.example"))->second;
-    EXPECT_EQ(geo.failed, geo.count);  // status 0 is a failure
+    EXPECT_EQ(geo.failed, geo.count); // status 0 is a failure
 
     report r = build_report(agg, sort_key::total, 0);
     ASSERT_EQ(r.errors.size(), 2u);
     EXPECT_EQ(r.errors[0].e->msg, "Undefined variable $x");
     EXPECT_EQ(r.errors[0].e->count, 3u);
     ASSERT_EQ(r.errors[0].where.size(), 2u);
-    EXPECT_EQ(r.errors[0].where[0]->path, "/b");  // two of the three
+    EXPECT_EQ(r.errors[0].where[0]->path, "/b"); // two of the three
     EXPECT_EQ(r.errors[0].where[1]->path, "/a");
 
     ASSERT_EQ(r.components.size(), 2u);
@@ -262,8 +286,8 @@ TEST(ReportAggregate, FiltersAndWindows)
         const char *host, *uri, *level;
     };
     const req reqs[] = {
-        {1000, "shop.example", "/cart", "summary"}, {1009, "Shop.Example", "/cart/add", "normal"},
-        {1010, "blog.example", "/cart", "full"},    {1019, "shop.example", "/", "alert"},
+        {1000, "shop.example", "/cart", "summary"},        {1009, "Shop.Example", "/cart/add", "normal"},
+        {1010, "blog.example", "/cart", "full"},           {1019, "shop.example", "/", "alert"},
         {1020, "shop.example", "/cartography", "summary"},
     };
     struct Case {
@@ -280,13 +304,23 @@ TEST(ReportAggregate, FiltersAndWindows)
         {"none", {}, 5},
         {"since is inclusive", with([](filter &f) { f.since = 1010; }), 3},
         {"until is exclusive", with([](filter &f) { f.until = 1010; }), 2},
-        {"window", with([](filter &f) { f.since = 1009; f.until = 1020; }), 3},
+        {"window", with([](filter &f) {
+             f.since = 1009;
+             f.until = 1020;
+         }),
+         3},
         {"host in any case", with([](filter &f) { f.host = "SHOP.example"; }), 4},
         {"URI prefix", with([](filter &f) { f.uri_prefix = "/cart"; }), 4},
         {"URI prefix with slash", with([](filter &f) { f.uri_prefix = "/cart/"; }), 1},
         {"level at least normal", with([](filter &f) { f.min_level = 1; }), 3},
         {"level at least alert", with([](filter &f) { f.min_level = 3; }), 1},
-        {"all together", with([](filter &f) { f.host = "shop.example"; f.uri_prefix = "/cart"; f.min_level = 1; f.since = 1000; }), 1},
+        {"all together", with([](filter &f) {
+             f.host = "shop.example";
+             f.uri_prefix = "/cart";
+             f.min_level = 1;
+             f.since = 1000;
+         }),
+         1},
     };
     for (const Case &c : cases) {
         aggregator agg(c.f);
@@ -307,7 +341,7 @@ TEST(ReportAggregate, HostWithoutPortMatchesItOnAnyPort)
 {
     struct Case {
         const char *line_host, *wanted;
-        bool port, match;  // port: whether `wanted` has one
+        bool port, match; // port: whether `wanted` has one
     };
     const Case cases[] = {
         {"shop.test", "shop.test", false, true},
@@ -315,7 +349,7 @@ TEST(ReportAggregate, HostWithoutPortMatchesItOnAnyPort)
         {"shop.test:443", "shop.test:443", true, true},
         {"shop.test:8080", "shop.test:80", true, false},
         {"shop.test", "shop.test:8080", true, false},
-        {"shop.test:", "shop.test", false, false},          // no digits after the colon
+        {"shop.test:", "shop.test", false, false}, // no digits after the colon
         {"shop.test:80x", "shop.test", false, false},
         {"shop.test:8080:1", "shop.test", false, false},
         {"shop.testing", "shop.test", false, false},
@@ -323,7 +357,7 @@ TEST(ReportAggregate, HostWithoutPortMatchesItOnAnyPort)
         {"xshop.test:80", "shop.test", false, false},
         {"[::1]:8080", "[::1]", false, true},
         {"[::1]:8080", "[::1]:8080", true, true},
-        {"[::1]:8080", "::1", false, false},                // a bare IPv6 address has no port
+        {"[::1]:8080", "::1", false, false}, // a bare IPv6 address has no port
         {"fe80::1", "fe80::1", false, true},
         {"shop.test:8080", "", false, false},
     };
@@ -335,8 +369,8 @@ TEST(ReportAggregate, HostWithoutPortMatchesItOnAnyPort)
 
 TEST(ReportAggregate, FiltersThatLeaveNothingKnowTheHostsThereAre)
 {
-    const char *hosts[] = {"shop.test:8080", "blog.example", "shop.test:8080", "shop.test", "blog.example",
-                           "shop.test:8080", "api.example"};
+    const char *hosts[] = {"shop.test:8080", "blog.example",   "shop.test:8080", "shop.test",
+                           "blog.example",   "shop.test:8080", "api.example"};
     struct Case {
         const char *host;
         uint64_t requests;
@@ -437,12 +471,12 @@ TEST(ReportAggregate, IdentifierSegmentsFoldIntoOnePlaceholder)
         {"/o/550e8400-e29b-41d4-a716-446655440000/pay", "/o/{id}/pay"},
         {"/o/550E8400-E29B-41D4-A716-446655440000", "/o/{id}"},
         {"/blob/0123456789abcdef", "/blob/{id}"},
-        {"/blob/0123456789abcde", "/blob/0123456789abcde"},     // 15 hex digits: a word, maybe
+        {"/blob/0123456789abcde", "/blob/0123456789abcde"}, // 15 hex digits: a word, maybe
         {"/o/550e8400e-29b-41d4-a716-44665544000", "/o/550e8400e-29b-41d4-a716-44665544000"},
         {"/v1/cafe/decade", "/v1/cafe/decade"},
         {"/a/12abc", "/a/12abc"},
         {"/page/2?id=*&sort=*", "/page/{id}?id=*&sort=*"},
-        {"/search?q=123/456", "/search?q=123/456"},              // the query is not the path
+        {"/search?q=123/456", "/search?q=123/456"}, // the query is not the path
         {"/", "/"},
         {"//", "//"},
         {"", ""},
@@ -534,7 +568,8 @@ TEST(ReportAggregate, TablesKeepTheirFirstKeysAndFoldTheRest)
     EXPECT_NE(text.find("(other errors)"), std::string::npos);
     EXPECT_NE(text.find("(other components)"), std::string::npos);
     std::string json = render_json(r);
-    EXPECT_NE(json.find("\"other\":{\"host\":\"\",\"method\":\"\",\"path\":\"\",\"requests\":7,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"other\":{\"host\":\"\",\"method\":\"\",\"path\":\"\",\"requests\":7,"), std::string::npos)
+        << json;
     std::string html = render_html(r);
     EXPECT_NE(html.find("(other endpoints)"), std::string::npos);
 
@@ -542,8 +577,8 @@ TEST(ReportAggregate, TablesKeepTheirFirstKeysAndFoldTheRest)
     aggregator few;
     feed(few, line(keyed(0)));
     report rf = build_report(few, sort_key::total, 10);
-    EXPECT_TRUE(rf.other_endpoint.empty() && rf.other_shape.empty() && rf.other_host.empty() &&
-                rf.other_error.empty() && rf.other_component.empty());
+    EXPECT_TRUE(rf.other_endpoint.empty() && rf.other_shape.empty() && rf.other_host.empty() && rf.other_error.empty()
+                && rf.other_component.empty());
     EXPECT_EQ(render_json(rf).find("\"other\""), std::string::npos);
 }
 

@@ -120,10 +120,11 @@ TEST(ClickHouseSql, WhereHoldsEveryFilterAndEachValueInItsLiteral)
     f.host = "Shop.Example";
     f.uri_prefix = "/item";
     f.min_level = 2;
-    EXPECT_EQ(where_sql(s, f),
-              "server IN ('web-1', 'web\\'2') AND ts >= toDateTime(1766480000) AND ts < toDateTime(1766483600) AND "
-              "(lower(host) = 'shop.example' OR (substring(lower(host), 1, 13) = 'shop.example:' AND "
-              "match(substring(host, 14), '^[0-9]+$'))) AND substring(uri, 1, 5) = '/item' AND level IN ('full', 'alert')");
+    EXPECT_EQ(
+        where_sql(s, f),
+        "server IN ('web-1', 'web\\'2') AND ts >= toDateTime(1766480000) AND ts < toDateTime(1766483600) AND "
+        "(lower(host) = 'shop.example' OR (substring(lower(host), 1, 13) = 'shop.example:' AND "
+        "match(substring(host, 14), '^[0-9]+$'))) AND substring(uri, 1, 5) = '/item' AND level IN ('full', 'alert')");
     // With a port, the host is that one only.
     filter fp;
     fp.host = "Shop.Example:8080";
@@ -338,14 +339,14 @@ TEST(ClickHouseAnswers, BucketCountsMergeIntoTheSameHistogram)
     histogram h;
     EXPECT_FALSE(add_bucket(h, 0, 5, 5));
     EXPECT_FALSE(add_bucket(h, 2, 9, 8));
-    EXPECT_FALSE(add_bucket(h, 2, 63, 64));  // two buckets
-    EXPECT_FALSE(add_bucket(h, 1, 64, 65));  // one value, two bounds
+    EXPECT_FALSE(add_bucket(h, 2, 63, 64)); // two buckets
+    EXPECT_FALSE(add_bucket(h, 1, 64, 65)); // one value, two bounds
     EXPECT_EQ(h.count(), 0u);
 }
 
 /* Answers given row by row, by the kind of query. */
 class scripted : public runner {
-public:
+  public:
     std::map<query_kind, std::vector<std::string>> rows;
     source s;
     filter f;
@@ -363,7 +364,7 @@ public:
             }
             return true;
         }
-        return true;  // a part with no rows
+        return true; // a part with no rows
     }
 };
 
@@ -385,7 +386,8 @@ TEST(ClickHouseLoad, GroupsFillTheAggregator)
     auto bucket = [](uint64_t us) { return std::to_string(histogram::bucket_of(us)); };
     r.rows[query_kind::statements] = {
         // sql host method path bucket n sum min max first_ts
-        "SELECT * FROM t0 WHERE id = 0\tshop.example\tGET\t/item?id=*\t" + bucket(1000) + "\t2\t2000\t1000\t1000\t1766480005",
+        "SELECT * FROM t0 WHERE id = 0\tshop.example\tGET\t/item?id=*\t" + bucket(1000)
+            + "\t2\t2000\t1000\t1000\t1766480005",
         // same shape, earlier: its text is shown
         "SELECT * FROM t WHERE id = 0\tshop.example\tPOST\t/cart\t" + bucket(40) + "\t1\t40\t40\t40\t1766480001",
         "SELECT * FROM t WHERE id = 0\tlate.example\tGET\t/\t" + bucket(40) + "\t1\t40\t40\t40\t1766480001",
@@ -553,8 +555,9 @@ TEST(ReportOrder, TheSameLinesInAnyOrderGiveTheSameReport)
         s.cpu_user = static_cast<double>(rng() % 3000) / 1000.0;
         s.db_count = 2;
         s.db_ms = static_cast<double>(rng() % 2000) / 1000.0;
-        s.queries = {{"SELECT * FROM t WHERE id = " + std::to_string(rng() % 9), static_cast<double>(rng() % 999) / 1000.0},
-                     {"SELECT 1", 0.001 * static_cast<double>(1 + rng() % 3)}};
+        s.queries = {
+            {"SELECT * FROM t WHERE id = " + std::to_string(rng() % 9), static_cast<double>(rng() % 999) / 1000.0},
+            {"SELECT 1", 0.001 * static_cast<double>(1 + rng() % 3)}};
         s.http_count = 1;
         s.http_ms = static_cast<double>(rng() % 5000) / 1000.0;
         s.http_calls = {{"https://api.example/x", s.http_ms, 200}};
@@ -585,7 +588,7 @@ TEST(ReportOrder, TheSameLinesInAnyOrderGiveTheSameReport)
 /* ---- on a real server -------------------------------------------------- */
 
 class ClickHouseLive : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         const char *url = std::getenv("OMBRIX_TEST_CLICKHOUSE_URL");
@@ -622,7 +625,8 @@ protected:
 
     /* `expr` over each of the given literals (ClickHouse expressions), in
      * order, the literal p_arr[i] named by `columns` ("p_arr[i] AS x"). */
-    std::vector<std::string> over(const std::string &expr, const std::string &name, const std::vector<std::string> &lits)
+    std::vector<std::string> over(const std::string &expr, const std::string &name,
+                                  const std::vector<std::string> &lits)
     {
         return over_columns(expr, "p_arr[i] AS " + name, lits);
     }
@@ -632,8 +636,8 @@ protected:
         std::string arr = "[";
         for (size_t i = 0; i < lits.size(); i++) arr += (i ? ", " : "") + lits[i];
         arr += "]";
-        auto rows = select("SELECT i, " + expr + " FROM (SELECT i, " + columns + " FROM (SELECT " + arr +
-                           " AS p_arr, arrayJoin(arrayEnumerate(p_arr)) AS i)) ORDER BY i FORMAT TabSeparated");
+        auto rows = select("SELECT i, " + expr + " FROM (SELECT i, " + columns + " FROM (SELECT " + arr
+                           + " AS p_arr, arrayJoin(arrayEnumerate(p_arr)) AS i)) ORDER BY i FORMAT TabSeparated");
         std::vector<std::string> out;
         for (auto &r : rows) out.push_back(r.size() == 2 ? r[1] : "?");
         EXPECT_EQ(out.size(), lits.size());
@@ -664,9 +668,33 @@ TEST_F(ClickHouseLive, QuotedValuesComeBackAsThemselves)
 
 TEST_F(ClickHouseLive, MicrosecondsAsTheReportRoundsThem)
 {
-    std::vector<double> ms = {0, 0.0004, 0.0005, 0.00049999999999999999, 0.0005000000000000001, 0.001, 0.0015, 0.0025,
-                              0.063, 0.0635, 0.064, 0.127, 0.128, 1.0005, 2.5, 12.3455, 999.9995, 29999.9995,
-                              30000.001, 45000.5, 3600000.0, 86400000.123, 1e12, 4.5e15, 1.8e16, 9.2e15, 1e-300};
+    std::vector<double> ms = {0,
+                              0.0004,
+                              0.0005,
+                              0.00049999999999999999,
+                              0.0005000000000000001,
+                              0.001,
+                              0.0015,
+                              0.0025,
+                              0.063,
+                              0.0635,
+                              0.064,
+                              0.127,
+                              0.128,
+                              1.0005,
+                              2.5,
+                              12.3455,
+                              999.9995,
+                              29999.9995,
+                              30000.001,
+                              45000.5,
+                              3600000.0,
+                              86400000.123,
+                              1e12,
+                              4.5e15,
+                              1.8e16,
+                              9.2e15,
+                              1e-300};
     std::mt19937_64 rng(11);
     for (int i = 0; i < 300; i++) {
         // three decimals, as the lines have them, and arbitrary doubles
@@ -704,12 +732,27 @@ TEST_F(ClickHouseLive, PathsFoldedAsTheReportFoldsThem)
 {
     // uri, uri_fp
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/", ""}, {"", ""}, {"/product/12/reviews", ""}, {"/product/12?x=1", "/product/12?x=*"},
-        {"/a//b/", ""}, {"/u/550e8400-e29b-41d4-a716-446655440000/x", ""},
-        {"/u/550e8400-e29b-41d4-a716-44665544000", ""}, {"/h/0123456789abcdef", ""}, {"/h/0123456789abcde", ""},
-        {"/h/0123456789ABCDEFG", ""}, {"/12/34/", ""}, {"/x?y=/12/", ""}, {"?q=1", ""}, {"/caf\xc3\xa9/1", ""},
-        {"/a/12a", ""}, {"/a/-1", ""}, {"/img/1.png", ""}, {"/p/{id}", ""}, {"/ignored/1", "/fp/2?a=*"},
-        {"/x/1?", ""}, {"//", ""},
+        {"/", ""},
+        {"", ""},
+        {"/product/12/reviews", ""},
+        {"/product/12?x=1", "/product/12?x=*"},
+        {"/a//b/", ""},
+        {"/u/550e8400-e29b-41d4-a716-446655440000/x", ""},
+        {"/u/550e8400-e29b-41d4-a716-44665544000", ""},
+        {"/h/0123456789abcdef", ""},
+        {"/h/0123456789abcde", ""},
+        {"/h/0123456789ABCDEFG", ""},
+        {"/12/34/", ""},
+        {"/x?y=/12/", ""},
+        {"?q=1", ""},
+        {"/caf\xc3\xa9/1", ""},
+        {"/a/12a", ""},
+        {"/a/-1", ""},
+        {"/img/1.png", ""},
+        {"/p/{id}", ""},
+        {"/ignored/1", "/fp/2?a=*"},
+        {"/x/1?", ""},
+        {"//", ""},
     };
     std::vector<std::string> lits;
     for (const auto &[uri, fp] : cases) lits.push_back("(" + quote(uri) + ", " + quote(fp) + ")");
@@ -725,10 +768,23 @@ TEST_F(ClickHouseLive, PathsFoldedAsTheReportFoldsThem)
 TEST_F(ClickHouseLive, UrlKeysGiveTheSameHost)
 {
     const std::vector<std::string> urls = {
-        "http://api.example/v1/x", "http://API.Example:80/v1", "https://api.example:443?x", "https://api.example:8443/",
-        "HTTP://A.example:80#f", "Http://a.example:80/", "http://user:pw@api.example/x", "http://[::1]:80/x",
-        "http://[::1]/", "https://:443/", "ftp://files.example:21/x", "no-scheme/path", "://odd", "http://",
-        "http://a.example?q=http://b.example/", "redis://cache:6379", "a/b://c.example/d",
+        "http://api.example/v1/x",
+        "http://API.Example:80/v1",
+        "https://api.example:443?x",
+        "https://api.example:8443/",
+        "HTTP://A.example:80#f",
+        "Http://a.example:80/",
+        "http://user:pw@api.example/x",
+        "http://[::1]:80/x",
+        "http://[::1]/",
+        "https://:443/",
+        "ftp://files.example:21/x",
+        "no-scheme/path",
+        "://odd",
+        "http://",
+        "http://a.example?q=http://b.example/",
+        "redis://cache:6379",
+        "a/b://c.example/d",
     };
     std::vector<std::string> lits;
     for (const std::string &u : urls) lits.push_back(quote(u));
@@ -740,9 +796,19 @@ TEST_F(ClickHouseLive, UrlKeysGiveTheSameHost)
 
 TEST_F(ClickHouseLive, HostFilterMatchesAsTheReport)
 {
-    const std::vector<std::string> lines = {"shop.test", "SHOP.test", "shop.test:8080", "Shop.Test:443", "shop.test:",
-                                            "shop.test:80x", "shop.testing", "shop.test.example:80", "xshop.test",
-                                            "[::1]", "[::1]:8080", "shop.test:8080:1", ""};
+    const std::vector<std::string> lines = {"shop.test",
+                                            "SHOP.test",
+                                            "shop.test:8080",
+                                            "Shop.Test:443",
+                                            "shop.test:",
+                                            "shop.test:80x",
+                                            "shop.testing",
+                                            "shop.test.example:80",
+                                            "xshop.test",
+                                            "[::1]",
+                                            "[::1]:8080",
+                                            "shop.test:8080:1",
+                                            ""};
     std::vector<std::string> lits;
     for (const std::string &l : lines) lits.push_back(quote(l));
     for (const char *wanted : {"shop.test", "Shop.Test:8080", "shop.test:", "[::1]", "[::1]:8080", "::1"}) {
@@ -750,7 +816,8 @@ TEST_F(ClickHouseLive, HostFilterMatchesAsTheReport)
         f.host = wanted;
         std::vector<std::string> got = over("toUInt8(" + where_sql(source{}, f) + ")", "host", lits);
         for (size_t i = 0; i < got.size(); i++) {
-            EXPECT_EQ(got[i], host_matches(lines[i], wanted) ? "1" : "0") << "host '" << lines[i] << "', --host " << wanted;
+            EXPECT_EQ(got[i], host_matches(lines[i], wanted) ? "1" : "0")
+                << "host '" << lines[i] << "', --host " << wanted;
         }
     }
 }

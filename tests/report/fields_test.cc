@@ -42,8 +42,7 @@ bool is_set(std::string_view v)
  * record has a value other than the default in every one. */
 void expect_members(const trace_line &t, bool shipper)
 {
-#define OMBRIX_CHECK(name, use)                                                          \
-    EXPECT_EQ(is_set(t.name), shipper || std::string_view(#use) != "ship") << #name;
+#define OMBRIX_CHECK(name, use) EXPECT_EQ(is_set(t.name), shipper || std::string_view(#use) != "ship") << #name;
 #define OMBRIX_CHECK_F(name, json, when, from_req, bin, read, use) OMBRIX_CHECK(name, use)
 #define OMBRIX_CHECK_T(name, json, from_req, span, use) OMBRIX_CHECK(name, use)
     OMBRIX_TRACE_FIELDS(OMBRIX_CHECK_F, OMBRIX_CHECK_T, OMBRIX_TRACE_SKIP)
@@ -87,25 +86,25 @@ TEST(ReportFields, EachMemberEveryLineHasIsRequired)
     const std::string full = padded_line(fr.req.get(), &len);
     const std::string body(full.data(), len);
     unsigned required = 0;
-#define OMBRIX_NEEDED(name, use)                                                                  \
-    {                                                                                             \
-        const std::string key = ",\"" #name "\":";                                                \
-        size_t at = body.find(key);                                                               \
-        if (at == std::string::npos) {                                                            \
-            at = body.find("{\"" #name "\":");                                                    \
-        }                                                                                         \
-        ASSERT_NE(at, std::string::npos) << #name;                                                \
-        /* Renamed rather than removed, so the line stays JSON and the member is unknown. */     \
-        std::string renamed = body;                                                               \
-        renamed[at + 2] = 'X';                                                                    \
-        renamed.append(ombrix::report::line_parser::padding, '\0');                               \
-        ombrix::report::line_parser parser;                                                       \
-        trace_line t;                                                                             \
-        const bool need = std::string_view(#use) == "need";                                       \
-        required += need ? 1 : 0;                                                                 \
-        EXPECT_EQ(parser.parse(renamed.data(), body.size(), renamed.size(), t),                   \
-                  need ? parse_result::missing_field : parse_result::ok)                          \
-            << #name;                                                                             \
+#define OMBRIX_NEEDED(name, use)                                                             \
+    {                                                                                        \
+        const std::string key = ",\"" #name "\":";                                           \
+        size_t at = body.find(key);                                                          \
+        if (at == std::string::npos) {                                                       \
+            at = body.find("{\"" #name "\":");                                               \
+        }                                                                                    \
+        ASSERT_NE(at, std::string::npos) << #name;                                           \
+        /* Renamed rather than removed, so the line stays JSON and the member is unknown. */ \
+        std::string renamed = body;                                                          \
+        renamed[at + 2] = 'X';                                                               \
+        renamed.append(ombrix::report::line_parser::padding, '\0');                          \
+        ombrix::report::line_parser parser;                                                  \
+        trace_line t;                                                                        \
+        const bool need = std::string_view(#use) == "need";                                  \
+        required += need ? 1 : 0;                                                            \
+        EXPECT_EQ(parser.parse(renamed.data(), body.size(), renamed.size(), t),              \
+                  need ? parse_result::missing_field : parse_result::ok)                     \
+            << #name;                                                                        \
     }
 #define OMBRIX_NEEDED_F(name, json, when, from_req, bin, read, use) OMBRIX_NEEDED(name, use)
 #define OMBRIX_NEEDED_T(name, json, from_req, span, use) OMBRIX_NEEDED(name, use)
@@ -143,9 +142,9 @@ TEST(ReportFields, ErrorPlaceIsReadIntoTheEntry)
     const size_t older_len = older.size();
     older.append(ombrix::report::line_parser::padding, '\0');
     trace_line old;
-    ASSERT_EQ(ombrix::report::detail::parse_line<true>(od, scratch, repaired, older.data(), older_len, older.size(),
-                                                       old),
-              parse_result::ok);
+    ASSERT_EQ(
+        ombrix::report::detail::parse_line<true>(od, scratch, repaired, older.data(), older_len, older.size(), old),
+        parse_result::ok);
     ASSERT_EQ(old.errors.size(), 1u);
     EXPECT_EQ(old.errors[0].msg, "m");
     EXPECT_EQ(old.errors[0].file, "");

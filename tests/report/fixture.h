@@ -24,7 +24,8 @@ inline void fill_fixture(ombrix::report::aggregator &agg)
         s.n1 = true;
         s.db_count = 10;
         s.db_ms = 40;
-        for (int q = 0; q < 10; q++) s.queries.push_back({"SELECT price FROM items WHERE id = " + std::to_string(q), 4.0});
+        for (int q = 0; q < 10; q++)
+            s.queries.push_back({"SELECT price FROM items WHERE id = " + std::to_string(q), 4.0});
         s.http_count = 1;
         s.http_ms = 20;
         s.http_calls = {{"https://pay.example/charge?order=" + std::to_string(i), 20, i == 4 ? 503u : 200u}};

@@ -80,7 +80,7 @@ TEST(Histogram, BucketsCoverEveryValueWithBoundedWidth)
 TEST(Histogram, MemoryFollowsTheLargestValueNotTheCount)
 {
     histogram h;
-    for (int i = 0; i < 1000000; i++) h.add(static_cast<uint64_t>(i % 3600) * 1000000);  // up to an hour
+    for (int i = 0; i < 1000000; i++) h.add(static_cast<uint64_t>(i % 3600) * 1000000); // up to an hour
     EXPECT_LE(h.buckets().size(), histogram::bucket_of(3600ull * 1000000) + 1);
     EXPECT_LT(h.buckets().size() * sizeof(uint32_t), 7000u);
 }

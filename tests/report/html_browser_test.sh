@@ -90,4 +90,4 @@ check '.overlaps == []' "labels that overlap"
 # The screenshot: a real image of the page's size.
 head -c 8 "$work/report.png" | od -An -tx1 | grep -q '89 50 4e 47' || { echo "FAIL: no screenshot"; fails=$((fails + 1)); }
 [ "$fails" = 0 ] || exit 1
-echo "HTML report renders in $("$browser" --version 2>/dev/null | head -1): $(cat "$work/measured.json" | head -c 200)..."
+echo "HTML report renders in $("$browser" --version 2>/dev/null | head -1): $(head -c 200 "$work/measured.json")..."

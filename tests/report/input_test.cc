@@ -38,7 +38,7 @@ TEST(LineSplitter, LinesOverTheCapAreCountedAndTheirNeighboursRead)
 {
     const size_t cap = 1000;
     std::string fits = good("/a");
-    fits.insert(fits.size() - 2, std::string(cap - fits.size() + 1, ' '));  // exactly `cap` bytes before the LF
+    fits.insert(fits.size() - 2, std::string(cap - fits.size() + 1, ' ')); // exactly `cap` bytes before the LF
     ASSERT_EQ(fits.size(), cap + 1);
     struct {
         const char *name;
@@ -72,9 +72,9 @@ TEST(LineSplitter, LinesOverTheCapAreCountedAndTheirNeighboursRead)
 TEST(LineSplitter, EndlessLineKeepsMemoryFlat)
 {
     aggregator agg;
-    line_splitter s;  // the tool's cap
+    line_splitter s; // the tool's cap
     const size_t chunk = 1 << 20;
-    for (int i = 0; i < 64; i++) {  // 64 MiB of zeros, no line feed
+    for (int i = 0; i < 64; i++) { // 64 MiB of zeros, no line feed
         std::memset(s.space(chunk), 0, chunk);
         s.commit(chunk);
         s.drain(agg);

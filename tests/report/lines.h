@@ -16,7 +16,7 @@ struct line_spec {
     std::string host = "shop.example";
     std::string method = "GET";
     std::string uri = "/";
-    std::string uri_fp;  // empty: none
+    std::string uri_fp; // empty: none
     unsigned status = 200;
     double ms = 10;
     double cpu_user = 4, cpu_sys = 1;
@@ -25,7 +25,7 @@ struct line_spec {
     bool n1 = false;
     unsigned db_count = 0;
     double db_ms = 0;
-    std::vector<std::pair<std::string, double>> queries;  // sql, ms
+    std::vector<std::pair<std::string, double>> queries; // sql, ms
     unsigned http_count = 0;
     double http_ms = 0;
     struct call {
@@ -35,7 +35,7 @@ struct line_spec {
     };
     std::vector<call> http_calls;
     double file_ms = 0, redis_ms = 0;
-    std::vector<std::pair<std::string, std::string>> errors;  // type, msg
+    std::vector<std::pair<std::string, std::string>> errors; // type, msg
     struct comp {
         std::string name;
         unsigned long long incl_ns, self_ns;
@@ -82,8 +82,8 @@ inline std::string line(const line_spec &s)
     if (!s.errors.empty()) {
         l += ",\"errors\":[";
         for (size_t i = 0; i < s.errors.size(); i++) {
-            l += std::string(i ? "," : "") + "{\"type\":" + json_str(s.errors[i].first) + ",\"msg\":"
-                + json_str(s.errors[i].second) + ",\"t\":1.000}";
+            l += std::string(i ? "," : "") + "{\"type\":" + json_str(s.errors[i].first)
+                + ",\"msg\":" + json_str(s.errors[i].second) + ",\"t\":1.000}";
         }
         l += "]";
     }
@@ -92,8 +92,8 @@ inline std::string line(const line_spec &s)
         if (!s.queries.empty()) {
             l += ",\"queries\":[";
             for (size_t i = 0; i < s.queries.size(); i++) {
-                l += std::string(i ? "," : "") + "{\"sql\":" + json_str(s.queries[i].first) + ",\"ms\":"
-                    + num(s.queries[i].second) + ",\"t\":2.000,\"src\":1}";
+                l += std::string(i ? "," : "") + "{\"sql\":" + json_str(s.queries[i].first)
+                    + ",\"ms\":" + num(s.queries[i].second) + ",\"t\":2.000,\"src\":1}";
             }
             l += "]";
         }
@@ -103,8 +103,8 @@ inline std::string line(const line_spec &s)
         if (!s.http_calls.empty()) {
             l += ",\"http_calls\":[";
             for (size_t i = 0; i < s.http_calls.size(); i++) {
-                l += std::string(i ? "," : "") + "{\"url\":" + json_str(s.http_calls[i].url) + ",\"ms\":"
-                    + num(s.http_calls[i].ms) + ",\"status\":" + std::to_string(s.http_calls[i].status)
+                l += std::string(i ? "," : "") + "{\"url\":" + json_str(s.http_calls[i].url)
+                    + ",\"ms\":" + num(s.http_calls[i].ms) + ",\"status\":" + std::to_string(s.http_calls[i].status)
                     + ",\"t\":3.000}";
             }
             l += "]";

@@ -35,10 +35,10 @@ TEST_F(Fixture, TextFitsTheWidthAndShowsEveryTable)
         EXPECT_EQ(text.find('\033'), std::string::npos);
     }
     std::string text = render_text(r, {false, 100});
-    for (const char *want : {"11 requests", "Endpoints (3)", "Statements by shape (1)", "External hosts (2)",
-                             "Errors (1)", "Components, 4 profiled requests (2)", "POST shop.example/checkout",
-                             "SELECT price FROM items WHERE id = ?", "pay.example", "cache.example:8080",
-                             "plugin:shop", "theme:storefront"}) {
+    for (const char *want :
+         {"11 requests", "Endpoints (3)", "Statements by shape (1)", "External hosts (2)", "Errors (1)",
+          "Components, 4 profiled requests (2)", "POST shop.example/checkout", "SELECT price FROM items WHERE id = ?",
+          "pay.example", "cache.example:8080", "plugin:shop", "theme:storefront"}) {
         EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
     }
     // The /checkout row: 4 requests, 94.3 % of the time, p50 200 ms, max
@@ -54,7 +54,7 @@ TEST_F(Fixture, TextFitsTheWidthAndShowsEveryTable)
     }
     ASSERT_EQ(c.size(), 15u);
     EXPECT_EQ(c[2], "4");
-    EXPECT_EQ(c[3], "94.3");  // 1000 of 1061 ms
+    EXPECT_EQ(c[3], "94.3"); // 1000 of 1061 ms
     EXPECT_EQ(c[4], "200ms");
     EXPECT_EQ(c[7], "400ms");
     EXPECT_EQ(c[10], "25");
@@ -179,8 +179,8 @@ TEST_F(Fixture, PagesAreKnownByTheirGeneratorMark)
     const std::string other_page = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Trace report"
                                    "</title></head><body></body></html>\n";
     // A page that quotes the mark in its text is no page of ours.
-    const std::string quoting = other_page.substr(0, other_page.size() - 15) + "<pre>" +
-        page.substr(0, page.find("<title>")) + "</pre></body></html>\n";
+    const std::string quoting = other_page.substr(0, other_page.size() - 15) + "<pre>"
+        + page.substr(0, page.find("<title>")) + "</pre></body></html>\n";
     for (const std::string &other : {std::string(), trace_line, other_page, quoting, page.substr(0, 60)}) {
         EXPECT_FALSE(written_by_report(other)) << other.substr(0, 200);
     }
@@ -195,7 +195,8 @@ TEST_F(Fixture, FleetReportSaysWhereItComesFrom)
     const Case cases[] = {
         {{}, "Fleet report from ClickHouse ombrix.requests at http://ch.internal:8123/, all servers"},
         {{"web-1"}, "Fleet report from ClickHouse ombrix.requests at http://ch.internal:8123/, server web-1"},
-        {{"web-1", "web-2"}, "Fleet report from ClickHouse ombrix.requests at http://ch.internal:8123/, servers web-1, web-2"},
+        {{"web-1", "web-2"},
+         "Fleet report from ClickHouse ombrix.requests at http://ch.internal:8123/, servers web-1, web-2"},
     };
     for (const Case &c : cases) {
         report r = build_report(agg, sort_key::total, 10);

@@ -242,8 +242,9 @@ struct line_writer {
             {
                 std::lock_guard<std::mutex> g(mu);
                 struct stat at, st;
-                if (fd < 0 || (i % 5 == 0 && (stat(path.c_str(), &at) != 0 ||
-                                              (fstat(fd, &st) == 0 && st.st_ino != at.st_ino)))) {
+                if (fd < 0
+                    || (i % 5 == 0
+                        && (stat(path.c_str(), &at) != 0 || (fstat(fd, &st) == 0 && st.st_ino != at.st_ino)))) {
                     if (fd >= 0) {
                         close(fd);
                     }

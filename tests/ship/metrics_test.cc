@@ -21,8 +21,8 @@ using ombrix::report::trace_line;
 
 namespace {
 
-trace_line req(std::string_view host, std::string_view method, std::string_view uri, std::string_view uri_fp,
-               double ms, uint32_t status = 200)
+trace_line req(std::string_view host, std::string_view method, std::string_view uri, std::string_view uri_fp, double ms,
+               uint32_t status = 200)
 {
     trace_line t;
     t.host = host;
@@ -49,7 +49,8 @@ std::string render(const endpoint_metrics &m, const ship_figures &f = {})
  * family has no TYPE line before it, and on a series written twice. */
 std::map<std::string, std::string> samples(const std::string &text)
 {
-    static const std::regex sample(R"(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\[\\"n])*",?)*\})? ([0-9.e+-]+|\+Inf)$)");
+    static const std::regex sample(
+        R"(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\[\\"n])*",?)*\})? ([0-9.e+-]+|\+Inf)$)");
     static const std::regex type(R"(^# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram)$)");
     std::map<std::string, std::string> out;
     std::set<std::string> typed;
@@ -77,8 +78,8 @@ std::map<std::string, std::string> samples(const std::string &text)
         std::string family = m[1];
         for (const char *suffix : {"_bucket", "_sum", "_count"}) {
             const std::string s = suffix;
-            if (family.size() > s.size() && family.compare(family.size() - s.size(), s.size(), s) == 0 &&
-                typed.count(family.substr(0, family.size() - s.size())) != 0) {
+            if (family.size() > s.size() && family.compare(family.size() - s.size(), s.size(), s) == 0
+                && typed.count(family.substr(0, family.size() - s.size())) != 0) {
                 family.resize(family.size() - s.size());
             }
         }
@@ -123,9 +124,9 @@ TEST(MetricsBuckets, CumulativeWithInfAndCountEqual)
         double ms;
         size_t bucket;
     } cases[] = {
-        {0.0, 0},      {4.0, 0},     {4.001, 1},   {5.0, 1},       {5.001, 2},     {99.9, 14},
-        {100.0, 14},   {100.001, 15}, {750.0, 23}, {1000.0, 24},   {1090.0, 25},   {29999.0, 39},
-        {30000.0, 39}, {30000.001, 40}, {3.6e6, 40},
+        {0.0, 0},     {4.0, 0},      {4.001, 1},    {5.0, 1},        {5.001, 2},
+        {99.9, 14},   {100.0, 14},   {100.001, 15}, {750.0, 23},     {1000.0, 24},
+        {1090.0, 25}, {29999.0, 39}, {30000.0, 39}, {30000.001, 40}, {3.6e6, 40},
     };
     uint64_t sum_us = 0;
     std::vector<uint64_t> per(endpoint_metrics::kBounds + 1, 0);
@@ -139,8 +140,7 @@ TEST(MetricsBuckets, CumulativeWithInfAndCountEqual)
     for (size_t i = 0; i <= endpoint_metrics::kBounds; i++) {
         cum += per[i];
         const std::string le = i < endpoint_metrics::kBounds ? endpoint_metrics::kBoundText[i] : "+Inf";
-        EXPECT_EQ(at(s, "ombrix_request_duration_seconds_bucket{" + kShop + ",le=\"" + le + "\"}"),
-                  std::to_string(cum))
+        EXPECT_EQ(at(s, "ombrix_request_duration_seconds_bucket{" + kShop + ",le=\"" + le + "\"}"), std::to_string(cum))
             << "le=" << le;
     }
     EXPECT_EQ(cum, std::size(cases));
@@ -205,7 +205,8 @@ TEST(MetricsEndpoints, TheReportsEndpoint)
         req("a.example", "GET", "/search?q=shoes", "/search?q=*", 10),
         req("a.example", "GET", "/search?q=hats", "/search?q=*", 10),
         req("a.example", "GET", "/order/0123456789abcdef0123/x", "", 10),
-        req("a.example", "GET", "/u/550e8400-e29b-41d4-a716-446655440000?tab=1", "/u/550e8400-e29b-41d4-a716-446655440000?tab=*", 10),
+        req("a.example", "GET", "/u/550e8400-e29b-41d4-a716-446655440000?tab=1",
+            "/u/550e8400-e29b-41d4-a716-446655440000?tab=*", 10),
     };
     endpoint_metrics m(100);
     ombrix::report::aggregator agg;
@@ -345,14 +346,22 @@ TEST(MetricsText, ShipFiguresAndNewEndpointsBetweenScrapes)
     };
     auto s = scrape();
     const std::map<std::string, std::string> want = {
-        {"ombrix_ship_lines_read_total", "11"},     {"ombrix_ship_lines_malformed_total", "12"},
-        {"ombrix_ship_lines_spooled_total", "13"},  {"ombrix_ship_lines_shipped_total", "14"},
-        {"ombrix_ship_batches_shipped_total", "15"}, {"ombrix_ship_batches_retried_total", "16"},
-        {"ombrix_ship_lines_dropped_total", "17"},  {"ombrix_ship_batches_dropped_total", "18"},
-        {"ombrix_ship_spool_batches", "19"},        {"ombrix_ship_spool_lines", "20"},
-        {"ombrix_ship_spool_bytes", "21"},          {"ombrix_ship_ring_drops_total", "22"},
-        {"ombrix_ship_lag_seconds", "23"},          {"ombrix_ship_start_time_seconds", "1766480000"},
-        {"ombrix_ship_endpoints", "0"},             {"ombrix_ship_endpoints_limit", "10"},
+        {"ombrix_ship_lines_read_total", "11"},
+        {"ombrix_ship_lines_malformed_total", "12"},
+        {"ombrix_ship_lines_spooled_total", "13"},
+        {"ombrix_ship_lines_shipped_total", "14"},
+        {"ombrix_ship_batches_shipped_total", "15"},
+        {"ombrix_ship_batches_retried_total", "16"},
+        {"ombrix_ship_lines_dropped_total", "17"},
+        {"ombrix_ship_batches_dropped_total", "18"},
+        {"ombrix_ship_spool_batches", "19"},
+        {"ombrix_ship_spool_lines", "20"},
+        {"ombrix_ship_spool_bytes", "21"},
+        {"ombrix_ship_ring_drops_total", "22"},
+        {"ombrix_ship_lag_seconds", "23"},
+        {"ombrix_ship_start_time_seconds", "1766480000"},
+        {"ombrix_ship_endpoints", "0"},
+        {"ombrix_ship_endpoints_limit", "10"},
     };
     EXPECT_EQ(s, want) << "nothing but the shipper's figures before any request";
 
@@ -406,8 +415,8 @@ TEST(MetricsText, ScrapesWhileLinesAreAddedSeeWholeRequests)
             const uint64_t n = std::stoull(v);
             total += n;
             EXPECT_EQ(at(s, "ombrix_request_duration_seconds_bucket{" + labels + ",le=\"+Inf\"}"), v);
-            EXPECT_EQ(std::stoull(at(s, "ombrix_requests_total{" + labels + ",status=\"2xx\"}")) +
-                          std::stoull(at(s, "ombrix_requests_total{" + labels + ",status=\"5xx\"}")),
+            EXPECT_EQ(std::stoull(at(s, "ombrix_requests_total{" + labels + ",status=\"2xx\"}"))
+                          + std::stoull(at(s, "ombrix_requests_total{" + labels + ",status=\"5xx\"}")),
                       n);
             EXPECT_EQ(at(s, "ombrix_statements_total{" + labels + "}"), std::to_string(2 * n));
         }

@@ -116,10 +116,7 @@ const std::vector<edge_case> &edge_cases()
          }},
         {"profiled without components, no overflow flag", [](full_request &f) { f.req->prof->comp_count = 0; }},
         {"not profiled: the components are not listed", [](full_request &f) { f.req->profiled = 0; }},
-        {"zero duration: component shares 0",
-         [](full_request &f) {
-             f.req->duration_ns = 0;
-         }},
+        {"zero duration: component shares 0", [](full_request &f) { f.req->duration_ns = 0; }},
         {"numbers at their limits",
          [](full_request &f) {
              f.req->duration_ns = UINT64_MAX;

@@ -86,7 +86,7 @@ TEST(ShipRow, LinesThatAreNoTraceLinesMakeNoRow)
         const char *line;
         parse_result want;
     } cases[] = {
-        {R"({"ts":1,"host":"a")", parse_result::not_json},  /* torn */
+        {R"({"ts":1,"host":"a")", parse_result::not_json}, /* torn */
         {"not json", parse_result::not_json},
         {R"({"ts":"x","host":"a","method":"GET","uri":"/","status":200,"duration_ms":1,"level":"full"})",
          parse_result::wrong_type},
@@ -145,8 +145,8 @@ TEST(ShipRow, EveryColumnOfARowIsInTheTable)
             ASSERT_NE(g, std::string::npos) << k;
             const std::string inner = one.substr(g, one.find(')', g) - g);
             const std::string name = k.substr(dot + 1);
-            EXPECT_TRUE(inner.find("(" + name + " ") != std::string::npos ||
-                        inner.find(", " + name + " ") != std::string::npos)
+            EXPECT_TRUE(inner.find("(" + name + " ") != std::string::npos
+                        || inner.find(", " + name + " ") != std::string::npos)
                 << k;
         }
     }

@@ -24,14 +24,16 @@ TEST(ShipRefusal, AnswersThatWaitingCannotChangeAreToldFromTheRest)
          "the table does not exist"},
         {404, "Code: 81, e.displayText() = DB::Exception: Database nope doesn't exist, e.what() = DB::Exception",
          "the database does not exist"},
-        {500, "Code: 117, e.displayText() = DB::Exception: Unknown field found while parsing JSONEachRow format: "
-              "errors.file, e.what() = DB::Exception",
+        {500,
+         "Code: 117, e.displayText() = DB::Exception: Unknown field found while parsing JSONEachRow format: "
+         "errors.file, e.what() = DB::Exception",
          "the table lacks columns"},
         /* Later versions: the code first, then a period. */
         {516, "Code: 516. DB::Exception: shipper: Authentication failed. (AUTHENTICATION_FAILED)", "password is wrong"},
         {500, "Code: 60. DB::Exception: Table e2e.nope does not exist. (UNKNOWN_TABLE)", "the table does not exist"},
         {500, "Code: 497. DB::Exception: shipper: Not enough privileges. (ACCESS_DENIED)", "may not insert"},
-        {500, "Code: 164, e.displayText() = DB::Exception: Cannot insert into table in readonly mode", "may not insert"},
+        {500, "Code: 164, e.displayText() = DB::Exception: Cannot insert into table in readonly mode",
+         "may not insert"},
         /* The status alone. */
         {403, "Forbidden", "may not insert"},
         {404, "", "not there"},
@@ -39,8 +41,9 @@ TEST(ShipRefusal, AnswersThatWaitingCannotChangeAreToldFromTheRest)
         /* Waiting can help: a server that is busy, restarting, or a
          * batch that failed for a passing reason. */
         {503, "Service Unavailable", nullptr},
-        {500, "Code: 252, e.displayText() = DB::Exception: Too many parts (300). Merges are processing significantly "
-              "slower than inserts., e.what() = DB::Exception",
+        {500,
+         "Code: 252, e.displayText() = DB::Exception: Too many parts (300). Merges are processing significantly "
+         "slower than inserts., e.what() = DB::Exception",
          nullptr},
         {500, "Code: 241, e.displayText() = DB::Exception: Memory limit (total) exceeded", nullptr},
         {500, "Code: 6000, something else", nullptr},

@@ -295,12 +295,13 @@ TEST(ShipBackoff, UnreachableIsTriedAgainWithinSecondsRefusedBacksOffToAMinute)
         bool answered;
         long want_ms;
     } cases[] = {
-        {1, false, 1000}, {2, false, 2000}, {3, false, 4000}, {4, false, 5000},
-        {7, false, 5000}, {60, false, 5000}, {100000, false, 5000},
-        {1, true, 1000},  {3, true, 4000},  {6, true, 32000}, {7, true, 60000}, {100000, true, 60000},
+        {1, false, 1000}, {2, false, 2000},  {3, false, 4000},      {4, false, 5000},
+        {7, false, 5000}, {60, false, 5000}, {100000, false, 5000}, {1, true, 1000},
+        {3, true, 4000},  {6, true, 32000},  {7, true, 60000},      {100000, true, 60000},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(retry_wait_ms(c.attempt, c.answered), c.want_ms) << "attempt " << c.attempt << (c.answered ? " refused" : " unreachable");
+        EXPECT_EQ(retry_wait_ms(c.attempt, c.answered), c.want_ms)
+            << "attempt " << c.attempt << (c.answered ? " refused" : " unreachable");
     }
     /* A minute of refused connections: 1 + 2 + 4 + 5 + 5 ... */
     long waited = 0;

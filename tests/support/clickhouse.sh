@@ -86,8 +86,7 @@ CONF
   # Runs as the user who starts it (root in the test runs); the data are private.
   "$server" --config-file="$dir/config.xml" > "$dir/server.out" 2>&1 &
   echo $! > "$dir/server.pid"
-  local i
-  for i in $(seq 1 150); do
+  for _ in $(seq 1 150); do
     if curl -sf -o /dev/null "${CLICKHOUSE_URL}ping" 2>/dev/null; then
       return 0
     fi

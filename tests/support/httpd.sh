@@ -27,7 +27,7 @@ answers() {
 case "$cmd" in
 start)
     mkdir -p "$dir"
-    for attempt in 1 2 3 4 5; do
+    for _ in 1 2 3 4 5; do
         port=$(free_port)
         PHP_CLI_SERVER_WORKERS=${OMBRIX_HTTPD_WORKERS:-4} \
             "$php" -n -S "127.0.0.1:$port" "$here/fixtures/http_router.php" >"$dir/httpd.log" 2>&1 &

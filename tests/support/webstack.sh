@@ -85,8 +85,7 @@ CONF
   echo $! > "$dir/nginx.launcher"
   WEBSTACK_URL="http://127.0.0.1:$port"
   export WEBSTACK_URL
-  local i
-  for i in $(seq 1 100); do
+  for _ in $(seq 1 100); do
     if [ -S "$dir/php-fpm.sock" ] && curl -s -o /dev/null "$WEBSTACK_URL/" 2>/dev/null; then
       return 0
     fi

@@ -179,6 +179,7 @@ PHP
 
 wordpress_site_drop() {
   local dir=$1
-  local db="omx_wp_$(basename "$dir" | tr -c 'a-zA-Z0-9\n' '_')"
+  local db
+  db="omx_wp_$(basename "$dir" | tr -c 'a-zA-Z0-9\n' '_')"
   _wordpress_sql "DROP DATABASE IF EXISTS \`$db\`;" > /dev/null 2>&1 || true
 }

@@ -73,8 +73,7 @@ int main(int argc, char **argv)
     for (int i = 3; i < argc; i++) {
         ombrix_ctrl_match_t m;
         if (ombrix_control_lookup(argv[i], strlen(argv[i]), now, &m)) {
-            std::printf("%s match %u %" PRIu64 " %s\n", argv[i], m.sample_rate, m.until,
-                        m.url_prefix);
+            std::printf("%s match %u %" PRIu64 " %s\n", argv[i], m.sample_rate, m.until, m.url_prefix);
         } else {
             std::printf("%s none\n", argv[i]);
         }

@@ -153,6 +153,7 @@ stop_all() {
   [ -z "${ship_pid:-}" ] || kill "$ship_pid" 2> /dev/null || true
 }
 trap stop_all EXIT
+# shellcheck disable=SC2129 # one start per line, each logged as it runs
 service php8.2-fpm start >> "$log" 2>&1
 service nginx start >> "$log" 2>&1
 # ClickHouse and Prometheus run as their packages leave them (the root's

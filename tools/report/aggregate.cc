@@ -93,8 +93,8 @@ bool host_matches(std::string_view line_host, std::string_view wanted)
     if (host_equal(line_host, wanted)) {
         return true;
     }
-    if (wanted.empty() || host_has_port(wanted) || line_host.size() <= wanted.size() + 1 ||
-        line_host[wanted.size()] != ':') {
+    if (wanted.empty() || host_has_port(wanted) || line_host.size() <= wanted.size() + 1
+        || line_host[wanted.size()] != ':') {
         return false;
     }
     return host_equal(line_host.substr(0, wanted.size()), wanted) && all_digits(line_host.substr(wanted.size() + 1));
@@ -155,8 +155,7 @@ void aggregator::feed(const char *line, size_t len, size_t capacity)
     parse_result r = parser_.parse(line, len, capacity, line_);
     counts_.repaired = parser_.repaired();
     switch (r) {
-    case parse_result::ok:
-        break;
+    case parse_result::ok: break;
     case parse_result::not_json:
         counts_.malformed++;
         counts_.not_json++;
@@ -404,10 +403,9 @@ bool sort_key_from_name(std::string_view name, sort_key *out)
         const char *name;
         sort_key key;
     } keys[] = {
-        {"total", sort_key::total}, {"count", sort_key::count}, {"mean", sort_key::mean},
-        {"p50", sort_key::p50},     {"p95", sort_key::p95},     {"p99", sort_key::p99},
-        {"max", sort_key::max},     {"cpu", sort_key::cpu},     {"memory", sort_key::memory},
-        {"errors", sort_key::errors}, {"n1", sort_key::n1},     {"sql", sort_key::sql},
+        {"total", sort_key::total},   {"count", sort_key::count},   {"mean", sort_key::mean}, {"p50", sort_key::p50},
+        {"p95", sort_key::p95},       {"p99", sort_key::p99},       {"max", sort_key::max},   {"cpu", sort_key::cpu},
+        {"memory", sort_key::memory}, {"errors", sort_key::errors}, {"n1", sort_key::n1},     {"sql", sort_key::sql},
         {"http", sort_key::http},
     };
     for (const auto &k : keys) {
@@ -506,8 +504,12 @@ report build_report(const aggregator &agg, sort_key key, size_t limit)
     const auto &eps = agg.endpoints();
 
     auto endpoint_of = [&](const endpoint_stats &e) {
-        return endpoint_row{&e, agg.total_ms() > 0 ? e.total_ms / agg.total_ms() : 0.0, e.durations.percentile(50),
-                            e.durations.percentile(95), e.durations.percentile(99), e.durations.max()};
+        return endpoint_row{&e,
+                            agg.total_ms() > 0 ? e.total_ms / agg.total_ms() : 0.0,
+                            e.durations.percentile(50),
+                            e.durations.percentile(95),
+                            e.durations.percentile(99),
+                            e.durations.max()};
     };
     for (const endpoint_stats &e : eps) {
         r.endpoints.push_back(endpoint_of(e));
@@ -550,7 +552,8 @@ report build_report(const aggregator &agg, sort_key key, size_t limit)
     if (const shape_stats *o = agg.other_shape()) {
         r.other_shape.push_back(shape_of(*o));
     }
-    std::sort(r.shapes.begin(), r.shapes.end(), [](const shape_row &a, const shape_row &b) { return a.s->shown < b.s->shown; });
+    std::sort(r.shapes.begin(), r.shapes.end(),
+              [](const shape_row &a, const shape_row &b) { return a.s->shown < b.s->shown; });
     sort_rows(r.shapes, [key](const shape_row &x) -> double {
         switch (key) {
         case sort_key::count: return static_cast<double>(x.s->count);
@@ -568,7 +571,8 @@ report build_report(const aggregator &agg, sort_key key, size_t limit)
     if (const host_stats *o = agg.other_host()) {
         r.other_host.push_back(host_of(*o));
     }
-    std::sort(r.hosts.begin(), r.hosts.end(), [](const host_row &a, const host_row &b) { return a.h->host < b.h->host; });
+    std::sort(r.hosts.begin(), r.hosts.end(),
+              [](const host_row &a, const host_row &b) { return a.h->host < b.h->host; });
     sort_rows(r.hosts, [key](const host_row &x) -> double {
         switch (key) {
         case sort_key::count: return static_cast<double>(x.h->count);
@@ -637,7 +641,8 @@ std::string skipped_note(const input_counts &c)
     }
     if (c.repaired != 0) {
         if (!s.empty()) s += "; ";
-        s += std::to_string(c.repaired) + " line" + (c.repaired == 1 ? "" : "s") + " with invalid UTF-8 read with '?' in its place";
+        s += std::to_string(c.repaired) + " line" + (c.repaired == 1 ? "" : "s")
+            + " with invalid UTF-8 read with '?' in its place";
     }
     return s;
 }

@@ -89,9 +89,7 @@ std::string range_sql(const source &s, const filter &f)
 std::string where_sql(const source &s, const filter &f)
 {
     std::string w = range_sql(s, f);
-    auto add = [&](const std::string &cond) {
-        w = w == "1" ? cond : w + " AND " + cond;
-    };
+    auto add = [&](const std::string &cond) { w = w == "1" ? cond : w + " AND " + cond; };
     // host_matches: ClickHouse's lower() changes ASCII letters only, as
     // strncasecmp does, and substring() and length() count bytes; a host
     // without a port is also that host with ':' and digits after it.
@@ -100,9 +98,9 @@ std::string where_sql(const source &s, const filter &f)
         if (host_has_port(want)) {
             add("lower(host) = " + quote(want));
         } else {
-            add("(lower(host) = " + quote(want) + " OR (substring(lower(host), 1, " + std::to_string(want.size() + 1) +
-                ") = " + quote(want + ":") + " AND match(substring(host, " + std::to_string(want.size() + 2) +
-                "), '^[0-9]+$')))");
+            add("(lower(host) = " + quote(want) + " OR (substring(lower(host), 1, " + std::to_string(want.size() + 1)
+                + ") = " + quote(want + ":") + " AND match(substring(host, " + std::to_string(want.size() + 2)
+                + "), '^[0-9]+$')))");
         }
     }
     // substring() counts bytes, as starts_with does.
@@ -126,8 +124,8 @@ std::string us_sql(std::string_view ms)
     // integer with halves away from zero, exactly (the fraction
     // v - floor(v) has no rounding error), 2^64 and more as the largest.
     std::string v = "(" + std::string(ms) + " * 1000)";
-    return "multiIf(" + v + " < 0.5, 0, " + v + " >= 18446744073709551616., 18446744073709551615, toUInt64(floor(" + v +
-        ") + ((" + v + " - floor(" + v + ")) >= 0.5)))";
+    return "multiIf(" + v + " < 0.5, 0, " + v + " >= 18446744073709551616., 18446744073709551615, toUInt64(floor(" + v
+        + ") + ((" + v + " - floor(" + v + ")) >= 0.5)))";
 }
 
 std::string bucket_sql(std::string_view us)
@@ -137,10 +135,10 @@ std::string bucket_sql(std::string_view us)
     // unsigned: a signed one makes bitShiftRight signed (negative from 2^63).
     std::string u = "(" + std::string(us) + ")";
     std::string g = "greatest(" + u + ", 64)";
-    std::string e = "((least(toUInt8(floor(log2(" + g + "))), 63) AS p_e0) - (bitShiftLeft(toUInt64(1), p_e0) > " + g +
-        ") + ((p_e0 < 63) AND (bitShiftLeft(toUInt64(1), p_e0 + 1) <= " + g + ")))";
-    return "if(" + u + " < 64, toUInt64(" + u + "), toUInt64(64 + ((" + e + " AS p_e) - 6) * 64 + (bitShiftRight(" +
-        g + ", toUInt8(p_e - 6)) - 64)))";
+    std::string e = "((least(toUInt8(floor(log2(" + g + "))), 63) AS p_e0) - (bitShiftLeft(toUInt64(1), p_e0) > " + g
+        + ") + ((p_e0 < 63) AND (bitShiftLeft(toUInt64(1), p_e0 + 1) <= " + g + ")))";
+    return "if(" + u + " < 64, toUInt64(" + u + "), toUInt64(64 + ((" + e + " AS p_e) - 6) * 64 + (bitShiftRight(" + g
+        + ", toUInt8(p_e - 6)) - 64)))";
 }
 
 namespace {
@@ -150,9 +148,10 @@ namespace {
 std::string fold_sql(const std::string &path)
 {
     return "arrayStringConcat(arrayMap(p_seg -> if(match(p_seg, "
-           "'^([0-9]+|[0-9a-fA-F]{16,}|[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})$'), "
-           "'{id}', p_seg), splitByChar('/', " +
-        path + ")), '/')";
+           "'^([0-9]+|[0-9a-fA-F]{16,}|[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})$'),"
+           " "
+           "'{id}', p_seg), splitByChar('/', "
+        + path + ")), '/')";
 }
 
 } // namespace
@@ -160,8 +159,8 @@ std::string fold_sql(const std::string &path)
 std::string path_sql()
 {
     const std::string src = "(if(uri_fp != '', uri_fp, uri) AS p_src)";
-    return "if((position(" + src + ", '?') AS p_q) > 0, concat(" + fold_sql("substring(p_src, 1, p_q - 1)") +
-        ", substring(p_src, p_q)), " + fold_sql("p_src") + ")";
+    return "if((position(" + src + ", '?') AS p_q) > 0, concat(" + fold_sql("substring(p_src, 1, p_q - 1)")
+        + ", substring(p_src, p_q)), " + fold_sql("p_src") + ")";
 }
 
 std::string url_key_sql(std::string_view url)
@@ -170,8 +169,8 @@ std::string url_key_sql(std::string_view url)
     // first '/', '?' or '#' after "://"); without "://" (or with it
     // first) it is the whole URL.
     std::string u(url);
-    return "if((position(" + u + ", '://') AS p_s) > 1, concat(substring(" + u + ", 1, p_s + 2), extract(substring(" +
-        u + ", p_s + 3), '^[^/?#]*')), " + u + ")";
+    return "if((position(" + u + ", '://') AS p_s) > 1, concat(substring(" + u + ", 1, p_s + 2), extract(substring(" + u
+        + ", p_s + 3), '^[^/?#]*')), " + u + ")";
 }
 
 std::string sql_key_sql(std::string_view sql)
@@ -179,8 +178,8 @@ std::string sql_key_sql(std::string_view sql)
     // The shape stops at a NUL; a quoted part (to the next quote or the
     // end) is a literal, then every digit run outside quotes.
     std::string q(sql);
-    return "replaceRegexpAll(replaceRegexpAll(if((position(" + q + ", '\\0') AS p_nul) > 0, substring(" + q +
-        ", 1, p_nul - 1), " + q + "), '\\'[^\\']*(\\'|$)', '\\'\\\\1'), '[0-9]+', '0')";
+    return "replaceRegexpAll(replaceRegexpAll(if((position(" + q + ", '\\0') AS p_nul) > 0, substring(" + q
+        + ", 1, p_nul - 1), " + q + "), '\\'[^\\']*(\\'|$)', '\\'\\\\1'), '[0-9]+', '0')";
 }
 
 namespace {
@@ -203,7 +202,8 @@ constexpr unsigned kParts = 4;
 constexpr const char *kPlainColumns[] = {"server", OMBRIX_TRACE_COLUMNS(OMBRIX_CH_PLAIN, OMBRIX_TRACE_SKIP)};
 #undef OMBRIX_CH_PLAIN
 #define OMBRIX_CH_KEY(key, ...) #key,
-#define OMBRIX_CH_LIST(name, since) constexpr const char *kColumnsOf_##name[] = {OMBRIX_TRACE_ENTRY_COLUMNS_##name(OMBRIX_CH_KEY)};
+#define OMBRIX_CH_LIST(name, since) \
+    constexpr const char *kColumnsOf_##name[] = {OMBRIX_TRACE_ENTRY_COLUMNS_##name(OMBRIX_CH_KEY)};
 OMBRIX_TRACE_COLUMNS(OMBRIX_TRACE_SKIP, OMBRIX_CH_LIST)
 #undef OMBRIX_CH_KEY
 #undef OMBRIX_CH_LIST
@@ -227,9 +227,9 @@ constexpr bool is_column(std::string_view name)
         return listed(kPlainColumns, name);
     }
     const std::string_view group = name.substr(0, dot), key = name.substr(dot + 1);
-#define OMBRIX_CH_GROUP(list, since)                \
-    if (group == #list) {                           \
-        return listed(kColumnsOf_##list, key);      \
+#define OMBRIX_CH_GROUP(list, since)           \
+    if (group == #list) {                      \
+        return listed(kColumnsOf_##list, key); \
     }
     OMBRIX_TRACE_COLUMNS(OMBRIX_TRACE_SKIP, OMBRIX_CH_GROUP)
 #undef OMBRIX_CH_GROUP
@@ -260,8 +260,8 @@ consteval const char *table_columns(const char *list)
 
 std::string rows_sql(const source &s, const filter &f, const char *columns)
 {
-    const std::string head = std::string("SELECT ") + columns + " FROM " + table_sql(s) + " WHERE " + where_sql(s, f) +
-        " AND cityHash64(id) % " + std::to_string(kParts) + " = ";
+    const std::string head = std::string("SELECT ") + columns + " FROM " + table_sql(s) + " WHERE " + where_sql(s, f)
+        + " AND cityHash64(id) % " + std::to_string(kParts) + " = ";
     std::string u = " FROM (";
     for (unsigned i = 0; i < kParts; i++) {
         if (i != 0) u += " UNION ALL ";
@@ -280,54 +280,58 @@ std::string query_sql(query_kind k, const source &s, const filter &f)
     case query_kind::endpoints:
         // Most requested first: those keep a row of their own when there
         // are more endpoints than the table keeps.
-        q = "SELECT " + endpoint + ", count(), sum(" + us_sql("duration_ms") + "), sum(" + us_sql("cpu_user_ms") +
-            " + " + us_sql("cpu_sys_ms") + "), max(memory_peak_mb), countIf(status >= 500 AND status <= 599), "
-            "sum(n1), sum(db_count), sum(" + us_sql("db_ms") + "), sum(" + us_sql("http_ms") + "), sum(" +
-            us_sql("file_ms") + "), sum(" + us_sql("redis_ms") + "), toUInt32(min(ts)), toUInt32(max(ts)), "
-            "sum(profiled)" +
-            rows_sql(s, f,
-                     table_columns("host, method, uri, uri_fp, duration_ms, cpu_user_ms, cpu_sys_ms, memory_peak_mb, "
-                                   "status, n1, db_count, db_ms, http_ms, file_ms, redis_ms, ts, profiled")) +
-            " GROUP BY host, method, p_path ORDER BY count() DESC, host, method, p_path";
+        q = "SELECT " + endpoint + ", count(), sum(" + us_sql("duration_ms") + "), sum(" + us_sql("cpu_user_ms") + " + "
+            + us_sql("cpu_sys_ms")
+            + "), max(memory_peak_mb), countIf(status >= 500 AND status <= 599), "
+              "sum(n1), sum(db_count), sum("
+            + us_sql("db_ms") + "), sum(" + us_sql("http_ms") + "), sum(" + us_sql("file_ms") + "), sum("
+            + us_sql("redis_ms")
+            + "), toUInt32(min(ts)), toUInt32(max(ts)), "
+              "sum(profiled)"
+            + rows_sql(s, f,
+                       table_columns("host, method, uri, uri_fp, duration_ms, cpu_user_ms, cpu_sys_ms, memory_peak_mb, "
+                                     "status, n1, db_count, db_ms, http_ms, file_ms, redis_ms, ts, profiled"))
+            + " GROUP BY host, method, p_path ORDER BY count() DESC, host, method, p_path";
         break;
     case query_kind::durations:
-        q = "SELECT " + endpoint + ", " + bucket_sql(us_sql("duration_ms") + " AS p_us") +
-            " AS p_b, count(), min(p_us), max(p_us)" + rows_sql(s, f, table_columns("host, method, uri, uri_fp, duration_ms")) +
-            " GROUP BY host, method, p_path, p_b ORDER BY host, method, p_path, p_b";
+        q = "SELECT " + endpoint + ", " + bucket_sql(us_sql("duration_ms") + " AS p_us")
+            + " AS p_b, count(), min(p_us), max(p_us)"
+            + rows_sql(s, f, table_columns("host, method, uri, uri_fp, duration_ms"))
+            + " GROUP BY host, method, p_path, p_b ORDER BY host, method, p_path, p_b";
         break;
     case query_kind::statements:
-        q = "SELECT " + sql_key_sql("queries.sql") + " AS p_sql, " + endpoint + ", " +
-            bucket_sql(us_sql("queries.ms") + " AS p_us") +
-            " AS p_b, count(), sum(p_us), min(p_us), max(p_us), toUInt32(min(ts))" +
-            rows_sql(s, f, table_columns("host, method, uri, uri_fp, ts, queries.sql, queries.ms")) +
-            " ARRAY JOIN queries GROUP BY p_sql, host, method, p_path, p_b ORDER BY p_sql, host, method, p_path, p_b";
+        q = "SELECT " + sql_key_sql("queries.sql") + " AS p_sql, " + endpoint + ", "
+            + bucket_sql(us_sql("queries.ms") + " AS p_us")
+            + " AS p_b, count(), sum(p_us), min(p_us), max(p_us), toUInt32(min(ts))"
+            + rows_sql(s, f, table_columns("host, method, uri, uri_fp, ts, queries.sql, queries.ms"))
+            + " ARRAY JOIN queries GROUP BY p_sql, host, method, p_path, p_b ORDER BY p_sql, host, method, p_path, p_b";
         break;
     case query_kind::hosts:
-        q = "SELECT " + url_key_sql("http_calls.url") + " AS p_url, " + bucket_sql(us_sql("http_calls.ms") + " AS p_us") +
-            " AS p_b, count(), countIf(http_calls.status = 0 OR http_calls.status >= 500), sum(p_us), min(p_us), "
-            "max(p_us)" + rows_sql(s, f, table_columns("http_calls.url, http_calls.ms, http_calls.status")) +
-            " ARRAY JOIN http_calls GROUP BY p_url, p_b ORDER BY p_url, p_b";
+        q = "SELECT " + url_key_sql("http_calls.url") + " AS p_url, " + bucket_sql(us_sql("http_calls.ms") + " AS p_us")
+            + " AS p_b, count(), countIf(http_calls.status = 0 OR http_calls.status >= 500), sum(p_us), min(p_us), "
+              "max(p_us)"
+            + rows_sql(s, f, table_columns("http_calls.url, http_calls.ms, http_calls.status"))
+            + " ARRAY JOIN http_calls GROUP BY p_url, p_b ORDER BY p_url, p_b";
         break;
     case query_kind::errors:
-        q = "SELECT errors.type, errors.msg, " + endpoint + ", count()" +
-            rows_sql(s, f, table_columns("host, method, uri, uri_fp, errors.type, errors.msg")) +
-            " ARRAY JOIN errors GROUP BY errors.type, errors.msg, host, method, p_path"
-            " ORDER BY errors.type, errors.msg, host, method, p_path";
+        q = "SELECT errors.type, errors.msg, " + endpoint + ", count()"
+            + rows_sql(s, f, table_columns("host, method, uri, uri_fp, errors.type, errors.msg"))
+            + " ARRAY JOIN errors GROUP BY errors.type, errors.msg, host, method, p_path"
+              " ORDER BY errors.type, errors.msg, host, method, p_path";
         break;
     case query_kind::components:
-        q = "SELECT components.name, " + endpoint +
-            ", count(), sum(components.calls), sum(components.incl_ns), sum(components.self_ns)" +
-            rows_sql(s, f,
-                     table_columns("host, method, uri, uri_fp, components.name, components.calls, "
-                                   "components.incl_ns, components.self_ns")) +
-            " ARRAY JOIN components GROUP BY components.name, host, method, p_path ORDER BY components.name, host, method, p_path";
+        q = "SELECT components.name, " + endpoint
+            + ", count(), sum(components.calls), sum(components.incl_ns), sum(components.self_ns)"
+            + rows_sql(s, f,
+                       table_columns("host, method, uri, uri_fp, components.name, components.calls, "
+                                     "components.incl_ns, components.self_ns"))
+            + " ARRAY JOIN components GROUP BY components.name, host, method, p_path ORDER BY components.name, host, "
+              "method, p_path";
         break;
-    case query_kind::lines:
-        q = "SELECT count() FROM " + table_sql(s) + " WHERE " + range_sql(s, f);
-        break;
+    case query_kind::lines: q = "SELECT count() FROM " + table_sql(s) + " WHERE " + range_sql(s, f); break;
     case query_kind::hosts_left_out:
-        q = "SELECT host, count() FROM " + table_sql(s) + " WHERE " + range_sql(s, f) +
-            " GROUP BY host ORDER BY count() DESC, host LIMIT " + std::to_string(kShownHosts);
+        q = "SELECT host, count() FROM " + table_sql(s) + " WHERE " + range_sql(s, f)
+            + " GROUP BY host ORDER BY count() DESC, host LIMIT " + std::to_string(kShownHosts);
         break;
     }
     return q + " FORMAT TabSeparated";
@@ -453,46 +457,52 @@ uint32_t endpoint_of(const aggregator &agg, const std::vector<std::string> &f, s
 
 bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
 {
-    bool ok = r.run(query_sql(query_kind::endpoints, s, f), [&](const std::vector<std::string> &row, std::string *e) {
-        uint64_t v[14];
-        double peak;
-        if (row.size() != 17 || !numbers(row, 3, 1, v) || !real(row[6], &peak) || !numbers(row, 4, 2, v + 1) ||
-            !numbers(row, 7, 10, v + 3)) {
-            return bad_row("endpoints", row, e);
-        }
-        // v: n, total, cpu, 5xx, n1, statements, sql, http, file, redis, first, last, profiled
-        endpoint_stats &ep = agg.endpoint_for(agg.endpoint_id(row[0], row[1], row[2]));
-        ep.requests += v[0];
-        ep.total_us += v[1];
-        ep.cpu_us += v[2];
-        ep.peak_mb = std::max(ep.peak_mb, peak);
-        ep.status_5xx += v[3];
-        ep.n1 += v[4];
-        ep.statements += v[5];
-        ep.sql_us += v[6];
-        ep.http_us += v[7];
-        ep.file_us += v[8];
-        ep.redis_us += v[9];
-        ep.settle();
-        agg.add_requests(v[0], v[1], v[12], v[10], v[11]);
-        return true;
-    }, err);
+    bool ok = r.run(
+        query_sql(query_kind::endpoints, s, f),
+        [&](const std::vector<std::string> &row, std::string *e) {
+            uint64_t v[14];
+            double peak;
+            if (row.size() != 17 || !numbers(row, 3, 1, v) || !real(row[6], &peak) || !numbers(row, 4, 2, v + 1)
+                || !numbers(row, 7, 10, v + 3)) {
+                return bad_row("endpoints", row, e);
+            }
+            // v: n, total, cpu, 5xx, n1, statements, sql, http, file, redis, first, last, profiled
+            endpoint_stats &ep = agg.endpoint_for(agg.endpoint_id(row[0], row[1], row[2]));
+            ep.requests += v[0];
+            ep.total_us += v[1];
+            ep.cpu_us += v[2];
+            ep.peak_mb = std::max(ep.peak_mb, peak);
+            ep.status_5xx += v[3];
+            ep.n1 += v[4];
+            ep.statements += v[5];
+            ep.sql_us += v[6];
+            ep.http_us += v[7];
+            ep.file_us += v[8];
+            ep.redis_us += v[9];
+            ep.settle();
+            agg.add_requests(v[0], v[1], v[12], v[10], v[11]);
+            return true;
+        },
+        err);
     if (!ok) return false;
 
-    ok = r.run(query_sql(query_kind::durations, s, f), [&](const std::vector<std::string> &row, std::string *e) {
-        uint64_t v[4];
-        if (row.size() != 7 || !numbers(row, 3, 4, v) || histogram::bucket_of(v[2]) != v[0]) {
-            return bad_row("durations", row, e);
-        }
-        bool late;
-        uint32_t id = endpoint_of(agg, row, 0, &late);
-        if (late) return true;
-        if (!add_bucket(agg.endpoint_for(id).durations, v[1], v[2], v[3]) ||
-            !add_bucket(agg.all_durations_mut(), v[1], v[2], v[3])) {
-            return bad_row("durations", row, e);
-        }
-        return true;
-    }, err);
+    ok = r.run(
+        query_sql(query_kind::durations, s, f),
+        [&](const std::vector<std::string> &row, std::string *e) {
+            uint64_t v[4];
+            if (row.size() != 7 || !numbers(row, 3, 4, v) || histogram::bucket_of(v[2]) != v[0]) {
+                return bad_row("durations", row, e);
+            }
+            bool late;
+            uint32_t id = endpoint_of(agg, row, 0, &late);
+            if (late) return true;
+            if (!add_bucket(agg.endpoint_for(id).durations, v[1], v[2], v[3])
+                || !add_bucket(agg.all_durations_mut(), v[1], v[2], v[3])) {
+                return bad_row("durations", row, e);
+            }
+            return true;
+        },
+        err);
     if (!ok) return false;
 
     // A shape's shown text is that of its earliest statement (by time,
@@ -503,128 +513,147 @@ bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::str
     };
     std::unordered_map<const shape_stats *, first_seen> first;
     std::string key, shown;
-    ok = r.run(query_sql(query_kind::statements, s, f), [&](const std::vector<std::string> &row, std::string *e) {
-        uint64_t v[6];
-        if (row.size() != 10 || !numbers(row, 4, 6, v) || histogram::bucket_of(v[3]) != v[0]) {
-            return bad_row("statements", row, e);
-        }
-        // v: bucket, n, sum, min, max, first ts
-        const std::string &sql = row[0];
-        size_t key_len = 0, shown_len = 0;
-        key.resize(sql.size() + 1);
-        ombrix_sql_shape_text(sql.data(), sql.size(), key.data(), key.size(), &key_len, nullptr, 0, nullptr);
-        key.resize(std::min(key_len, sql.size()));
-        bool made;
-        shape_stats &sh = agg.shape_for(key, &made);
-        // Every shape of the table was made here; one not in `first` is
-        // the "other" row, whose text stays.
-        auto it = first.find(&sh);
-        if (made || (it != first.end() && (v[5] < it->second.ts || (v[5] == it->second.ts && sql < it->second.sql)))) {
-            shown.resize(sql.size() * 3 + 1);
-            ombrix_sql_shape_text(sql.data(), sql.size(), nullptr, 0, nullptr, shown.data(), shown.size(), &shown_len);
-            sh.shown.assign(shown.data(), std::min(shown_len, shown.size() - 1));
-            first[&sh] = first_seen{v[5], sql};
-        }
-        if (!add_bucket(sh.durations, v[1], v[3], v[4])) {
-            return bad_row("statements", row, e);
-        }
-        sh.count += v[1];
-        sh.total_us += v[2];
-        sh.total_ms = us_to_ms(sh.total_us);
-        bool late;
-        uint32_t id = endpoint_of(agg, row, 1, &late);
-        if (!late) add_where(sh.by_endpoint, id, v[2]);
-        return true;
-    }, err);
+    ok = r.run(
+        query_sql(query_kind::statements, s, f),
+        [&](const std::vector<std::string> &row, std::string *e) {
+            uint64_t v[6];
+            if (row.size() != 10 || !numbers(row, 4, 6, v) || histogram::bucket_of(v[3]) != v[0]) {
+                return bad_row("statements", row, e);
+            }
+            // v: bucket, n, sum, min, max, first ts
+            const std::string &sql = row[0];
+            size_t key_len = 0, shown_len = 0;
+            key.resize(sql.size() + 1);
+            ombrix_sql_shape_text(sql.data(), sql.size(), key.data(), key.size(), &key_len, nullptr, 0, nullptr);
+            key.resize(std::min(key_len, sql.size()));
+            bool made;
+            shape_stats &sh = agg.shape_for(key, &made);
+            // Every shape of the table was made here; one not in `first` is
+            // the "other" row, whose text stays.
+            auto it = first.find(&sh);
+            if (made
+                || (it != first.end() && (v[5] < it->second.ts || (v[5] == it->second.ts && sql < it->second.sql)))) {
+                shown.resize(sql.size() * 3 + 1);
+                ombrix_sql_shape_text(sql.data(), sql.size(), nullptr, 0, nullptr, shown.data(), shown.size(),
+                                      &shown_len);
+                sh.shown.assign(shown.data(), std::min(shown_len, shown.size() - 1));
+                first[&sh] = first_seen{v[5], sql};
+            }
+            if (!add_bucket(sh.durations, v[1], v[3], v[4])) {
+                return bad_row("statements", row, e);
+            }
+            sh.count += v[1];
+            sh.total_us += v[2];
+            sh.total_ms = us_to_ms(sh.total_us);
+            bool late;
+            uint32_t id = endpoint_of(agg, row, 1, &late);
+            if (!late) add_where(sh.by_endpoint, id, v[2]);
+            return true;
+        },
+        err);
     if (!ok) return false;
 
-    ok = r.run(query_sql(query_kind::hosts, s, f), [&](const std::vector<std::string> &row, std::string *e) {
-        uint64_t v[6];
-        if (row.size() != 7 || !numbers(row, 1, 6, v) || histogram::bucket_of(v[4]) != v[0]) {
-            return bad_row("external hosts", row, e);
-        }
-        // v: bucket, n, failed, sum, min, max
-        host_stats &h = agg.host_for(url_host(row[0]));
-        if (!add_bucket(h.durations, v[1], v[4], v[5])) {
-            return bad_row("external hosts", row, e);
-        }
-        h.count += v[1];
-        h.failed += v[2];
-        h.total_us += v[3];
-        h.total_ms = us_to_ms(h.total_us);
-        return true;
-    }, err);
+    ok = r.run(
+        query_sql(query_kind::hosts, s, f),
+        [&](const std::vector<std::string> &row, std::string *e) {
+            uint64_t v[6];
+            if (row.size() != 7 || !numbers(row, 1, 6, v) || histogram::bucket_of(v[4]) != v[0]) {
+                return bad_row("external hosts", row, e);
+            }
+            // v: bucket, n, failed, sum, min, max
+            host_stats &h = agg.host_for(url_host(row[0]));
+            if (!add_bucket(h.durations, v[1], v[4], v[5])) {
+                return bad_row("external hosts", row, e);
+            }
+            h.count += v[1];
+            h.failed += v[2];
+            h.total_us += v[3];
+            h.total_ms = us_to_ms(h.total_us);
+            return true;
+        },
+        err);
     if (!ok) return false;
 
-    ok = r.run(query_sql(query_kind::errors, s, f), [&](const std::vector<std::string> &row, std::string *e) {
-        uint64_t n;
-        if (row.size() != 6 || !numbers(row, 5, 1, &n)) {
-            return bad_row("errors", row, e);
-        }
-        error_stats &es = agg.error_for(row[0], row[1]);
-        es.count += n;
-        bool late;
-        uint32_t id = endpoint_of(agg, row, 2, &late);
-        if (!late) add_where(es.by_endpoint, id, n);
-        return true;
-    }, err);
+    ok = r.run(
+        query_sql(query_kind::errors, s, f),
+        [&](const std::vector<std::string> &row, std::string *e) {
+            uint64_t n;
+            if (row.size() != 6 || !numbers(row, 5, 1, &n)) {
+                return bad_row("errors", row, e);
+            }
+            error_stats &es = agg.error_for(row[0], row[1]);
+            es.count += n;
+            bool late;
+            uint32_t id = endpoint_of(agg, row, 2, &late);
+            if (!late) add_where(es.by_endpoint, id, n);
+            return true;
+        },
+        err);
     if (!ok) return false;
 
-    ok = r.run(query_sql(query_kind::components, s, f), [&](const std::vector<std::string> &row, std::string *e) {
-        uint64_t v[4];
-        if (row.size() != 8 || !numbers(row, 4, 4, v)) {
-            return bad_row("components", row, e);
-        }
-        component_stats &c = agg.component_for(row[0]);
-        c.requests += v[0];
-        c.calls += v[1];
-        c.incl_ns += v[2];
-        c.self_ns += v[3];
-        bool late;
-        uint32_t id = endpoint_of(agg, row, 1, &late);
-        if (!late) add_where(c.by_endpoint, id, v[2]);
-        return true;
-    }, err);
+    ok = r.run(
+        query_sql(query_kind::components, s, f),
+        [&](const std::vector<std::string> &row, std::string *e) {
+            uint64_t v[4];
+            if (row.size() != 8 || !numbers(row, 4, 4, v)) {
+                return bad_row("components", row, e);
+            }
+            component_stats &c = agg.component_for(row[0]);
+            c.requests += v[0];
+            c.calls += v[1];
+            c.incl_ns += v[2];
+            c.self_ns += v[3];
+            bool late;
+            uint32_t id = endpoint_of(agg, row, 1, &late);
+            if (!late) add_where(c.by_endpoint, id, v[2]);
+            return true;
+        },
+        err);
     if (!ok) return false;
 
     // Rows of the servers and time range read, and of those the ones the
     // other filters left out.
-    ok = r.run(query_sql(query_kind::lines, s, f), [&](const std::vector<std::string> &row, std::string *e) {
-        uint64_t n;
-        if (row.size() != 1 || !number(row[0], &n)) {
-            return bad_row("count of rows", row, e);
-        }
-        input_counts &c = agg.counts_mut();
-        c.lines = n;
-        c.filtered = n > agg.requests() ? n - agg.requests() : 0;
-        return true;
-    }, err);
+    ok = r.run(
+        query_sql(query_kind::lines, s, f),
+        [&](const std::vector<std::string> &row, std::string *e) {
+            uint64_t n;
+            if (row.size() != 1 || !number(row[0], &n)) {
+                return bad_row("count of rows", row, e);
+            }
+            input_counts &c = agg.counts_mut();
+            c.lines = n;
+            c.filtered = n > agg.requests() ? n - agg.requests() : 0;
+            return true;
+        },
+        err);
     if (!ok || agg.requests() != 0 || agg.counts().filtered == 0) {
         return ok;
     }
     // The filters left nothing: the hosts there are, for the message.
-    return r.run(query_sql(query_kind::hosts_left_out, s, f), [&](const std::vector<std::string> &row, std::string *e) {
-        uint64_t n;
-        if (row.size() != 2 || !number(row[1], &n)) {
-            return bad_row("hosts", row, e);
-        }
-        agg.count_filtered_host(row[0], n);
-        return true;
-    }, err);
+    return r.run(
+        query_sql(query_kind::hosts_left_out, s, f),
+        [&](const std::vector<std::string> &row, std::string *e) {
+            uint64_t n;
+            if (row.size() != 2 || !number(row[1], &n)) {
+                return bad_row("hosts", row, e);
+            }
+            agg.count_filtered_host(row[0], n);
+            return true;
+        },
+        err);
 }
 
 /* ---- the tool ------------------------------------------------------------ */
 
-const char kOptionsHelp[] =
-    "ClickHouse (the table ombrix-ship fills; the same tables, filters and percentiles):\n"
-    "      --clickhouse URL  read the requests of every server from ClickHouse's HTTP\n"
-    "                        interface (e.g. http://clickhouse.internal:8123/), not files\n"
-    "      --database D      (default ombrix)\n"
-    "      --table T         (default requests; on a cluster the Distributed table)\n"
-    "      --server NAME[,NAME...]  only these servers (default: all)\n"
-    "      --user NAME       ClickHouse user (or OMBRIX_CLICKHOUSE_USER; default: default)\n"
-    "      --password-file FILE  its password, the file's first line (or\n"
-    "                        OMBRIX_CLICKHOUSE_PASSWORD); never on the command line\n";
+const char kOptionsHelp[] = "ClickHouse (the table ombrix-ship fills; the same tables, filters and percentiles):\n"
+                            "      --clickhouse URL  read the requests of every server from ClickHouse's HTTP\n"
+                            "                        interface (e.g. http://clickhouse.internal:8123/), not files\n"
+                            "      --database D      (default ombrix)\n"
+                            "      --table T         (default requests; on a cluster the Distributed table)\n"
+                            "      --server NAME[,NAME...]  only these servers (default: all)\n"
+                            "      --user NAME       ClickHouse user (or OMBRIX_CLICKHOUSE_USER; default: default)\n"
+                            "      --password-file FILE  its password, the file's first line (or\n"
+                            "                        OMBRIX_CLICKHOUSE_PASSWORD); never on the command line\n";
 
 int take_option(source &s, int argc, char **argv, int *i)
 {
@@ -644,8 +673,9 @@ int take_option(source &s, int argc, char **argv, int *i)
     } else if (!std::strcmp(a, "--server")) {
         servers = true;
     } else if (!std::strcmp(a, "--password")) {
-        std::fprintf(stderr, "ombrix-report: no --password (every user sees the command line): use --password-file "
-                             "or OMBRIX_CLICKHOUSE_PASSWORD\n");
+        std::fprintf(stderr,
+                     "ombrix-report: no --password (every user sees the command line): use --password-file "
+                     "or OMBRIX_CLICKHOUSE_PASSWORD\n");
         return -1;
     } else {
         return 0;
@@ -704,7 +734,7 @@ namespace {
 /* Queries over one kept-alive connection; each answer split into rows as
  * it streams in. */
 class http_runner : public runner {
-public:
+  public:
     bool init(const source &s, std::string *err)
     {
         url_ = s.url;
@@ -734,7 +764,7 @@ public:
         return true;
     }
 
-private:
+  private:
     static bool on_data(void *ctx, const char *p, size_t n)
     {
         auto *self = static_cast<http_runner *>(ctx);

@@ -38,9 +38,9 @@
 namespace ombrix::report::clickhouse {
 
 struct source {
-    std::string url;  // ClickHouse's HTTP interface
+    std::string url; // ClickHouse's HTTP interface
     std::string database = "ombrix", table = "requests";
-    std::vector<std::string> servers;  // empty: every server
+    std::vector<std::string> servers; // empty: every server
     std::string user, password, password_file;
     long timeout_s = 600;
 };
@@ -97,7 +97,7 @@ bool add_bucket(histogram &h, uint64_t n, uint64_t min_us, uint64_t max_us);
  * returns false to stop, with a message in err). */
 using row_fn = std::function<bool(const std::vector<std::string> &fields, std::string *err)>;
 class runner {
-public:
+  public:
     virtual ~runner() = default;
     virtual bool run(const std::string &sql, const row_fn &row, std::string *err) = 0;
 };

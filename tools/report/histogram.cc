@@ -9,7 +9,7 @@ unsigned histogram::bucket_of(uint64_t us)
     if (us < sub_count) {
         return static_cast<unsigned>(us);
     }
-    unsigned e = 63u - static_cast<unsigned>(__builtin_clzll(us));  // e >= sub_bits
+    unsigned e = 63u - static_cast<unsigned>(__builtin_clzll(us)); // e >= sub_bits
     unsigned sub = static_cast<unsigned>(us >> (e - sub_bits)) - sub_count;
     return sub_count + (e - sub_bits) * sub_count + sub;
 }
@@ -31,7 +31,7 @@ uint64_t histogram::bucket_high(unsigned b)
     }
     unsigned octave = (b - sub_count) / sub_count;
     uint64_t high = bucket_low(b) + (1ull << octave);
-    return high == 0 ? UINT64_MAX : high;  // the very last bucket
+    return high == 0 ? UINT64_MAX : high; // the very last bucket
 }
 
 void histogram::add(uint64_t us)

@@ -19,7 +19,7 @@
 namespace ombrix::report {
 
 class histogram {
-public:
+  public:
     static constexpr unsigned sub_bits = 6;
     static constexpr unsigned sub_count = 1u << sub_bits;
 
@@ -43,7 +43,7 @@ public:
      * not stored. */
     const std::vector<uint32_t> &buckets() const { return buckets_; }
 
-private:
+  private:
     std::vector<uint32_t> buckets_;
     uint64_t count_ = 0;
     uint64_t min_ = 0;

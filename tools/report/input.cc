@@ -58,7 +58,7 @@ void line_splitter::feed_line(aggregator &agg, char *line, size_t len)
         lead++;
     }
     if (lead == len) {
-        return;  // blank lines are not records
+        return; // blank lines are not records
     }
     size_t capacity = static_cast<size_t>(buf_.data() + buf_.size() - (line + lead));
     agg.feed(line + lead, len - lead, capacity);
@@ -105,7 +105,7 @@ void line_splitter::finish(aggregator &agg)
 {
     drain(agg);
     if (skipping_) {
-        agg.count_skipped_bytes(1);  // as a last line's missing line feed counts
+        agg.count_skipped_bytes(1); // as a last line's missing line feed counts
         skipping_ = false;
     }
     if (have_ != 0) {
@@ -116,8 +116,7 @@ void line_splitter::finish(aggregator &agg)
     }
 }
 
-bool read_file(const char *path, aggregator &agg, const progress_sink &progress, std::string *err,
-               std::string *warning)
+bool read_file(const char *path, aggregator &agg, const progress_sink &progress, std::string *err, std::string *warning)
 {
     bool is_stdin = std::strcmp(path, "-") == 0;
     int fd = is_stdin ? dup(STDIN_FILENO) : open(path, O_RDONLY | O_CLOEXEC);

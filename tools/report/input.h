@@ -17,7 +17,7 @@ namespace ombrix::report {
 /* Splits bytes into lines and feeds each complete one; keeps the rest for
  * the next call. Memory stays below about twice `max_line`. */
 class line_splitter {
-public:
+  public:
     explicit line_splitter(size_t max_line = kMaxLine);
     /* Room for at least `n` more bytes; write them at space() and commit. */
     char *space(size_t n);
@@ -27,14 +27,14 @@ public:
     /* Feeds what is left as a last line (one without a line feed). */
     void finish(aggregator &agg);
 
-private:
+  private:
     void feed_line(aggregator &agg, char *line, size_t len);
     std::vector<char> buf_;
     size_t start_ = 0, have_ = 0;
     size_t max_line_;
-    bool skipping_ = false;  // inside a line longer than max_line_
+    bool skipping_ = false; // inside a line longer than max_line_
 
-public:
+  public:
     size_t buffer_size() const { return buf_.size(); }
 };
 

@@ -18,7 +18,7 @@ const size_t line_parser::padding = simdjson::SIMDJSON_PADDING;
 
 struct line_parser::impl {
     simdjson::ondemand::parser parser;
-    std::string scratch;  // a line whose UTF-8 was repaired
+    std::string scratch; // a line whose UTF-8 was repaired
 };
 
 line_parser::line_parser() : impl_(new impl) {}
@@ -58,7 +58,6 @@ parse_result line_parser::parse(const char *line, size_t len, size_t capacity, t
 {
     return detail::parse_line<false>(impl_->parser, impl_->scratch, repaired_, line, len, capacity, out);
 }
-
 
 int level_from_name(std::string_view name)
 {

@@ -105,6 +105,7 @@ struct reader {
         }
         for (auto &&elem : arr) {
             od::value ev;
+            // NOLINTNEXTLINE(performance-move-const-arg): get() of a result is for rvalues only
             if (std::move(elem).get(ev) != simdjson::SUCCESS) {
                 return fail(parse_result::not_json);
             }
@@ -116,7 +117,8 @@ struct reader {
             for (auto &&result : obj) {
                 od::field field;
                 std::string_view key;
-                if (std::move(result).get(field) != simdjson::SUCCESS || field.unescaped_key().get(key) != simdjson::SUCCESS) {
+                if (std::move(result).get(field) != simdjson::SUCCESS
+                    || field.unescaped_key().get(key) != simdjson::SUCCESS) {
                     return fail(parse_result::not_json);
                 }
                 if (!member(key, field.value())) {
@@ -146,8 +148,7 @@ struct reader {
     {
         first = static_cast<uint32_t>(t.frames.size());
         bool ok = objects(
-            v, [&] { t.frames.emplace_back(); },
-            [&](std::string_view k, od::value x) { return frame(k, x); });
+            v, [&] { t.frames.emplace_back(); }, [&](std::string_view k, od::value x) { return frame(k, x); });
         count = static_cast<uint32_t>(t.frames.size()) - first;
         return ok;
     }
@@ -228,8 +229,7 @@ struct reader {
     bool list_components(od::value v)
     {
         return objects(
-            v, [&] { t.components.emplace_back(); },
-            [&](std::string_view k, od::value x) { return component(k, x); });
+            v, [&] { t.components.emplace_back(); }, [&](std::string_view k, od::value x) { return component(k, x); });
     }
 
     /* The numbers and texts of the field list, by their read column. */
@@ -259,7 +259,7 @@ struct reader {
 #define OMBRIX_READ_INDEX(name, ...) FIELD_##name,
         OMBRIX_TRACE_FIELDS(OMBRIX_READ_INDEX, OMBRIX_READ_INDEX, OMBRIX_READ_INDEX)
 #undef OMBRIX_READ_INDEX
-        FIELD_COUNT
+            FIELD_COUNT
     };
     static_assert(FIELD_COUNT <= 64);
 #define OMBRIX_READ_NEED_need true
@@ -268,11 +268,13 @@ struct reader {
 #define OMBRIX_READ_SHIP_need false
 #define OMBRIX_READ_SHIP_report false
 #define OMBRIX_READ_SHIP_ship true
-    static constexpr uint64_t need_bit(bool need, unsigned i) { return need ? uint64_t{1} << i : 0; }
+    static constexpr uint64_t need_bit(bool need, unsigned i)
+    {
+        return need ? uint64_t{1} << i : 0;
+    }
 #define OMBRIX_READ_BIT_F(name, json, when, from_req, bin, read, use) | need_bit(OMBRIX_READ_NEED_##use, FIELD_##name)
 #define OMBRIX_READ_BIT_T(name, json, from_req, span, use) | need_bit(OMBRIX_READ_NEED_##use, FIELD_##name)
-    static constexpr uint64_t HAVE_ALL =
-        0 OMBRIX_TRACE_FIELDS(OMBRIX_READ_BIT_F, OMBRIX_READ_BIT_T, OMBRIX_TRACE_SKIP);
+    static constexpr uint64_t HAVE_ALL = 0 OMBRIX_TRACE_FIELDS(OMBRIX_READ_BIT_F, OMBRIX_READ_BIT_T, OMBRIX_TRACE_SKIP);
 #undef OMBRIX_READ_BIT_F
 #undef OMBRIX_READ_BIT_T
     uint64_t seen = 0;
@@ -282,36 +284,37 @@ struct reader {
      * does not use (use "ship") is checked only by the shipper's reader. */
     bool member(std::string_view key, od::value v)
     {
-#define OMBRIX_READ_MEMBER(name, read, use)                      \
-    if constexpr (#name[0] == letter) {                          \
-        if (key == #name) {                                      \
-            if constexpr (OMBRIX_READ_SHIP_##use && !All) {      \
-                return skip(v);                                  \
-            } else {                                             \
+#define OMBRIX_READ_MEMBER(name, read, use)                             \
+    if constexpr (#name[0] == letter) {                                 \
+        if (key == #name) {                                             \
+            if constexpr (OMBRIX_READ_SHIP_##use && !All) {             \
+                return skip(v);                                         \
+            } else {                                                    \
                 seen |= need_bit(OMBRIX_READ_NEED_##use, FIELD_##name); \
-                return read_##read(v, t.name);                   \
-            }                                                    \
-        }                                                        \
+                return read_##read(v, t.name);                          \
+            }                                                           \
+        }                                                               \
     }
 #define OMBRIX_READ_F(name, json, when, from_req, bin, read, use) OMBRIX_READ_MEMBER(name, read, use)
 #define OMBRIX_READ_T(name, json, from_req, span, use) OMBRIX_READ_MEMBER(name, STR, use)
-#define OMBRIX_READ_L(name, use)                                 \
-    if constexpr (#name[0] == letter) {                          \
-        if (key == #name) {                                      \
-            if constexpr (OMBRIX_READ_SHIP_##use && !All) {      \
-                return skip(v);                                  \
-            } else {                                             \
-                return list_##name(v);                           \
-            }                                                    \
-        }                                                        \
+#define OMBRIX_READ_L(name, use)                            \
+    if constexpr (#name[0] == letter) {                     \
+        if (key == #name) {                                 \
+            if constexpr (OMBRIX_READ_SHIP_##use && !All) { \
+                return skip(v);                             \
+            } else {                                        \
+                return list_##name(v);                      \
+            }                                               \
+        }                                                   \
     }
-#define OMBRIX_READ_CASE(c)                                                            \
-    case c: {                                                                          \
-        constexpr char letter = c;                                                     \
-        OMBRIX_TRACE_FIELDS(OMBRIX_READ_F, OMBRIX_READ_T, OMBRIX_READ_L)               \
-        break;                                                                         \
+#define OMBRIX_READ_CASE(c)                                              \
+    case c: {                                                            \
+        constexpr char letter = c;                                       \
+        OMBRIX_TRACE_FIELDS(OMBRIX_READ_F, OMBRIX_READ_T, OMBRIX_READ_L) \
+        break;                                                           \
     }
         switch (key.size() > 0 ? key[0] : 0) {
+            // clang-format off
             OMBRIX_READ_CASE('a') OMBRIX_READ_CASE('b') OMBRIX_READ_CASE('c') OMBRIX_READ_CASE('d')
             OMBRIX_READ_CASE('e') OMBRIX_READ_CASE('f') OMBRIX_READ_CASE('g') OMBRIX_READ_CASE('h')
             OMBRIX_READ_CASE('i') OMBRIX_READ_CASE('j') OMBRIX_READ_CASE('k') OMBRIX_READ_CASE('l')
@@ -319,6 +322,7 @@ struct reader {
             OMBRIX_READ_CASE('q') OMBRIX_READ_CASE('r') OMBRIX_READ_CASE('s') OMBRIX_READ_CASE('t')
             OMBRIX_READ_CASE('u') OMBRIX_READ_CASE('v') OMBRIX_READ_CASE('w') OMBRIX_READ_CASE('x')
             OMBRIX_READ_CASE('y') OMBRIX_READ_CASE('z')
+            // clang-format on
         }
 #undef OMBRIX_READ_CASE
 #undef OMBRIX_READ_MEMBER
@@ -366,7 +370,6 @@ parse_result parse_once(od::parser &parser, const char *line, size_t len, size_t
     }
     return parse_result::ok;
 }
-
 
 /* Parses one line; a line whose UTF-8 is broken is parsed again with the
  * bad bytes replaced by '?' (in `scratch`), counted in `repaired`. */

@@ -183,13 +183,16 @@ double per_request(const endpoint_row &r, double v)
 }
 
 const column<endpoint_row> kEndpointColumns[] = {
-    {nullptr, "ENDPOINT", 0, true, "Endpoint", nullptr, [](const endpoint_row &r) { return text(endpoint_label(*r.e)); }},
+    {nullptr, "ENDPOINT", 0, true, "Endpoint", nullptr,
+     [](const endpoint_row &r) { return text(endpoint_label(*r.e)); }},
     {"host", nullptr, 0, false, nullptr, nullptr, [](const endpoint_row &r) { return text(r.e->host); }},
     {"method", nullptr, 0, false, nullptr, nullptr, [](const endpoint_row &r) { return text(r.e->method); }},
     {"path", nullptr, 0, false, nullptr, nullptr, [](const endpoint_row &r) { return text(r.e->path); }},
     {"requests", "REQ", 5, false, "Requests", nullptr, [](const endpoint_row &r) { return count(r.e->requests); }},
-    {"time_share", "TIME%", 5, false, "Time %", nullptr, [](const endpoint_row &r) { return value(kind::time_share, r.share); }},
-    {"total_ms", nullptr, 0, false, nullptr, nullptr, [](const endpoint_row &r) { return value(kind::ms, r.e->total_ms); }},
+    {"time_share", "TIME%", 5, false, "Time %", nullptr,
+     [](const endpoint_row &r) { return value(kind::time_share, r.share); }},
+    {"total_ms", nullptr, 0, false, nullptr, nullptr,
+     [](const endpoint_row &r) { return value(kind::ms, r.e->total_ms); }},
     {"mean_ms", nullptr, 0, false, nullptr, nullptr,
      [](const endpoint_row &r) { return value(kind::ms, per_request(r, r.e->total_ms)); }},
     {"p50_ms", "P50", 5, false, "p50", nullptr, [](const endpoint_row &r) { return us(r.p50_us); }},
@@ -219,11 +222,13 @@ const column<endpoint_row> kEndpointColumns[] = {
 const column<shape_row> kShapeColumns[] = {
     {"shape", "SHAPE", 0, true, "Shape", nullptr, [](const shape_row &r) { return text(r.s->shown); }},
     {"count", "COUNT", 7, false, "Count", nullptr, [](const shape_row &r) { return count(r.s->count); }},
-    {"total_ms", "TOTAL", 7, false, "Total", nullptr, [](const shape_row &r) { return value(kind::ms, r.s->total_ms); }},
+    {"total_ms", "TOTAL", 7, false, "Total", nullptr,
+     [](const shape_row &r) { return value(kind::ms, r.s->total_ms); }},
     {nullptr, "MEAN", 6, false, nullptr, nullptr,
      [](const shape_row &r) { return value(kind::ms, r.s->total_ms / static_cast<double>(r.s->count)); }},
     {"p95_ms", "P95", 6, false, "p95", nullptr, [](const shape_row &r) { return us(r.p95_us); }},
-    {"example_endpoint", nullptr, 0, false, "Example endpoint", "e.g. ", [](const shape_row &r) { return endpoint(r.example); }},
+    {"example_endpoint", nullptr, 0, false, "Example endpoint", "e.g. ",
+     [](const shape_row &r) { return endpoint(r.example); }},
 };
 
 const column<host_row> kHostColumns[] = {
@@ -235,7 +240,9 @@ const column<host_row> kHostColumns[] = {
     {"p95_ms", "P95", 6, false, "p95", nullptr, [](const host_row &r) { return us(r.p95_us); }},
     {"failed", nullptr, 0, false, nullptr, nullptr, [](const host_row &r) { return count(r.h->failed); }},
     {"failed_share", "FAILED%", 7, false, "Failed %", nullptr,
-     [](const host_row &r) { return value(kind::share, static_cast<double>(r.h->failed) / static_cast<double>(r.h->count)); }},
+     [](const host_row &r) {
+         return value(kind::share, static_cast<double>(r.h->failed) / static_cast<double>(r.h->count));
+     }},
 };
 
 const column<error_row> kErrorColumns[] = {

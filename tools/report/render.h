@@ -77,12 +77,12 @@ struct cell {
  * ("on GET /x"; an endpoint kind without an endpoint gives no line). */
 template <typename Row>
 struct column {
-    const char *key;   /* JSON member */
-    const char *head;  /* terminal table */
-    unsigned width;    /* terminal columns (the lead column takes what is left) */
-    bool left;         /* terminal alignment */
-    const char *page;  /* HTML table */
-    const char *note;  /* in the terminal: a line under the row, after this text */
+    const char *key;  /* JSON member */
+    const char *head; /* terminal table */
+    unsigned width;   /* terminal columns (the lead column takes what is left) */
+    bool left;        /* terminal alignment */
+    const char *page; /* HTML table */
+    const char *note; /* in the terminal: a line under the row, after this text */
     cell (*get)(const Row &);
 };
 
@@ -96,7 +96,7 @@ template <typename Row>
 struct table {
     const char *name;
     const char *title;
-    bool profiled;  /* the heading says how many requests were profiled */
+    bool profiled; /* the heading says how many requests were profiled */
     size_t lead;
     unsigned lead_room;
     std::span<const column<Row>> columns;

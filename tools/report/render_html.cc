@@ -60,11 +60,13 @@ std::string latency_chart(const endpoint_row &row)
     }
     uint64_t peak = *std::max_element(counts.begin(), counts.end());
     double bw = (W - left - 8) / bins, ph = H - bottom - top;
-    std::string s = fmt("<svg class=\"chart latency\" role=\"img\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
-                        "xmlns=\"http://www.w3.org/2000/svg\">",
-                        W, H, W, H);
+    std::string s =
+        fmt("<svg class=\"chart latency\" role=\"img\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+            "xmlns=\"http://www.w3.org/2000/svg\">",
+            W, H, W, H);
     s += "<title>" + esc("Duration histogram of " + endpoint_label(*row.e)) + "</title>";
-    s += fmt("<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"#888\"/>", left, H - bottom, W - 8, H - bottom);
+    s += fmt("<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"#888\"/>", left, H - bottom, W - 8,
+             H - bottom);
     for (int k = 0; k < bins; k++) {
         if (counts[k] == 0) continue;
         double hgt = std::max(1.0, ph * static_cast<double>(counts[k]) / static_cast<double>(peak));
@@ -72,7 +74,9 @@ std::string latency_chart(const endpoint_row &row)
                  "<title>%" PRIu64 " requests</title></rect>",
                  left + k * bw + 0.5, H - bottom - hgt, bw - 1, hgt, counts[k]);
     }
-    auto x_of = [&](uint64_t us) { return left + (std::log10(std::max<uint64_t>(us, 1)) - lo) / (hi - lo) * (W - left - 8); };
+    auto x_of = [&](uint64_t us) {
+        return left + (std::log10(std::max<uint64_t>(us, 1)) - lo) / (hi - lo) * (W - left - 8);
+    };
     const struct {
         const char *name;
         uint64_t us;
@@ -98,7 +102,10 @@ std::string latency_chart(const endpoint_row &row)
         double v = lo + (hi - lo) * k / 2;
         double x = left + (W - left - 8) * k / 2;
         s += fmt("<text x=\"%.1f\" y=\"%.0f\" font-size=\"10\" text-anchor=\"%s\">%s</text>", x, H - 8,
-                 k == 0 ? "start" : k == 1 ? "middle" : "end", dur_us(static_cast<uint64_t>(std::pow(10.0, v))).c_str());
+                 k == 0       ? "start"
+                     : k == 1 ? "middle"
+                              : "end",
+                 dur_us(static_cast<uint64_t>(std::pow(10.0, v))).c_str());
     }
     s += fmt("<text x=\"4\" y=\"%.0f\" font-size=\"10\">%" PRIu64 "</text>", top + 10, peak);
     s += "</svg>";
@@ -109,12 +116,15 @@ std::string split_chart(const std::vector<endpoint_row> &rows)
 {
     const double W = 960, label = 380, bar_h = 16, gap = 6, top = 24;
     double H = top + rows.size() * (bar_h + gap) + 8;
-    std::string s = fmt("<svg class=\"chart split\" role=\"img\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
-                        "xmlns=\"http://www.w3.org/2000/svg\"><title>Time split per endpoint</title>",
-                        W, H, W, H);
+    std::string s =
+        fmt("<svg class=\"chart split\" role=\"img\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+            "xmlns=\"http://www.w3.org/2000/svg\"><title>Time split per endpoint</title>",
+            W, H, W, H);
     for (int k = 0; k < 5; k++) {
-        s += fmt("<rect x=\"%d\" y=\"4\" width=\"10\" height=\"10\" fill=\"%s\"/><text x=\"%d\" y=\"13\" font-size=\"11\">%s</text>",
-                 static_cast<int>(label) + k * 80, kSplitColours[k], static_cast<int>(label) + k * 80 + 14, kSplitNames[k]);
+        s += fmt("<rect x=\"%d\" y=\"4\" width=\"10\" height=\"10\" fill=\"%s\"/><text x=\"%d\" y=\"13\" "
+                 "font-size=\"11\">%s</text>",
+                 static_cast<int>(label) + k * 80, kSplitColours[k], static_cast<int>(label) + k * 80 + 14,
+                 kSplitNames[k]);
     }
     double y = top;
     for (const endpoint_row &row : rows) {
@@ -130,7 +140,8 @@ std::string split_chart(const std::vector<endpoint_row> &rows)
         for (int k = 0; k < 5; k++) {
             if (whole <= 0 || parts[k] <= 0) continue;
             double w = room * parts[k] / whole;
-            s += fmt("<rect class=\"seg\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.0f\" fill=\"%s\"><title>%s %s</title></rect>",
+            s += fmt("<rect class=\"seg\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.0f\" fill=\"%s\"><title>%s "
+                     "%s</title></rect>",
                      x, y, w, bar_h, kSplitColours[k], kSplitNames[k], dur_ms(parts[k]).c_str());
             x += w;
         }
@@ -146,11 +157,14 @@ std::string component_chart(const std::vector<component_row> &rows)
     double H = top + rows.size() * (bar_h + gap) + 8;
     uint64_t peak = 1;
     for (const component_row &row : rows) peak = std::max(peak, row.c->incl_ns);
-    std::string s = fmt("<svg class=\"chart components\" role=\"img\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
-                        "xmlns=\"http://www.w3.org/2000/svg\"><title>Component time</title>",
-                        W, H, W, H);
-    s += fmt("<rect x=\"%.0f\" y=\"4\" width=\"10\" height=\"10\" fill=\"#9bb7dc\"/><text x=\"%.0f\" y=\"13\" font-size=\"11\">inclusive</text>"
-             "<rect x=\"%.0f\" y=\"4\" width=\"10\" height=\"10\" fill=\"#3b73b9\"/><text x=\"%.0f\" y=\"13\" font-size=\"11\">self</text>",
+    std::string s =
+        fmt("<svg class=\"chart components\" role=\"img\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+            "xmlns=\"http://www.w3.org/2000/svg\"><title>Component time</title>",
+            W, H, W, H);
+    s += fmt("<rect x=\"%.0f\" y=\"4\" width=\"10\" height=\"10\" fill=\"#9bb7dc\"/><text x=\"%.0f\" y=\"13\" "
+             "font-size=\"11\">inclusive</text>"
+             "<rect x=\"%.0f\" y=\"4\" width=\"10\" height=\"10\" fill=\"#3b73b9\"/><text x=\"%.0f\" y=\"13\" "
+             "font-size=\"11\">self</text>",
              label, label + 14, label + 90, label + 104);
     double y = top, room = W - label - 90;
     for (const component_row &row : rows) {
@@ -159,10 +173,10 @@ std::string component_chart(const std::vector<component_row> &rows)
         double ws = room * static_cast<double>(std::min(c.self_ns, c.incl_ns)) / static_cast<double>(peak);
         s += fmt("<text x=\"%.0f\" y=\"%.1f\" font-size=\"11\" text-anchor=\"end\">", label - 6, y + 12);
         s += esc(cut(c.name, 40)) + "</text>";
-        s += fmt("<rect class=\"incl\" x=\"%.0f\" y=\"%.1f\" width=\"%.1f\" height=\"%.0f\" fill=\"#9bb7dc\"/>", label, y,
-                 std::max(wi, 1.0), bar_h);
-        s += fmt("<rect class=\"self\" x=\"%.0f\" y=\"%.1f\" width=\"%.1f\" height=\"%.0f\" fill=\"#3b73b9\"/>", label, y,
-                 std::max(ws, 1.0), bar_h);
+        s += fmt("<rect class=\"incl\" x=\"%.0f\" y=\"%.1f\" width=\"%.1f\" height=\"%.0f\" fill=\"#9bb7dc\"/>", label,
+                 y, std::max(wi, 1.0), bar_h);
+        s += fmt("<rect class=\"self\" x=\"%.0f\" y=\"%.1f\" width=\"%.1f\" height=\"%.0f\" fill=\"#3b73b9\"/>", label,
+                 y, std::max(ws, 1.0), bar_h);
         s += fmt("<text x=\"%.1f\" y=\"%.1f\" font-size=\"11\">", label + wi + 4, y + 12);
         s += esc(dur_ms(static_cast<double>(c.incl_ns) / 1e6) + " / " + dur_ms(static_cast<double>(c.self_ns) / 1e6))
             + "</text>";
@@ -260,21 +274,24 @@ std::string render_html(const report &r)
     const aggregator &a = *r.agg;
     const histogram &all = a.all_durations();
     const std::string title = esc(report_title(r.from));
-    std::string s = std::string(kPageStart) + "<title>" + title + "</title>" +
-        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
-        "<style>body{font:14px/1.4 system-ui,sans-serif;margin:24px;color:#222}"
-        "h1{font-size:20px}h2{font-size:16px;margin-top:28px}"
-        "table{border-collapse:collapse;margin:8px 0}th,td{padding:3px 8px;border-bottom:1px solid #ddd;text-align:right;"
-        "font-variant-numeric:tabular-nums}th{background:#f3f3f3}.l{text-align:left;max-width:480px;overflow-wrap:anywhere}"
-        ".charts{display:flex;flex-wrap:wrap;gap:16px}.charts figure{margin:0}figcaption{font-size:12px;color:#555}"
-        ".note{color:#555}svg text{font-family:system-ui,sans-serif}</style></head><body>";
+    std::string s = std::string(kPageStart) + "<title>" + title + "</title>"
+        + "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
+          "<style>body{font:14px/1.4 system-ui,sans-serif;margin:24px;color:#222}"
+          "h1{font-size:20px}h2{font-size:16px;margin-top:28px}"
+          "table{border-collapse:collapse;margin:8px 0}th,td{padding:3px 8px;border-bottom:1px solid "
+          "#ddd;text-align:right;"
+          "font-variant-numeric:tabular-nums}th{background:#f3f3f3}.l{text-align:left;max-width:480px;overflow-wrap:"
+          "anywhere}"
+          ".charts{display:flex;flex-wrap:wrap;gap:16px}.charts figure{margin:0}figcaption{font-size:12px;color:#555}"
+          ".note{color:#555}svg text{font-family:system-ui,sans-serif}</style></head><body>";
     s += "<h1>" + title + "</h1><p id=\"summary\">";
     if (a.requests() == 0) {
         s += "No requests.";
     } else {
         s += esc(fmt("%" PRIu64 " requests, ", a.requests()) + utc(a.first_ts()) + " .. " + utc(a.last_ts()) + " UTC, "
                  + dur_ms(a.total_ms()) + " in total; duration p50 " + dur_us(all.percentile(50)) + ", p95 "
-                 + dur_us(all.percentile(95)) + ", p99 " + dur_us(all.percentile(99)) + ", max " + dur_us(all.max()) + ".");
+                 + dur_us(all.percentile(95)) + ", p99 " + dur_us(all.percentile(99)) + ", max " + dur_us(all.max())
+                 + ".");
     }
     s += "</p>";
 

@@ -15,7 +15,7 @@ using namespace render;
 namespace {
 
 class json_out {
-public:
+  public:
     json_out() = default;
     ~json_out() { ombrix_sbuf_free(&b_); }
     json_out(const json_out &) = delete;
@@ -27,7 +27,7 @@ public:
         sep();
         ombrix_json_escape(&b_, k);
         ombrix_sbuf_putc(&b_, ':');
-        first_ = true;  // the value that follows needs no comma
+        first_ = true; // the value that follows needs no comma
         after_key_ = true;
     }
     void open(char c)
@@ -80,7 +80,7 @@ public:
     }
     std::string text() const { return b_.failed ? std::string() : std::string(b_.data, b_.len); }
 
-private:
+  private:
     void sep()
     {
         if (after_key_) {

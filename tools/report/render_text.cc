@@ -31,7 +31,7 @@ struct text_column {
 };
 
 class table_writer {
-public:
+  public:
     table_writer(std::string &out, const text_style &st) : out_(out), st_(st) {}
 
     void title(const std::string &t)
@@ -73,7 +73,7 @@ public:
         out_ += '\n';
     }
 
-private:
+  private:
     std::string join(const std::vector<std::string> &cells, bool header)
     {
         std::string line;
@@ -141,8 +141,8 @@ std::string render_text(const report &r, const text_style &st)
         if (a.counts().filtered != 0) out += " (" + std::to_string(a.counts().filtered) + " outside the filters)";
         out += '\n';
     } else {
-        out += fmt("%" PRIu64 " request%s, ", a.requests(), a.requests() == 1 ? "" : "s") + utc(a.first_ts()) + " .. " + utc(a.last_ts())
-            + " UTC, " + dur_ms(a.total_ms()) + " in total\n";
+        out += fmt("%" PRIu64 " request%s, ", a.requests(), a.requests() == 1 ? "" : "s") + utc(a.first_ts()) + " .. "
+            + utc(a.last_ts()) + " UTC, " + dur_ms(a.total_ms()) + " in total\n";
         out += "duration p50 " + dur_us(all.percentile(50)) + "  p95 " + dur_us(all.percentile(95)) + "  p99 "
             + dur_us(all.percentile(99)) + "  max " + dur_us(all.max());
         if (a.counts().filtered != 0) out += fmt("  (%" PRIu64 " outside the filters)", a.counts().filtered);

@@ -31,14 +31,13 @@ namespace ombrix::report {
  * line, and is counted as malformed and skipped without being held. */
 constexpr size_t kMaxLine = 8u << 20;
 
-
 struct query_entry {
     std::string_view sql;
     double ms = 0;
     double t = 0;
     uint64_t rows = 0;
     uint32_t src = 0;
-    uint32_t bt_first = 0, bt_count = 0;  // into trace_line::frames
+    uint32_t bt_first = 0, bt_count = 0; // into trace_line::frames
 };
 
 struct http_entry {
@@ -46,14 +45,14 @@ struct http_entry {
     double ms = 0;
     uint32_t status = 0;
     double t = 0;
-    uint32_t bt_first = 0, bt_count = 0;  // into trace_line::frames
+    uint32_t bt_first = 0, bt_count = 0; // into trace_line::frames
 };
 
 struct error_entry {
     std::string_view type;
     std::string_view msg;
     double t = 0;
-    std::string_view file;  // where it was raised ("-" when unknown); empty in older lines
+    std::string_view file; // where it was raised ("-" when unknown); empty in older lines
     uint32_t line = 0;
 };
 
@@ -120,7 +119,7 @@ struct trace_line {
     std::vector<error_entry> errors;
     std::vector<component_entry> components;
     std::vector<mark_entry> marks;
-    std::vector<frame_entry> frames;  // backtraces of queries and HTTP calls
+    std::vector<frame_entry> frames; // backtraces of queries and HTTP calls
     unsigned unknown_fields = 0;
 
     void clear();
@@ -128,9 +127,9 @@ struct trace_line {
 
 enum class parse_result {
     ok,
-    not_json,       // not a JSON object, or torn
-    wrong_type,     // a known field with a value of the wrong type
-    missing_field,  // a field every line has is absent
+    not_json,      // not a JSON object, or torn
+    wrong_type,    // a known field with a value of the wrong type
+    missing_field, // a field every line has is absent
 };
 
 const char *parse_result_name(parse_result r);
@@ -139,7 +138,7 @@ const char *parse_result_name(parse_result r);
  * checked and skipped). The line must be followed by at least `padding`
  * readable bytes (their content does not matter). */
 class line_parser {
-public:
+  public:
     static const size_t padding;
     line_parser();
     ~line_parser();
@@ -150,7 +149,7 @@ public:
     /* Lines whose invalid UTF-8 was replaced by '?' before they parsed. */
     uint64_t repaired() const { return repaired_; }
 
-private:
+  private:
     struct impl;
     std::unique_ptr<impl> impl_;
     uint64_t repaired_ = 0;
@@ -176,10 +175,10 @@ bool host_has_port(std::string_view host);
 bool host_matches(std::string_view line_host, std::string_view wanted);
 
 struct filter {
-    uint64_t since = 0;            // ts >= since (0: no bound)
-    uint64_t until = 0;            // ts < until (0: no bound)
-    std::string host;              // host_matches (empty: all)
-    std::string uri_prefix;        // raw URI starts with it (empty: all)
+    uint64_t since = 0;     // ts >= since (0: no bound)
+    uint64_t until = 0;     // ts < until (0: no bound)
+    std::string host;       // host_matches (empty: all)
+    std::string uri_prefix; // raw URI starts with it (empty: all)
     int min_level = 0;
 
     bool accepts(const trace_line &t) const;
@@ -219,14 +218,14 @@ inline double us_to_ms(uint64_t us)
  * _us sums in milliseconds (settle() sets them). */
 struct endpoint_stats {
     std::string host, method, path;
-    bool other = false;  // the row of the endpoints beyond kMaxKeys
+    bool other = false; // the row of the endpoints beyond kMaxKeys
     uint64_t requests = 0;
     double total_ms = 0, cpu_ms = 0, peak_mb = 0;
     uint64_t status_5xx = 0, n1 = 0;
     uint64_t statements = 0;
     double sql_ms = 0, http_ms = 0, file_ms = 0, redis_ms = 0;
     uint64_t total_us = 0, cpu_us = 0, sql_us = 0, http_us = 0, file_us = 0, redis_us = 0;
-    histogram durations;  // µs
+    histogram durations; // µs
 
     void settle()
     {
@@ -240,18 +239,18 @@ struct endpoint_stats {
 };
 
 struct shape_stats {
-    std::string shown;  // first statement of this shape, literals as ?
+    std::string shown; // first statement of this shape, literals as ?
     uint64_t count = 0;
-    double total_ms = 0;  // total_us in ms
+    double total_ms = 0; // total_us in ms
     uint64_t total_us = 0;
     histogram durations;
-    std::unordered_map<uint32_t, uint64_t> by_endpoint;  // endpoint index -> µs
+    std::unordered_map<uint32_t, uint64_t> by_endpoint; // endpoint index -> µs
 };
 
 struct host_stats {
     std::string host;
     uint64_t count = 0, failed = 0;
-    double total_ms = 0;  // total_us in ms
+    double total_ms = 0; // total_us in ms
     uint64_t total_us = 0;
     histogram durations;
 };
@@ -259,22 +258,22 @@ struct host_stats {
 struct error_stats {
     std::string type, msg;
     uint64_t count = 0;
-    std::unordered_map<uint32_t, uint64_t> by_endpoint;  // endpoint index -> count
+    std::unordered_map<uint32_t, uint64_t> by_endpoint; // endpoint index -> count
 };
 
 struct component_stats {
     std::string name;
     uint64_t requests = 0, calls = 0;
     uint64_t incl_ns = 0, self_ns = 0;
-    std::unordered_map<uint32_t, uint64_t> by_endpoint;  // endpoint index -> incl ns
+    std::unordered_map<uint32_t, uint64_t> by_endpoint; // endpoint index -> incl ns
 };
 
 struct input_counts {
-    uint64_t lines = 0;       // non-empty lines read
+    uint64_t lines = 0; // non-empty lines read
     uint64_t bytes = 0;
-    uint64_t malformed = 0;   // lines skipped
+    uint64_t malformed = 0; // lines skipped
     uint64_t not_json = 0, wrong_type = 0, missing_field = 0, too_long = 0;
-    uint64_t filtered = 0;    // parsed but outside the filters
+    uint64_t filtered = 0; // parsed but outside the filters
     uint64_t unknown_fields = 0;
     uint64_t repaired = 0;
 };
@@ -299,7 +298,7 @@ void add_where(std::unordered_map<uint32_t, V> &by, uint32_t id, V v)
 }
 
 class aggregator {
-public:
+  public:
     explicit aggregator(filter f = {}, size_t max_keys = kMaxKeys);
 
     /* Parses and counts one line (without its line feed). */
@@ -336,7 +335,10 @@ public:
     const string_map<error_stats> &errors() const { return errors_; }
     const string_map<component_stats> &components() const { return components_; }
     /* An endpoint by index, kOtherEndpoint included. */
-    const endpoint_stats &endpoint(uint32_t id) const { return id == kOtherEndpoint ? other_endpoint_ : endpoints_[id]; }
+    const endpoint_stats &endpoint(uint32_t id) const
+    {
+        return id == kOtherEndpoint ? other_endpoint_ : endpoints_[id];
+    }
     /* The "other" rows: what came after a table held kMaxKeys keys (null
      * when nothing did). */
     const endpoint_stats *other_endpoint() const { return other_endpoint_.requests ? &other_endpoint_ : nullptr; }
@@ -364,7 +366,7 @@ public:
     histogram &all_durations_mut() { return all_; }
     input_counts &counts_mut() { return counts_; }
 
-private:
+  private:
     uint32_t endpoint_index(const trace_line &t);
     uint32_t endpoint_key(std::string_view host, std::string_view method, std::string_view folded_path, bool make);
 
@@ -374,7 +376,7 @@ private:
     input_counts counts_;
     uint64_t requests_ = 0, profiled_ = 0;
     uint64_t total_us_ = 0;
-    double total_ms_ = 0;  // total_us_ in ms
+    double total_ms_ = 0; // total_us_ in ms
     uint64_t first_ts_ = 0, last_ts_ = 0;
     histogram all_;
     std::vector<endpoint_stats> endpoints_;
@@ -400,7 +402,7 @@ bool sort_key_from_name(std::string_view name, sort_key *out);
 
 struct endpoint_row {
     const endpoint_stats *e;
-    double share;  // of all request time, 0..1
+    double share; // of all request time, 0..1
     uint64_t p50_us, p95_us, p99_us, max_us;
 };
 struct shape_row {
@@ -414,19 +416,19 @@ struct host_row {
 };
 struct error_row {
     const error_stats *e;
-    std::vector<const endpoint_stats *> where;  // most frequent first, at most 3
+    std::vector<const endpoint_stats *> where; // most frequent first, at most 3
 };
 struct component_row {
     const component_stats *c;
-    std::vector<const endpoint_stats *> where;  // heaviest first, at most 3
+    std::vector<const endpoint_stats *> where; // heaviest first, at most 3
 };
 
 /* Where the requests came from, for the report's title: trace files (the
  * default), or the fleet's table in ClickHouse. */
 struct report_source {
     bool clickhouse = false;
-    std::string url, database, table;  // ClickHouse
-    std::vector<std::string> servers;  // ClickHouse: empty for every server
+    std::string url, database, table; // ClickHouse
+    std::vector<std::string> servers; // ClickHouse: empty for every server
 };
 
 /* "Trace report" for files; for ClickHouse "Fleet report from ClickHouse

@@ -65,8 +65,8 @@ void each_rotated(const std::string &path, Fn fn)
     }
     while (struct dirent *de = readdir(d)) {
         std::string name = de->d_name;
-        if (name.size() <= base.size() || name.compare(0, base.size(), base) != 0 ||
-            (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0)) {
+        if (name.size() <= base.size() || name.compare(0, base.size(), base) != 0
+            || (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0)) {
             continue;
         }
         std::string full = dir + "/" + name;
@@ -211,8 +211,8 @@ bool file_follower::find_copy(const source &s, std::string *found) const
     }
     bool ok = false;
     each_rotated(path_, [&](const std::string &name, const struct stat &st) {
-        const bool followed = (st.st_dev == s.mark.dev && st.st_ino == s.mark.ino) ||
-            (old_.fd >= 0 && st.st_dev == old_.mark.dev && st.st_ino == old_.mark.ino);
+        const bool followed = (st.st_dev == s.mark.dev && st.st_ino == s.mark.ino)
+            || (old_.fd >= 0 && st.st_dev == old_.mark.dev && st.st_ino == old_.mark.ino);
         if (followed || static_cast<uint64_t>(st.st_size) < s.mark.off) {
             return false;
         }
@@ -240,7 +240,8 @@ void file_follower::check_rotation(std::string *note)
         return;
     }
     struct stat st;
-    const bool cut = fstat(cur_.fd, &st) == 0 && (static_cast<uint64_t>(st.st_size) < cur_.read_off || !tail_matches(cur_));
+    const bool cut =
+        fstat(cur_.fd, &st) == 0 && (static_cast<uint64_t>(st.st_size) < cur_.read_off || !tail_matches(cur_));
     if (cut) {
         /* copytruncate: what was written after the last read is in the
          * copy, if it can be found. A file renamed away before stays where
@@ -259,9 +260,9 @@ void file_follower::check_rotation(std::string *note)
             }
         }
         if (note != nullptr) {
-            *note = path_ + " was truncated; " +
-                (have_copy ? "reading the rest from its copy " + copy + ", then the file from its start"
-                           : "reading it from its start (no copy with the lines not yet read was found)");
+            *note = path_ + " was truncated; "
+                + (have_copy ? "reading the rest from its copy " + copy + ", then the file from its start"
+                             : "reading it from its start (no copy with the lines not yet read was found)");
         }
         cur_.mark.off = cur_.read_off = 0;
         cur_.mark.tail_len = 0;
@@ -389,8 +390,8 @@ bool file_follower::start(std::string *note, std::string *err)
         char which[8];
         unsigned long long dev, ino, off, hash;
         unsigned tail;
-        if (std::sscanf(line, "%7s %llu %llu %llu %u %llx", which, &dev, &ino, &off, &tail, &hash) != 6 ||
-            tail > kTailMax || tail > off) {
+        if (std::sscanf(line, "%7s %llu %llu %llu %u %llx", which, &dev, &ino, &off, &tail, &hash) != 6
+            || tail > kTailMax || tail > off) {
             bad = true;
             break;
         }
@@ -415,7 +416,8 @@ bool file_follower::start(std::string *note, std::string *err)
         if (at_path) {
             name = path_;
         } else if (!find_in_dir(m, &name)) {
-            lost += (lost.empty() ? "" : "; ") + std::string("a file read before (inode ") + std::to_string(m.ino) + ") is gone";
+            lost += (lost.empty() ? "" : "; ") + std::string("a file read before (inode ") + std::to_string(m.ino)
+                + ") is gone";
             continue;
         }
         /* A copy read half is read on as a copy; should the file have been
@@ -426,8 +428,9 @@ bool file_follower::start(std::string *note, std::string *err)
             continue;
         }
         std::string tail(m.tail_len, '\0');
-        if (m.tail_len != 0 && (!pread_all(s.fd, tail.data(), tail.size(), m.off - m.tail_len) ||
-                                hash_bytes(tail.data(), tail.size()) != m.tail_hash)) {
+        if (m.tail_len != 0
+            && (!pread_all(s.fd, tail.data(), tail.size(), m.off - m.tail_len)
+                || hash_bytes(tail.data(), tail.size()) != m.tail_hash)) {
             /* Truncated (copytruncate while stopped) or another file that
              * got the inode: look for the copy, else start over. */
             s.last_line.clear();
@@ -439,8 +442,8 @@ bool file_follower::start(std::string *note, std::string *err)
                 }
                 int fd = ::open(cand.c_str(), O_RDONLY | O_CLOEXEC);
                 std::string t(m.tail_len, '\0');
-                found = fd >= 0 && pread_all(fd, t.data(), t.size(), m.off - m.tail_len) &&
-                    hash_bytes(t.data(), t.size()) == m.tail_hash;
+                found = fd >= 0 && pread_all(fd, t.data(), t.size(), m.off - m.tail_len)
+                    && hash_bytes(t.data(), t.size()) == m.tail_hash;
                 if (fd >= 0) {
                     close(fd);
                 }

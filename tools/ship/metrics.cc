@@ -27,11 +27,10 @@ namespace ombrix::ship {
  * histogram's buckets are part of its series, and changing them breaks
  * every query over a range that spans the change. */
 const uint64_t endpoint_metrics::kBoundUs[kBounds] = {
-    4000,     5000,     6400,     8000,     10000,    12500,    16000,    20000,
-    25000,    32000,    40000,    50000,    64000,    80000,    100000,   125000,
-    160000,   200000,   250000,   320000,   400000,   500000,   640000,   800000,
-    1000000,  1250000,  1600000,  2000000,  2500000,  3200000,  4000000,  5000000,
-    6400000,  8000000,  10000000, 12500000, 16000000, 20000000, 25000000, 30000000,
+    4000,    5000,    6400,    8000,    10000,    12500,    16000,    20000,    25000,    32000,
+    40000,   50000,   64000,   80000,   100000,   125000,   160000,   200000,   250000,   320000,
+    400000,  500000,  640000,  800000,  1000000,  1250000,  1600000,  2000000,  2500000,  3200000,
+    4000000, 5000000, 6400000, 8000000, 10000000, 12500000, 16000000, 20000000, 25000000, 30000000,
 };
 const char *const endpoint_metrics::kBoundText[kBounds] = {
     "0.004", "0.005", "0.0064", "0.008", "0.01", "0.0125", "0.016", "0.02", "0.025", "0.032",
@@ -94,17 +93,10 @@ void append_label_value(std::string *out, std::string_view v)
         const unsigned char c = p[i];
         if (c < 0x80) {
             switch (c) {
-            case '\\':
-                out->append("\\\\");
-                break;
-            case '"':
-                out->append("\\\"");
-                break;
-            case '\n':
-                out->append("\\n");
-                break;
-            default:
-                out->push_back(static_cast<char>(c));
+            case '\\': out->append("\\\\"); break;
+            case '"': out->append("\\\""); break;
+            case '\n': out->append("\\n"); break;
+            default: out->push_back(static_cast<char>(c));
             }
             i++;
             continue;

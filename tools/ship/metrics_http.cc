@@ -47,8 +47,8 @@ void log_line(void *cls, const char *fmt, va_list ap)
 
 MHD_Result plain(MHD_Connection *c, unsigned status, const char *body, const char *allow = nullptr)
 {
-    MHD_Response *r = MHD_create_response_from_buffer(std::strlen(body), const_cast<char *>(body),
-                                                      MHD_RESPMEM_PERSISTENT);
+    MHD_Response *r =
+        MHD_create_response_from_buffer(std::strlen(body), const_cast<char *>(body), MHD_RESPMEM_PERSISTENT);
     if (r == nullptr) {
         return MHD_NO;
     }
@@ -118,12 +118,10 @@ bool metrics_server::start(const listen_address &at, const endpoint_metrics &m, 
     }
     const uint16_t port = ntohs(at.v6 ? reinterpret_cast<const sockaddr_in6 *>(&at.sa)->sin6_port
                                       : reinterpret_cast<const sockaddr_in *>(&at.sa)->sin_port);
-    impl_->daemon = MHD_start_daemon(flags, port, nullptr, nullptr, answer, impl_.get(),
-                                     MHD_OPTION_EXTERNAL_LOGGER, log_line, impl_.get(),
-                                     MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr *>(&at.sa),
-                                     MHD_OPTION_CONNECTION_LIMIT, 32u,
-                                     MHD_OPTION_CONNECTION_TIMEOUT, 10u,
-                                     MHD_OPTION_END);
+    impl_->daemon =
+        MHD_start_daemon(flags, port, nullptr, nullptr, answer, impl_.get(), MHD_OPTION_EXTERNAL_LOGGER, log_line,
+                         impl_.get(), MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr *>(&at.sa),
+                         MHD_OPTION_CONNECTION_LIMIT, 32u, MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
     if (impl_->daemon == nullptr) {
         *err = impl_->said[0] != '\0' ? impl_->said : "libmicrohttpd could not start";
         return false;

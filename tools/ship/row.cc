@@ -133,17 +133,17 @@ void render(ombrix_sbuf_t *b, const std::string &server, const report::trace_lin
 #define OMBRIX_ROW_C(name, type, row, since) \
     lit(b, ",\"" #name "\":");               \
     row_##row(b, t.name);
-#define OMBRIX_ROW_E(key, type, row, member, since)                    \
-    lit(b, ",\"");                                                     \
-    ombrix_sbuf_puts(b, group);                                        \
-    lit(b, "." #key "\":");                                            \
+#define OMBRIX_ROW_E(key, type, row, member, since) \
+    lit(b, ",\"");                                  \
+    ombrix_sbuf_puts(b, group);                     \
+    lit(b, "." #key "\":");                         \
     column_items(b, items, [&](const auto &e) { OMBRIX_ROW_ENTRY_##row(b, t, e, member); });
     /* Nested columns only when the list has entries (a missing column is
      * an empty array to ClickHouse). */
-#define OMBRIX_ROW_N(name, since)                  \
-    if (!t.name.empty()) {                         \
-        const char *group = #name;                 \
-        const auto &items = t.name;                \
+#define OMBRIX_ROW_N(name, since)                       \
+    if (!t.name.empty()) {                              \
+        const char *group = #name;                      \
+        const auto &items = t.name;                     \
         OMBRIX_TRACE_ENTRY_COLUMNS_##name(OMBRIX_ROW_E) \
     }
     OMBRIX_TRACE_COLUMNS(OMBRIX_ROW_C, OMBRIX_ROW_N)
@@ -219,8 +219,8 @@ static_assert(revisions_agree(kSince, OMBRIX_TRACE_SCHEMA_REVISION),
 
 parse_result row_writer::add(const char *line, size_t len, size_t capacity, ombrix_sbuf_t *out, uint64_t *ts)
 {
-    parse_result r = report::detail::parse_line<true>(impl_->parser, impl_->scratch, repaired_, line, len, capacity,
-                                                      line_);
+    parse_result r =
+        report::detail::parse_line<true>(impl_->parser, impl_->scratch, repaired_, line, len, capacity, line_);
     if (r != parse_result::ok) {
         return r;
     }
@@ -306,10 +306,7 @@ struct record_reader {
     bool value_BOOL(uint64_t v) { return v != 0; }
     bool value_FLAG(uint64_t v) { return v != 0; }
     std::string_view value_APP(uint64_t app) { return ombrix_app_name(static_cast<uint8_t>(app)); }
-    int value_LEVEL(uint64_t level)
-    {
-        return report::level_from_name(ombrix_level_name(static_cast<unsigned>(level)));
-    }
+    int value_LEVEL(uint64_t level) { return report::level_from_name(ombrix_level_name(static_cast<unsigned>(level))); }
     std::string_view text_TEXT(ombrix_span_t s) { return text_of(s); }
     std::string_view text_DASH(ombrix_span_t s) { return s.len == 0 ? std::string_view("-") : text_of(s); }
     std::string_view text_OPT(ombrix_span_t s) { return text_of(s); }
@@ -330,11 +327,20 @@ struct record_reader {
 
     /* The line writer's tests of whether a member is written (`when`). */
 #define OMBRIX_RECORD_WHEN(name, json, when, from_req, bin, ...) \
-    uint64_t name() const { return rec.bin; }
+    uint64_t name() const                                        \
+    {                                                            \
+        return rec.bin;                                          \
+    }
     OMBRIX_TRACE_FIELDS(OMBRIX_RECORD_WHEN, OMBRIX_TRACE_SKIP, OMBRIX_TRACE_SKIP)
 #undef OMBRIX_RECORD_WHEN
-    static bool always() { return true; }
-    bool listed_components() const { return rec.profiled != 0 && !t.components.empty(); }
+    static bool always()
+    {
+        return true;
+    }
+    bool listed_components() const
+    {
+        return rec.profiled != 0 && !t.components.empty();
+    }
 
     template <class M, class V>
     static void set(M &member, V v)
@@ -567,12 +573,11 @@ std::string column_lines()
     s += sep;                                          \
     s += #key " " #type;                               \
     sep = ", ";
-#define OMBRIX_SCHEMA_N(name, since)                    \
-    {                                                   \
-        const char *sep = "";                           \
-        s += ",\n    " #name " Nested (";               \
-        OMBRIX_TRACE_ENTRY_COLUMNS_##name(OMBRIX_SCHEMA_E) \
-        s += ")";                                       \
+#define OMBRIX_SCHEMA_N(name, since)                                 \
+    {                                                                \
+        const char *sep = "";                                        \
+        s += ",\n    " #name " Nested (";                            \
+        OMBRIX_TRACE_ENTRY_COLUMNS_##name(OMBRIX_SCHEMA_E) s += ")"; \
     }
     OMBRIX_TRACE_COLUMNS(OMBRIX_SCHEMA_C, OMBRIX_SCHEMA_N)
 #undef OMBRIX_SCHEMA_C
@@ -596,10 +601,11 @@ std::vector<column> columns()
     std::vector<column> out;
     out.push_back({"server", "String", 1, false});
 #define OMBRIX_COLUMN_C(name, type, row, since) out.push_back({#name, #type, since, false});
-#define OMBRIX_COLUMN_E(key, type, row, member, since) out.push_back({std::string(group) + "." #key, #type, since, true});
-#define OMBRIX_COLUMN_N(name, since)                    \
-    {                                                   \
-        const char *group = #name;                      \
+#define OMBRIX_COLUMN_E(key, type, row, member, since) \
+    out.push_back({std::string(group) + "." #key, #type, since, true});
+#define OMBRIX_COLUMN_N(name, since)                       \
+    {                                                      \
+        const char *group = #name;                         \
         OMBRIX_TRACE_ENTRY_COLUMNS_##name(OMBRIX_COLUMN_E) \
     }
     OMBRIX_TRACE_COLUMNS(OMBRIX_COLUMN_C, OMBRIX_COLUMN_N)
@@ -623,8 +629,8 @@ std::string schema(const std::string &database, const std::string &table, const 
     if (!cluster.empty()) {
         /* All rows of one request go to one shard (by a hash of server and
          * request id), so each shard deduplicates its own. */
-        s += "\nCREATE TABLE IF NOT EXISTS " + database + "." + table + " AS " + database + "." + local +
-             "\nENGINE = Distributed(" + cluster + ", " + database + ", " + local + ", cityHash64(server, id));\n";
+        s += "\nCREATE TABLE IF NOT EXISTS " + database + "." + table + " AS " + database + "." + local
+            + "\nENGINE = Distributed(" + cluster + ", " + database + ", " + local + ", cityHash64(server, id));\n";
     }
     return s;
 }
@@ -646,8 +652,8 @@ std::string schema_upgrade(const std::string &database, const std::string &table
         if (adds.empty()) {
             continue;
         }
-        s += "-- To schema revision " + std::to_string(rev) + ", for a table made by an ombrix-ship of revision " +
-             std::to_string(rev - 1) + ":\n";
+        s += "-- To schema revision " + std::to_string(rev) + ", for a table made by an ombrix-ship of revision "
+            + std::to_string(rev - 1) + ":\n";
         s += "ALTER TABLE " + database + "." + local + adds + ";\n";
         if (!cluster.empty()) {
             s += "ALTER TABLE " + database + "." + table + adds + ";\n";

@@ -17,8 +17,8 @@ sender::~sender() = default;
 
 bool sender::init(const target &t, std::string *err)
 {
-    params_ = "enable_http_compression=1&query=" +
-        clickhouse::url_escape("INSERT INTO " + t.database + "." + t.table + " FORMAT JSONEachRow");
+    params_ = "enable_http_compression=1&query="
+        + clickhouse::url_escape("INSERT INTO " + t.database + "." + t.table + " FORMAT JSONEachRow");
     return http_.init(t.url, t.user, t.password, t.timeout_s,
                       {"Content-Encoding: gzip", "Content-Type: application/octet-stream"}, err);
 }
@@ -50,20 +50,15 @@ long error_code(std::string_view answer)
 const char *refusal_cause(long status, std::string_view answer)
 {
     switch (error_code(answer)) {
-    case 60:
-        return "the table does not exist (--table; ombrix-ship --schema prints it)";
-    case 81:
-        return "the database does not exist (--database; ombrix-ship --schema prints it)";
+    case 60: return "the table does not exist (--table; ombrix-ship --schema prints it)";
+    case 81: return "the database does not exist (--database; ombrix-ship --schema prints it)";
     case 192:
     case 193:
     case 194:
-    case 516:
-        return "the user or its password is wrong (--user, --password-file)";
-    case 195:
-        return "the user may not connect from this address";
+    case 516: return "the user or its password is wrong (--user, --password-file)";
+    case 195: return "the user may not connect from this address";
     case 164:
-    case 497:
-        return "the user may not insert into the table";
+    case 497: return "the user may not insert into the table";
     case 117:
         /* Rows with a column the table lacks: a table made by an older
          * ombrix-ship. Other data errors of that code are left to the
@@ -73,18 +68,13 @@ const char *refusal_cause(long status, std::string_view answer)
                    "statements that add them)";
         }
         break;
-    default:
-        break;
+    default: break;
     }
     switch (status) {
-    case 401:
-        return "the user or its password is wrong (--user, --password-file)";
-    case 403:
-        return "the user may not insert into the table";
-    case 404:
-        return "the table, the database or the URL is not there (--table, --database, --url)";
-    default:
-        return nullptr;
+    case 401: return "the user or its password is wrong (--user, --password-file)";
+    case 403: return "the user may not insert into the table";
+    case 404: return "the table, the database or the URL is not there (--table, --database, --url)";
+    default: return nullptr;
     }
 }
 

@@ -41,7 +41,7 @@ namespace ombrix::ship {
  * ("queries.sql":[...],"queries.ms":[...]), which ClickHouse 18.16 reads
  * where it cannot read arrays of objects. */
 class row_writer {
-public:
+  public:
     explicit row_writer(std::string server);
     ~row_writer();
     row_writer(const row_writer &) = delete;
@@ -50,8 +50,7 @@ public:
      * least report::line_parser::padding readable bytes) and a line feed to
      * `out`. On anything but ok, `out` is unchanged. `ts` (optional) gets
      * the line's time. */
-    report::parse_result add(const char *line, size_t len, size_t capacity, ombrix_sbuf_t *out,
-                             uint64_t *ts = nullptr);
+    report::parse_result add(const char *line, size_t len, size_t capacity, ombrix_sbuf_t *out, uint64_t *ts = nullptr);
     /* The same for a line in a buffer without padding (copied first). */
     report::parse_result add_copy(const char *line, size_t len, ombrix_sbuf_t *out, uint64_t *ts = nullptr);
     /* The same row from a trace record of layout revision `version` (as
@@ -71,7 +70,7 @@ public:
      * parsing it again. */
     const report::trace_line &line() const { return line_; }
 
-private:
+  private:
     report::parse_result put_row(ombrix_sbuf_t *out, uint64_t *ts);
     struct impl; /* the report's line reader, reading every member */
     std::unique_ptr<impl> impl_;
@@ -113,7 +112,7 @@ std::string schema_upgrade(const std::string &database, const std::string &table
 /* Rows compressed with gzip as they come, so a batch in memory is its
  * compressed size plus a small window. */
 class batch {
-public:
+  public:
     batch();
     ~batch();
     batch(const batch &) = delete;
@@ -133,7 +132,7 @@ public:
     bool empty() const { return lines_ == 0; }
     void reset();
 
-private:
+  private:
     bool deflate_rows(int flush);
     z_stream z_{};
     bool z_ready_ = false;
@@ -153,9 +152,9 @@ struct spool_entry {
 };
 
 struct spool_figures {
-    uint64_t batches = 0, bytes = 0, lines = 0;     /* held now */
+    uint64_t batches = 0, bytes = 0, lines = 0;      /* held now */
     uint64_t dropped_batches = 0, dropped_lines = 0; /* past the bound, this run */
-    int64_t oldest_made = 0;                       /* 0: empty */
+    int64_t oldest_made = 0;                         /* 0: empty */
 };
 
 /* A directory of batches, each one file written atomically (a temporary
@@ -167,7 +166,7 @@ struct spool_figures {
  * Shared by the reading thread (put) and the sending thread (next, done,
  * release). */
 class spool {
-public:
+  public:
     spool() = default;
     ~spool();
     spool(const spool &) = delete;
@@ -200,7 +199,7 @@ public:
     spool_figures figures() const;
     const std::string &dir() const { return dir_; }
 
-private:
+  private:
     bool fits_locked(uint64_t bytes) const;
     mutable std::mutex mu_;
     std::condition_variable changed_;
@@ -238,7 +237,7 @@ struct file_mark {
  * the spool, atomically; a restart goes on from there, finding a file
  * renamed meanwhile by device and inode. */
 class file_follower {
-public:
+  public:
     using line_fn = void (*)(void *ctx, const char *line, size_t len, size_t capacity);
 
     explicit file_follower(std::string path, std::string state_path);
@@ -261,14 +260,14 @@ public:
     /* Bytes not yet read or handed out, in all files followed. */
     uint64_t behind() const;
 
-private:
+  private:
     struct source {
         int fd = -1;
-        file_mark mark;          /* after the last line handed out */
-        uint64_t read_off = 0;   /* bytes read into buf */
-        std::vector<char> buf;   /* bytes [mark.off, read_off) at [0, have) */
+        file_mark mark;        /* after the last line handed out */
+        uint64_t read_off = 0; /* bytes read into buf */
+        std::vector<char> buf; /* bytes [mark.off, read_off) at [0, have) */
         size_t have = 0;
-        std::string last_line;   /* the last line handed out, with its line feed */
+        std::string last_line; /* the last line handed out, with its line feed */
         void close_fd();
     };
     bool open_at(source &s, const char *name, uint64_t off);
@@ -299,7 +298,7 @@ struct target {
 /* One INSERT ... FORMAT JSONEachRow over ClickHouse's HTTP interface, the
  * body gzip-compressed, through one libcurl handle (kept alive). */
 class sender {
-public:
+  public:
     sender();
     ~sender();
     sender(const sender &) = delete;
@@ -310,7 +309,7 @@ public:
      * in `err`. */
     long send(const void *body, size_t len, std::string *err);
 
-private:
+  private:
     clickhouse::client http_;
     std::string params_;
 };
@@ -363,7 +362,7 @@ void append_label_value(std::string *out, std::string_view v);
  * of URIs stays a bounded number of series. One thread adds (the reading
  * thread); renderers copy the counters under a short lock. */
 class endpoint_metrics {
-public:
+  public:
     /* Upper bounds of the finite buckets, in µs and as the `le` label
      * writes them; a last bucket (+Inf) takes everything above. */
     static constexpr size_t kBounds = 40;
@@ -395,7 +394,7 @@ public:
     static status_class class_of(uint32_t status);
     size_t max_endpoints() const { return max_; }
 
-private:
+  private:
     friend class metrics_renderer;
     mutable std::mutex mu_;
     size_t max_;
@@ -414,10 +413,10 @@ private:
  * labels of endpoints new since the last one); the text is made after.
  * One renderer per thread that renders. */
 class metrics_renderer {
-public:
+  public:
     void render(const endpoint_metrics &m, const ship_figures &f, ombrix_sbuf_t *out);
 
-private:
+  private:
     std::vector<endpoint_metrics::counts> rows_;
     std::vector<std::string> labels_;
     endpoint_metrics::counts other_;
@@ -437,7 +436,7 @@ bool parse_listen(const std::string &text, listen_address *out, std::string *err
 /* GET /metrics over HTTP, served by libmicrohttpd in a thread of its own;
  * built only where libmicrohttpd is (OMBRIX_SHIP_METRICS_HTTP). */
 class metrics_server {
-public:
+  public:
     using figures_fn = ship_figures (*)(void *ctx);
     metrics_server();
     ~metrics_server();
@@ -450,7 +449,7 @@ public:
 
     struct impl; /* libmicrohttpd's callbacks' */
 
-private:
+  private:
     std::unique_ptr<impl> impl_;
 };
 

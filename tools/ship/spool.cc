@@ -183,8 +183,9 @@ bool spool::open(const std::string &dir, uint64_t max_bytes, std::string *err)
         return false;
     }
     if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-        *err = dir + ": " + (errno == EWOULDBLOCK ? std::string("another ombrix-ship uses this spool")
-                                                  : std::string(std::strerror(errno)));
+        *err = dir + ": "
+            + (errno == EWOULDBLOCK ? std::string("another ombrix-ship uses this spool")
+                                    : std::string(std::strerror(errno)));
         close(lock_fd_);
         lock_fd_ = -1;
         return false;
@@ -339,16 +340,15 @@ void spool::release(const spool_entry &e)
 bool spool::wait_for_room(uint64_t bytes, long wait_ms)
 {
     std::unique_lock<std::mutex> lock(mu_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                             [&] { return stopped_ || fits_locked(bytes); }) &&
-        fits_locked(bytes);
+    return changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return stopped_ || fits_locked(bytes); })
+        && fits_locked(bytes);
 }
 
 bool spool::wait_empty(long wait_ms)
 {
     std::unique_lock<std::mutex> lock(mu_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return stopped_ || entries_.empty(); }) &&
-        entries_.empty();
+    return changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return stopped_ || entries_.empty(); })
+        && entries_.empty();
 }
 
 void spool::stop()

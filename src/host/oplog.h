@@ -5,20 +5,14 @@
  * given at most once every OMBRIX_OPLOG_INTERVAL seconds per file and
  * process.
  */
-#ifndef OMBRIX_ENGINE_OPLOG_H
-#define OMBRIX_ENGINE_OPLOG_H
+#ifndef OMBRIX_HOST_OPLOG_H
+#define OMBRIX_HOST_OPLOG_H
 
 #include <stddef.h>
 
 #include "src/core/filecheck.h"
 
-enum {
-    OMBRIX_OPLOG_TRACE = 0,
-    OMBRIX_OPLOG_RING,
-    OMBRIX_OPLOG_HEALTH,
-    OMBRIX_OPLOG_CONTROL,
-    OMBRIX_OPLOG_FILES
-};
+enum { OMBRIX_OPLOG_TRACE = 0, OMBRIX_OPLOG_RING, OMBRIX_OPLOG_HEALTH, OMBRIX_OPLOG_CONTROL, OMBRIX_OPLOG_FILES };
 
 #define OMBRIX_OPLOG_INTERVAL 300
 
@@ -34,8 +28,7 @@ void ombrix_oplog_warn(int which, const char *path, const char *what, const char
  * ombrix_file_describe (`rules`, `err`, `missing_ok` as there) and warns.
  * A normally absent file found absent is looked at again only after the
  * interval, so a refused one may be reported that much later. */
-void ombrix_oplog_file_failed(int which, const char *path, const char *what, unsigned rules,
-                              int err, bool missing_ok);
+void ombrix_oplog_file_failed(int which, const char *path, const char *what, unsigned rules, int err, bool missing_ok);
 
 /* A setting given per directory or per host that is not taken as written
  * (src/core/settings.h): logged like the warnings above, at most once

@@ -6,7 +6,7 @@
 #include "config.h"
 #endif
 
-#include "src/engine/oplog.h"
+#include "src/host/oplog.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -105,7 +105,7 @@ void ombrix_oplog_warn(int which, const char *path, const char *what, const char
     ombrix_warn_gate_mark(&gates[which], path, now_seconds());
     char msg[4096 + 256];
     snprintf(msg, sizeof msg, "Ombrix: %s %s: %s", what, path != NULL ? path : "(none)",
-                  reason != NULL ? reason : "cannot be used");
+             reason != NULL ? reason : "cannot be used");
     /* The log only: not zend_error, which would reach display_errors and
      * the application's handler. */
     php_log_err_with_severity(msg, LOG_WARNING);
@@ -172,14 +172,14 @@ void ombrix_oplog_startup_flush(void)
         char line[sizeof notes[0] + 64];
         const int n = snprintf(line, sizeof line, "%s WARNING: %s\n", stamp, notes[i]);
         if (n > 0) {
-            write_all(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+            write_all(STDERR_FILENO, line,
+                      static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
         }
     }
     note_count = 0;
 }
 
-void ombrix_oplog_file_failed(int which, const char *path, const char *what, unsigned rules,
-                              int err, bool missing_ok)
+void ombrix_oplog_file_failed(int which, const char *path, const char *what, unsigned rules, int err, bool missing_ok)
 {
     if (!ombrix_oplog_due(which, path)) {
         return;

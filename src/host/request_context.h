@@ -11,8 +11,8 @@
  * deferred decision runs inside the request, where $_SERVER (if the
  * application made it) is read in place first.
  */
-#ifndef OMBRIX_ENGINE_REQUEST_CONTEXT_H
-#define OMBRIX_ENGINE_REQUEST_CONTEXT_H
+#ifndef OMBRIX_HOST_REQUEST_CONTEXT_H
+#define OMBRIX_HOST_REQUEST_CONTEXT_H
 
 #include "php_ombrix.h"
 

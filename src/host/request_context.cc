@@ -6,7 +6,7 @@
 #include "config.h"
 #endif
 
-#include "src/engine/request_context.h"
+#include "src/host/request_context.h"
 
 #include "src/core/profile_decision.h"
 
@@ -51,8 +51,7 @@ static HashTable *ombrix_server_vars(void)
 
 /* The string entry `key` of `vars`, in place; null when `vars` is null or
  * the entry is missing, not a string, or (with `non_empty`) empty. */
-static zend_string *ombrix_server_str(HashTable *vars, const char *key, size_t key_len,
-                                      bool non_empty)
+static zend_string *ombrix_server_str(HashTable *vars, const char *key, size_t key_len, bool non_empty)
 {
     if (vars == NULL) {
         return NULL;
@@ -66,8 +65,8 @@ static zend_string *ombrix_server_str(HashTable *vars, const char *key, size_t k
 
 /* Copies the string entry `key` of `vars` into `dst`; returns whether it
  * copied. */
-static bool ombrix_copy_server_var(HashTable *vars, const char *key, size_t key_len, char *dst,
-                                   size_t size, bool non_empty)
+static bool ombrix_copy_server_var(HashTable *vars, const char *key, size_t key_len, char *dst, size_t size,
+                                   bool non_empty)
 {
     zend_string *s = ombrix_server_str(vars, key, key_len, non_empty);
     if (s == NULL) {
@@ -128,8 +127,7 @@ const char *ombrix_request_decision_uri(char **env)
 const char *ombrix_request_docroot_key(char **dr, size_t *key_len)
 {
     *dr = sapi_getenv(ZEND_STRL("DOCUMENT_ROOT"));
-    return ombrix_docroot_key(*dr, *dr != NULL ? strlen(*dr) : 0, SG(request_info).path_translated,
-                              key_len);
+    return ombrix_docroot_key(*dr, *dr != NULL ? strlen(*dr) : 0, SG(request_info).path_translated, key_len);
 }
 
 static void ombrix_request_finish_host(ombrix_request_t *req)
@@ -144,11 +142,9 @@ static void ombrix_request_finish_host(ombrix_request_t *req)
     }
     zend_is_auto_global(ZSTR_KNOWN(ZEND_STR_AUTOGLOBAL_SERVER));
     HashTable *vars = ombrix_server_vars();
-    ombrix_copy_server_var(vars, ZEND_STRL("HTTP_HOST"), req->server_name,
-                           sizeof req->server_name, false);
+    ombrix_copy_server_var(vars, ZEND_STRL("HTTP_HOST"), req->server_name, sizeof req->server_name, false);
     if (req->server_name[0] == '\0') {
-        ombrix_copy_server_var(vars, ZEND_STRL("SERVER_NAME"), req->server_name,
-                               sizeof req->server_name, false);
+        ombrix_copy_server_var(vars, ZEND_STRL("SERVER_NAME"), req->server_name, sizeof req->server_name, false);
     }
 }
 
@@ -163,8 +159,8 @@ static void ombrix_request_finish_uri(ombrix_request_t *req)
         efree(env);
         return;
     }
-    ombrix_copy_server_var(ombrix_server_vars(), ZEND_STRL("REQUEST_URI"), req->request_uri,
-                           sizeof req->request_uri, true);
+    ombrix_copy_server_var(ombrix_server_vars(), ZEND_STRL("REQUEST_URI"), req->request_uri, sizeof req->request_uri,
+                           true);
 }
 
 static void ombrix_request_finish_docroot(ombrix_request_t *req)
@@ -177,8 +173,8 @@ static void ombrix_request_finish_docroot(ombrix_request_t *req)
         efree(env);
     }
     if (req->docroot[0] == '\0') {
-        ombrix_copy_server_var(ombrix_server_vars(), ZEND_STRL("DOCUMENT_ROOT"), req->docroot,
-                               sizeof req->docroot, true);
+        ombrix_copy_server_var(ombrix_server_vars(), ZEND_STRL("DOCUMENT_ROOT"), req->docroot, sizeof req->docroot,
+                               true);
     }
     if (req->docroot[0] == '\0') {
         /* The SAPI may still hold the script path; else the one taken at
@@ -187,8 +183,7 @@ static void ombrix_request_finish_docroot(ombrix_request_t *req)
         if (script != NULL) {
             ombrix_remember_script_dir(script);
         }
-        ombrix_copy_text(req->docroot, sizeof req->docroot, ombrix_script_dir,
-                         sizeof ombrix_script_dir);
+        ombrix_copy_text(req->docroot, sizeof req->docroot, ombrix_script_dir, sizeof ombrix_script_dir);
     }
 }
 
