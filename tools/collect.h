@@ -79,9 +79,8 @@ typedef int (*ombrix_collect_record_fn)(void *ctx, unsigned version, const uint8
  * `err` and counted in `malformed`, as a line that cannot be rendered);
  * `max_bytes` bounds the payload bytes handed over. Returns the number of
  * records passed, to be taken with ombrix_collect_take. */
-long ombrix_collect_peek_records(ombrix_ring_t *ring, uint64_t *pos, ombrix_collect_record_fn fn, void *ctx,
-                                 FILE *err, uint8_t *buf, uint32_t max_records, size_t max_bytes,
-                                 ombrix_collect_stats_t *stats);
+long ombrix_collect_peek_records(ombrix_ring_t *ring, uint64_t *pos, ombrix_collect_record_fn fn, void *ctx, FILE *err,
+                                 uint8_t *buf, uint32_t max_records, size_t max_bytes, ombrix_collect_stats_t *stats);
 
 /* Takes the `n` records that ombrix_collect_peek or
  * ombrix_collect_peek_records passed, in order. Returns

@@ -328,7 +328,7 @@ TEST(CollectDrain, RecordWalkPassesWhatThePeekRenders)
         const char *name;
         uint32_t max_records;
         size_t max_bytes;
-        long passed;            /* records passed */
+        long passed; /* records passed */
         std::vector<unsigned> rids;
         std::vector<unsigned> versions; /* handed to the record reader */
         uint64_t printed, malformed, other, newer;
@@ -396,8 +396,8 @@ TEST(CollectDrain, RecordWalkCountsWhatItsReaderRefuses)
     EXPECT_EQ(ctx.lens, (std::vector<uint32_t>{static_cast<uint32_t>(a.size()), static_cast<uint32_t>(b.size())}));
     EXPECT_EQ(st.malformed, 1u);
     EXPECT_EQ(st.printed, 1u);
-    const std::string said = "skipped trace record at position 0 (" + std::to_string(a.size()) + " bytes): " +
-                             ombrix_trace_strerror(OMBRIX_TRACE_E_SHORT) + " at byte 17\n";
+    const std::string said = "skipped trace record at position 0 (" + std::to_string(a.size())
+        + " bytes): " + ombrix_trace_strerror(OMBRIX_TRACE_E_SHORT) + " at byte 17\n";
     EXPECT_EQ(errs, "ombrix-collect: " + said);
     ombrix_binrec_set_php_version("");
 }

@@ -63,8 +63,7 @@ class row_writer {
      * line of it would not read as a line either (UTF-8 that the reader's
      * repair leaves broken); `out` is then unchanged. */
     report::parse_result add_record(unsigned version, const void *payload, uint32_t len, ombrix_sbuf_t *out,
-                                    uint64_t *ts = nullptr, int *decode_status = nullptr,
-                                    uint32_t *where = nullptr);
+                                    uint64_t *ts = nullptr, int *decode_status = nullptr, uint32_t *where = nullptr);
     /* The line the last add() or add_record() read (valid after it
      * returned ok, until the next one): the live metrics count it without
      * parsing it again. */
