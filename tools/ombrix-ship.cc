@@ -39,7 +39,7 @@
 #include "src/core/binrec.h"
 #include "src/core/ring.h"
 #include "tools/clickhouse.h"
-#include "tools/collect.h"
+#include "tools/collect/collect.h"
 #include "tools/ship/ship.h"
 #include "tools/cli.h"
 

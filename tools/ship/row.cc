@@ -360,7 +360,7 @@ struct record_reader {
     }
 
     /* The lists the line leaves out (trace_line.h's list_*; the record
-     * source of tools/collect_render.cc). */
+     * source of tools/collect/render.cc). */
     void drop_unlisted()
     {
         if (rec.query_count == 0 || rec.trace_level == 0) {

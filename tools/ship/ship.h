@@ -7,7 +7,7 @@
  *
  * Lines come from the trace file (file_follower, which follows renames and
  * copytruncate and keeps its place in a state file) or from the ring (the
- * collector's drain code, see tools/collect.h). docs/shipping.md describes
+ * collector's drain code, see tools/collect/collect.h). docs/shipping.md describes
  * the tool.
  */
 #ifndef OMBRIX_TOOLS_SHIP_H

@@ -8,7 +8,7 @@
  * Opening a ring for reading: only a file the extension itself would use is
  * accepted (see ombrix_collect_open).
  */
-#include "tools/collect.h"
+#include "tools/collect/collect.h"
 
 #include <cerrno>
 #include <cinttypes>
