@@ -29,7 +29,7 @@
 #include "src/core/binrec.h"
 #include "src/core/ring.h"
 #include "tests/core/trace_fixture.h"
-#include "tools/collect.h"
+#include "tools/collect/collect.h"
 
 namespace {
 

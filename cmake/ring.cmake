@@ -26,7 +26,7 @@ target_link_libraries(ombrix-collect PRIVATE ombrix_tools)
 add_test(NAME collector_cli
   COMMAND ${CMAKE_COMMAND} -E env OMBRIX_COLLECT=$<TARGET_FILE:ombrix-collect>
           OMBRIX_RING_MAKE=$<TARGET_FILE:ring_fixture>
-          bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/collector_cli_test.sh)
+          bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/collect/cli_test.sh)
 add_executable(ring_fixture tests/core/ring_fixture.cc)
 target_link_libraries(ring_fixture PRIVATE ombrix_ring)
 

@@ -9,7 +9,7 @@
 # wins); every other tests/core/*_test.cc, a new one too, is in core_tests.
 set(OMBRIX_CORE_TEST_BINARIES
   "ring_process_tests: ring_stress_ ring_attach_"
-  "ring_tests: ring_ binrec_ collect_ trace_fields_"
+  "ring_tests: ring_ binrec_ trace_fields_"
   "health_tests: health_"
   "tracefile_tests: tracefile_"
   "hooks_core_tests: path_abbrev_ query_log_ http_log_ text_cut_ arena_"

@@ -8,7 +8,7 @@
 
 #include "src/core/binrec.h"
 #include "src/core/ring.h"
-#include "tools/collect.h"
+#include "tools/collect/collect.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "src/core/binrec.h"
-#include "tools/collect.h"
+#include "tools/collect/collect.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -159,6 +160,29 @@ bool read_password_file(const std::string &file, std::string *out, std::string *
         line[--n] = '\0';
     }
     *out = line;
+    return true;
+}
+
+bool resolve_credentials(const std::string &url, const char *url_option, std::string *user,
+                         const std::string &password_file, std::string *password, std::string *warning,
+                         std::string *err)
+{
+    if (url_has_credentials(url)) {
+        *err = std::string("no credentials in ") + url_option + ": use --user and --password-file";
+        return false;
+    }
+    if (user->empty()) {
+        const char *u = std::getenv("OMBRIX_CLICKHOUSE_USER");
+        *user = u != nullptr ? u : "";
+    }
+    if (!password_file.empty()) {
+        if (!read_password_file(password_file, password, warning, err)) {
+            *err = "--password-file " + *err;
+            return false;
+        }
+    } else if (const char *p = std::getenv("OMBRIX_CLICKHOUSE_PASSWORD")) {
+        *password = p;
+    }
     return true;
 }
 

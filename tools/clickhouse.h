@@ -15,6 +15,12 @@
 
 namespace ombrix::clickhouse {
 
+/* Where the tools look when not told: the shipper's --url, and both tools'
+ * --database and --table. */
+inline constexpr const char *kDefaultUrl = "http://127.0.0.1:8123/";
+inline constexpr const char *kDefaultDatabase = "ombrix";
+inline constexpr const char *kDefaultTable = "requests";
+
 /* One libcurl handle (the connection kept alive between requests), HTTP
  * basic authentication when a user or password is set. */
 class client {
@@ -63,6 +69,17 @@ bool url_has_credentials(const std::string &url);
  * is set when every user may read the file. False with a message in `err`
  * when it cannot be read. */
 bool read_password_file(const std::string &file, std::string *out, std::string *warning, std::string *err);
+
+/* The credential rules of every tool that talks to ClickHouse: `url` may
+ * not carry user:password@ (`url_option` names the option in the message);
+ * an empty `user` is taken from OMBRIX_CLICKHOUSE_USER (empty again when
+ * unset: ClickHouse's "default"); the password is the first line of
+ * `password_file` when one is named, else OMBRIX_CLICKHOUSE_PASSWORD, else
+ * empty. `warning` is set when every user may read the file. False with a
+ * message in `err` (without the tool's name) when the rules refuse. */
+bool resolve_credentials(const std::string &url, const char *url_option, std::string *user,
+                         const std::string &password_file, std::string *password, std::string *warning,
+                         std::string *err);
 
 } // namespace ombrix::clickhouse
 

@@ -26,7 +26,7 @@
 
 #include "src/core/atomics.h"
 #include "src/core/ring.h"
-#include "tools/collect.h"
+#include "tools/collect/collect.h"
 #include "tools/cli.h"
 
 namespace {

@@ -44,6 +44,8 @@
 #include "src/core/sbuf.h"
 #include "src/core/text_cut.h"
 #include "tools/cli.h"
+#include "tools/lib/fileio.h"
+#include "tools/lib/utf8.h"
 
 using namespace ombrix::atomics;
 
@@ -201,19 +203,7 @@ const char *file_kind(mode_t m)
     return "not a regular file";
 }
 
-/* Offset of the first byte that is not part of well-formed UTF-8, or n. */
-size_t utf8_invalid_at(const char *s, size_t n)
-{
-    const auto *u = reinterpret_cast<const unsigned char *>(s);
-    for (size_t i = 0; i < n;) {
-        size_t k = ombrix_utf8_seq_len(u + i, n - i);
-        if (k == 0) {
-            return i;
-        }
-        i += k;
-    }
-    return n;
-}
+using ombrix::tools::utf8_invalid_at;
 
 /* Appends the text (up to n bytes, stopping at a NUL) as a JSON string.
  * The file may hold anything an older tool or another writer put there:
@@ -223,17 +213,7 @@ void json_text(ombrix_sbuf_t *b, const char *s, size_t n)
     n = strnlen(s, n);
     std::string clean;
     clean.reserve(n);
-    const auto *u = reinterpret_cast<const unsigned char *>(s);
-    for (size_t i = 0; i < n;) {
-        size_t k = ombrix_utf8_seq_len(u + i, n - i);
-        if (k == 0) {
-            clean += "\xEF\xBF\xBD";
-            i++;
-        } else {
-            clean.append(s + i, k);
-            i += k;
-        }
-    }
+    ombrix::tools::utf8_append_repaired(&clean, s, n, "\xEF\xBF\xBD");
     ombrix_json_escape_n(b, clean.data(), clean.size());
 }
 
@@ -316,36 +296,29 @@ void unmap(Control *c)
 
 /* Writes a new, empty control file under a temporary name beside `path` and
  * renames it into place: readers see either no file or a complete one. */
-bool create_file(const std::string &path)
+bool fill_control_file(int fd, const void *)
 {
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) {
-        fail("cannot create a file beside %s: %s", path.c_str(), strerror(errno));
-        return false;
-    }
     ombrix_ctrl_header_t h;
     memset(&h, 0, sizeof h);
     h.magic = OMBRIX_CTRL_MAGIC;
     h.version = OMBRIX_CTRL_VERSION;
     h.max_entries = OMBRIX_CTRL_MAX_ENTRIES;
     h.updated_at = ombrix::cli::wall_s();
-    bool ok = fchmod(fd, 0644) == 0 && ftruncate(fd, OMBRIX_CTRL_FILE_SIZE) == 0
-        && pwrite(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) && fsync(fd) == 0;
-    int saved = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
+    return ftruncate(fd, OMBRIX_CTRL_FILE_SIZE) == 0 && ombrix::tools::write_all(fd, &h, sizeof h) == sizeof h;
+}
+
+bool create_file(const std::string &path)
+{
+    ombrix::tools::replace_options o;
+    o.mode = 0644;
+    o.tmp = path + ".XXXXXX";
+    const ombrix::tools::replace_result r = ombrix::tools::replace_file(path, fill_control_file, nullptr, o);
+    if (r.step == ombrix::tools::replace_step::temp) {
+        fail("cannot create a file beside %s: %s", path.c_str(), strerror(r.error));
+    } else if (!r.ok()) {
+        fail("cannot write %s: %s", path.c_str(), strerror(r.error));
     }
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        unlink(tmp.c_str());
-        fail("cannot write %s: %s", path.c_str(), strerror(saved));
-    }
-    return ok;
+    return r.ok();
 }
 
 /* In-place change under the sequence lock. The odd value is published
@@ -598,17 +571,13 @@ void write_roots(const std::string &path, const Control &c, const root_map &root
         unlink(target.c_str());
         return;
     }
-    std::string tmp = target + ".XXXXXX";
-    int fd = mkstemp(tmp.data()); /* O_EXCL, mode 0600: nothing to follow */
-    if (fd < 0) {
-        fail("warning: cannot keep the document roots beside %s: %s", path.c_str(), strerror(errno));
-        return;
-    }
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), target.c_str()) != 0) {
-        fail("warning: cannot write %s: %s", target.c_str(), strerror(errno));
-        unlink(tmp.c_str());
+    ombrix::tools::replace_options o;
+    o.tmp = target + ".XXXXXX";
+    const ombrix::tools::replace_result r = ombrix::tools::replace_file(target, text.data(), text.size(), o);
+    if (r.step == ombrix::tools::replace_step::temp) {
+        fail("warning: cannot keep the document roots beside %s: %s", path.c_str(), strerror(r.error));
+    } else if (!r.ok()) {
+        fail("warning: cannot write %s: %s", target.c_str(), strerror(r.error));
     }
 }
 

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "tools/cli.h"
+#include "tools/lib/fileio.h"
 #include "tools/report/input.h"
 #include "tools/report/report.h"
 #ifdef OMBRIX_REPORT_CLICKHOUSE
@@ -171,21 +172,7 @@ struct options {
 #endif
 };
 
-bool write_all(int fd, const std::string &s)
-{
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = write(fd, s.data() + off, s.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
+using ombrix::tools::write_all;
 
 /* Writes `data` whole to `fd`, which is closed; `name` for the message. */
 bool write_closing(int fd, const std::string &data, const char *name)
@@ -207,31 +194,15 @@ bool write_closing(int fd, const std::string &data, const char *name)
  * that a reader never sees half a page. `mode` is the file's mode. */
 bool replace_file(const char *path, const std::string &data, mode_t mode)
 {
-    const char *slash = std::strrchr(path, '/');
-    std::string tmp = slash == nullptr ? std::string() : std::string(path, static_cast<size_t>(slash - path) + 1);
-    tmp += '.';
-    tmp += slash == nullptr ? path : slash + 1;
-    tmp += ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "ombrix-report: %s: no temporary file beside it: %s\n", path, std::strerror(errno));
-        return false;
+    ombrix::tools::replace_options o;
+    o.mode = mode;
+    const ombrix::tools::replace_result r = ombrix::tools::replace_file(path, data.data(), data.size(), o);
+    if (r.step == ombrix::tools::replace_step::temp) {
+        std::fprintf(stderr, "ombrix-report: %s: no temporary file beside it: %s\n", path, std::strerror(r.error));
+    } else if (!r.ok()) {
+        std::fprintf(stderr, "ombrix-report: %s: %s\n", path, std::strerror(r.error));
     }
-    bool ok = write_all(fd, data) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
-    int err = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && rename(tmp.c_str(), path) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        unlink(tmp.c_str());
-        std::fprintf(stderr, "ombrix-report: %s: %s\n", path, std::strerror(err));
-    }
-    return ok;
+    return r.ok();
 }
 
 bool is_stdout(const char *path)

@@ -39,7 +39,7 @@
 #include "src/core/binrec.h"
 #include "src/core/ring.h"
 #include "tools/clickhouse.h"
-#include "tools/collect.h"
+#include "tools/collect/collect.h"
 #include "tools/ship/ship.h"
 #include "tools/cli.h"
 
@@ -725,26 +725,16 @@ int main(int argc, char **argv)
         usage(stderr);
         return EXIT_USAGE;
     }
-    /* user:password@ in the URL would put the password on the command line. */
-    if (ombrix::clickhouse::url_has_credentials(o.to.url)) {
-        std::fprintf(stderr, "ombrix-ship: no credentials in --url: use --user and --password-file\n");
-        return EXIT_USAGE;
-    }
-    if (o.to.user.empty()) {
-        const char *u = std::getenv("OMBRIX_CLICKHOUSE_USER");
-        o.to.user = u != nullptr ? u : "";
-    }
-    if (!o.password_file.empty()) {
+    {
         std::string warning, err;
-        if (!ombrix::clickhouse::read_password_file(o.password_file, &o.to.password, &warning, &err)) {
-            std::fprintf(stderr, "ombrix-ship: --password-file %s\n", err.c_str());
+        if (!ombrix::clickhouse::resolve_credentials(o.to.url, "--url", &o.to.user, o.password_file, &o.to.password,
+                                                     &warning, &err)) {
+            std::fprintf(stderr, "ombrix-ship: %s\n", err.c_str());
             return EXIT_USAGE;
         }
         if (!warning.empty()) {
             std::fprintf(stderr, "ombrix-ship: warning: %s\n", warning.c_str());
         }
-    } else if (const char *p = std::getenv("OMBRIX_CLICKHOUSE_PASSWORD")) {
-        o.to.password = p;
     }
     if (o.server.empty()) {
         char host[256] = "";

@@ -1,7 +1,7 @@
 /*
  * The trace line writer: one JSON object on one line, the members in the
  * order of trace_fields.h. The extension (jsonl.cc, from its request
- * record) and the collector (tools/collect_render.cc, from a decoded ring
+ * record) and the collector (tools/collect/render.cc, from a decoded ring
  * record) both write their lines with it, each through a source of its
  * own, so the two lines cannot drift apart.
  *

@@ -11,7 +11,7 @@
 #include "src/core/jsonl.h"
 #include "src/core/trace_fields.h"
 #include "tests/core/trace_fixture.h"
-#include "tools/collect.h"
+#include "tools/collect/collect.h"
 
 namespace {
 

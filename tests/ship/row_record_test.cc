@@ -16,7 +16,7 @@
 #include "src/core/binrec.h"
 #include "src/core/trace_fields.h"
 #include "tests/core/trace_fixture.h"
-#include "tools/collect.h"
+#include "tools/collect/collect.h"
 #include "tools/ship/ship.h"
 
 using namespace ombrix::ship;

@@ -710,23 +710,8 @@ bool finish_options(source &s, std::string *err, std::string *warning)
         *err = "--database and --table are names of letters, digits and _";
         return false;
     }
-    if (ombrix::clickhouse::url_has_credentials(s.url)) {
-        *err = "no credentials in --clickhouse URL: use --user and --password-file";
-        return false;
-    }
-    if (s.user.empty()) {
-        const char *u = std::getenv("OMBRIX_CLICKHOUSE_USER");
-        s.user = u != nullptr ? u : "";
-    }
-    if (!s.password_file.empty()) {
-        if (!ombrix::clickhouse::read_password_file(s.password_file, &s.password, warning, err)) {
-            *err = "--password-file " + *err;
-            return false;
-        }
-    } else if (const char *p = std::getenv("OMBRIX_CLICKHOUSE_PASSWORD")) {
-        s.password = p;
-    }
-    return true;
+    return ombrix::clickhouse::resolve_credentials(s.url, "--clickhouse URL", &s.user, s.password_file, &s.password,
+                                                   warning, err);
 }
 
 namespace {

@@ -33,13 +33,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/clickhouse.h"
 #include "tools/report/report.h"
 
 namespace ombrix::report::clickhouse {
 
 struct source {
     std::string url; // ClickHouse's HTTP interface
-    std::string database = "ombrix", table = "requests";
+    std::string database = ombrix::clickhouse::kDefaultDatabase, table = ombrix::clickhouse::kDefaultTable;
     std::vector<std::string> servers; // empty: every server
     std::string user, password, password_file;
     long timeout_s = 600;

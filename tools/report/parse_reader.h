@@ -17,6 +17,7 @@
 #include <string>
 
 #include "src/core/text_cut.h"
+#include "tools/lib/utf8.h"
 #include "tools/report/report.h"
 
 namespace ombrix::report::detail {
@@ -25,23 +26,6 @@ namespace ombrix::report::detail {
 namespace {
 
 namespace od = simdjson::ondemand;
-
-/* Replaces every byte that is not part of a well-formed UTF-8 sequence by
- * '?'. The writer copies request texts byte for byte, so a URI or message
- * in another encoding ends up in the line as it was. */
-void repair_utf8(char *s, size_t n)
-{
-    auto *p = reinterpret_cast<unsigned char *>(s);
-    size_t i = 0;
-    while (i < n) {
-        const size_t k = ombrix_utf8_seq_len(p + i, n - i);
-        if (k == 0) {
-            p[i++] = '?';
-        } else {
-            i += k;
-        }
-    }
-}
 
 /* Reads one member value into the line. Returns false when the value has
  * the wrong type. */
@@ -391,7 +375,7 @@ parse_result parse_line(od::parser &parser, std::string &scratch, uint64_t &repa
         return r;
     }
     scratch.assign(line, len);
-    repair_utf8(scratch.data(), len);
+    ombrix::tools::utf8_repair(scratch.data(), len); /* '?' for each byte that is not UTF-8 */
     scratch.append(simdjson::SIMDJSON_PADDING, '\0');
     r = parse_once<All>(parser, scratch.data(), len, scratch.size(), out, &first);
     if (r == parse_result::ok) {

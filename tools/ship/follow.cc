@@ -3,6 +3,7 @@
  * keeping the place read in a state file. See file_follower in ship.h.
  */
 #include "tools/ship/ship.h"
+#include "tools/lib/fileio.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -351,17 +352,12 @@ std::string file_follower::state_text() const
 bool file_follower::save(std::string *err) const
 {
     const std::string text = state_text();
-    const std::string tmp = state_path_ + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *err = tmp + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fdatasync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), state_path_.c_str()) != 0) {
-        *err = state_path_ + ": " + std::strerror(errno);
-        unlink(tmp.c_str());
+    ombrix::tools::replace_options o;
+    o.tmp = state_path_ + ".tmp";
+    o.sync_dir = true;
+    const ombrix::tools::replace_result r = ombrix::tools::replace_file(state_path_, text.data(), text.size(), o);
+    if (!r.ok()) {
+        *err = (r.step == ombrix::tools::replace_step::temp ? o.tmp : state_path_) + ": " + std::strerror(r.error);
         return false;
     }
     return true;

@@ -7,6 +7,8 @@
  */
 #include "tools/ship/ship.h"
 
+#include "src/core/text_cut.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -42,38 +44,6 @@ const char *const endpoint_metrics::kStatusText[kStatusClasses] = {"1xx", "2xx",
 
 namespace {
 
-/* Length of the well-formed UTF-8 sequence at p (at most n bytes there), 0
- * when there is none: the same rules as the line reader's repair. */
-size_t utf8_len(const unsigned char *p, size_t n)
-{
-    const unsigned c = p[0];
-    size_t need;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        lo = c == 0xE0 ? 0xA0 : lo;
-        hi = c == 0xED ? 0x9F : hi;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        lo = c == 0xF0 ? 0x90 : lo;
-        hi = c == 0xF4 ? 0x8F : hi;
-    } else {
-        return 0;
-    }
-    if (need >= n) {
-        return 0;
-    }
-    for (size_t k = 1; k <= need; k++) {
-        const unsigned b = p[k];
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
-            return 0;
-        }
-    }
-    return need + 1;
-}
-
 uint64_t to_us(double ms)
 {
     const double us = static_cast<double>(std::llround(ms * 1000.0));
@@ -101,7 +71,7 @@ void append_label_value(std::string *out, std::string_view v)
             i++;
             continue;
         }
-        const size_t len = utf8_len(p + i, n - i);
+        const size_t len = ombrix_utf8_seq_len(p + i, n - i);
         if (len == 0) {
             out->push_back('?');
             i++;

@@ -366,7 +366,7 @@ struct record_reader {
     }
 
     /* The lists the line leaves out (trace_line.h's list_*; the record
-     * source of tools/collect_render.cc). */
+     * source of tools/collect/render.cc). */
     void drop_unlisted()
     {
         if (rec.query_count == 0 || rec.trace_level == 0) {
@@ -520,7 +520,7 @@ int repair_texts(trace_line &t, std::string &room)
     each_text(t, [&](std::string_view &v) {
         const size_t at = room.size();
         room.append(v);
-        report::detail::repair_utf8(room.data() + at, v.size());
+        ombrix::tools::utf8_repair(room.data() + at, v.size());
         v = std::string_view(room.data() + at, v.size());
         readable = readable && simdjson::validate_utf8(v.data(), v.size());
     });

@@ -7,7 +7,7 @@
  *
  * Lines come from the trace file (file_follower, which follows renames and
  * copytruncate and keeps its place in a state file) or from the ring (the
- * collector's drain code, see tools/collect.h). docs/shipping.md describes
+ * collector's drain code, see tools/collect/collect.h). docs/shipping.md describes
  * the tool.
  */
 #ifndef OMBRIX_TOOLS_SHIP_H
@@ -24,6 +24,8 @@
 #include <vector>
 
 #include <sys/socket.h>
+
+#include "tools/clickhouse.h"
 #include <sys/types.h>
 #include <zlib.h>
 
@@ -287,9 +289,9 @@ uint64_t hash_bytes(const char *p, size_t n);
 /* ---- sending ------------------------------------------------------------ */
 
 struct target {
-    std::string url = "http://127.0.0.1:8123/";
-    std::string database = "ombrix";
-    std::string table = "requests";
+    std::string url = clickhouse::kDefaultUrl;
+    std::string database = clickhouse::kDefaultDatabase;
+    std::string table = clickhouse::kDefaultTable;
     std::string user, password;
     long timeout_s = 60;
 };

@@ -3,6 +3,7 @@
  * holds them until ClickHouse has stored them.
  */
 #include "tools/ship/ship.h"
+#include "tools/lib/fileio.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -128,34 +129,6 @@ std::string entry_name(uint64_t seq, uint64_t lines)
     return name;
 }
 
-bool write_all(int fd, const void *p, size_t n)
-{
-    const char *c = static_cast<const char *>(p);
-    while (n > 0) {
-        ssize_t k = write(fd, c, n);
-        if (k < 0 && errno == EINTR) {
-            continue;
-        }
-        if (k <= 0) {
-            return false;
-        }
-        c += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-bool sync_dir(const std::string &dir)
-{
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
-}
-
 } // namespace
 
 spool::~spool()
@@ -267,21 +240,14 @@ bool spool::put(const void *body, size_t len, uint64_t lines, std::string *err, 
     std::snprintf(tmp_name, sizeof tmp_name, "/.batch-%016" PRIu64, seq);
     const std::string tmp = dir_ + tmp_name;
     const std::string path = dir_ + "/" + entry_name(seq, lines);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *err = tmp + ": " + std::strerror(errno);
+    ombrix::tools::replace_options o;
+    o.tmp = tmp;
+    o.sync_dir = true;
+    const ombrix::tools::replace_result r = ombrix::tools::replace_file(path, body, len, o);
+    if (!r.ok()) {
+        *err = (r.step == ombrix::tools::replace_step::temp ? tmp : path) + ": " + std::strerror(r.error);
         return false;
     }
-    bool ok = write_all(fd, body, len) && fdatasync(fd) == 0;
-    int e = errno;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        e = ok ? errno : e;
-        unlink(tmp.c_str());
-        *err = path + ": " + std::strerror(e);
-        return false;
-    }
-    sync_dir(dir_);
 
     std::lock_guard<std::mutex> lock(mu_);
     spool_entry n;

@@ -3,8 +3,8 @@
  * turning one trace record into one JSON line, and draining a ring.
  * The fuzz targets and the tests call them directly.
  */
-#ifndef OMBRIX_TOOLS_COLLECT_H
-#define OMBRIX_TOOLS_COLLECT_H
+#ifndef OMBRIX_TOOLS_COLLECT_COLLECT_H
+#define OMBRIX_TOOLS_COLLECT_COLLECT_H
 
 #include <stdint.h>
 #include <stdio.h>

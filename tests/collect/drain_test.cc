@@ -14,7 +14,7 @@
 #include "src/core/binrec.h"
 #include "tests/core/ring_test_util.h"
 #include "tests/core/trace_fixture.h"
-#include "tools/collect.h"
+#include "tools/collect/collect.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
  * Opening a ring for reading: only a file the extension itself would use is
  * accepted (see ombrix_collect_open).
  */
-#include "tools/collect.h"
+#include "tools/collect/collect.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -28,6 +28,7 @@
 #include "src/core/atomics.h"
 #include "src/core/binrec.h"
 #include "tools/cli.h"
+#include "tools/lib/fileio.h"
 
 using ombrix::atomics::load_acquire;
 using ombrix::atomics::load_relaxed;
@@ -81,31 +82,7 @@ bool peek_at(const ombrix_ring_t *ring, uint64_t p, uint64_t w, uint32_t *len, u
     return true;
 }
 
-/* Writes all n bytes unless the output fails; returns the bytes written
- * (errno tells why when fewer). Waits when the descriptor is non-blocking. */
-size_t write_all(int fd, const char *p, size_t n)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t k = write(fd, p + done, n - done);
-        if (k > 0) {
-            done += static_cast<size_t>(k);
-        } else if (k < 0 && errno == EINTR) {
-            continue;
-        } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            struct pollfd pfd = {fd, POLLOUT, 0};
-            if (poll(&pfd, 1, -1) < 0 && errno != EINTR) {
-                break;
-            }
-        } else {
-            if (k == 0) {
-                errno = EIO;
-            }
-            break;
-        }
-    }
-    return done;
-}
+using ombrix::tools::write_all;
 
 void report_output_failure(FILE *err, int error, uint64_t pos, size_t cut, size_t line_len)
 {

@@ -10,7 +10,7 @@
  * still differ. The line is written by the extension's own writer
  * (src/core/trace_line.h); this file is the decoded record's side of it.
  */
-#include "tools/collect.h"
+#include "tools/collect/collect.h"
 
 #include <cstring>
 #include <vector>
