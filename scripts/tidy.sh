@@ -16,6 +16,7 @@ if ! command -v "$ct" >/dev/null 2>&1; then
     exit 2
 fi
 if [ ! -f "$build/compile_commands.json" ]; then
+    mkdir -p "$build"
     cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$build.configure.log" 2>&1 ||
         { cat "$build.configure.log" >&2; exit 2; }
 fi
