@@ -333,8 +333,9 @@ void make_long(ombrix_query_t &q, unsigned i)
 {
     std::memset(q.sql, 'x', sizeof q.sql - 1);
     q.sql[sizeof q.sql - 1] = '\0';
-    std::snprintf(q.sql, 16, "SELECT %u", i);
-    q.sql[std::strlen(q.sql)] = ' ';
+    char head[32];
+    const int n = std::snprintf(head, sizeof head, "SELECT %u ", i);
+    std::memcpy(q.sql, head, static_cast<size_t>(n));
     q.bt_count = OMBRIX_MAX_BT_FRAMES;
     for (ombrix_frame_t &f : q.bt) {
         std::memset(f.file, 'f', sizeof f.file - 1);
@@ -346,8 +347,9 @@ void make_long(ombrix_http_call_t &c, unsigned i)
 {
     std::memset(c.url, 'u', sizeof c.url - 1);
     c.url[sizeof c.url - 1] = '\0';
-    std::snprintf(c.url, 16, "https://%u", i);
-    c.url[std::strlen(c.url)] = '/';
+    char head[32];
+    const int n = std::snprintf(head, sizeof head, "https://%u/", i);
+    std::memcpy(c.url, head, static_cast<size_t>(n));
     c.bt_count = OMBRIX_MAX_BT_FRAMES;
     for (ombrix_frame_t &f : c.bt) {
         std::memset(f.file, 'h', sizeof f.file - 1);
