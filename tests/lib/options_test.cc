@@ -35,16 +35,15 @@ struct tool {
     parsed run(std::vector<const char *> args, ombrix::cli::parse_rules rules = {})
     {
         args.insert(args.begin(), "tool");
-        return ombrix::cli::parse(static_cast<int>(args.size()), const_cast<char *const *>(args.data()), table,
-                                  rules);
+        return ombrix::cli::parse(static_cast<int>(args.size()), const_cast<char *const *>(args.data()), table, rules);
     }
 };
 
 TEST(CliOptions, ValuesInBothFormsAndOperandsInOrder)
 {
     tool t;
-    parsed p = t.run({"a", "--url", "http://x", "-i", "250", "b", "--stall-timeout=2s", "--max-size=1m", "--once",
-                      "--", "--once", "-"});
+    parsed p = t.run({"a", "--url", "http://x", "-i", "250", "b", "--stall-timeout=2s", "--max-size=1m", "--once", "--",
+                      "--once", "-"});
     ASSERT_EQ(p.state, parsed::go_on) << p.error;
     EXPECT_TRUE(t.once);
     EXPECT_EQ(t.url, "http://x");
@@ -75,7 +74,7 @@ TEST(CliOptions, RefusalsSayWhatTheValueMustBe)
         {{"--interval", "-5"}, nullptr},
         {{"--interval", " 5"}, nullptr},
         {{"--interval", "5 "}, nullptr},
-        {{"--interval", "18446744073709551616"}, nullptr}, /* 2^64 */
+        {{"--interval", "18446744073709551616"}, nullptr},  /* 2^64 */
         {{"--interval", "18446744073709551615s"}, nullptr}, /* scaled past 2^64 */
         {{"-i"}, "--interval needs a duration from 1ms to 1d (ms, s, m, h, d; a bare number is milliseconds)"},
         {{"--stall-timeout", "2d"}, nullptr},
@@ -120,10 +119,10 @@ TEST(CliOptions, TheSameOptionTakesTheSameRangeInEveryUnit)
         bool ok;
         uint64_t ms;
     } cases[] = {
-        {"1", 1, true, 1},           {"1", 1000, true, 1000},        {"86400", 1000, true, 86400000},
-        {"86401", 1000, false, 0},   {"86400000", 1, true, 86400000}, {"1ms", 1000, true, 1},
+        {"1", 1, true, 1},          {"1", 1000, true, 1000},         {"86400", 1000, true, 86400000},
+        {"86401", 1000, false, 0},  {"86400000", 1, true, 86400000}, {"1ms", 1000, true, 1},
         {"500ms", 1000, true, 500}, {"2s", 1, true, 2000},           {"1d", 1000, true, 86400000},
-        {"0ms", 1000, false, 0},     {"0", 1000, false, 0},           {"25h", 1, false, 0},
+        {"0ms", 1000, false, 0},    {"0", 1000, false, 0},           {"25h", 1, false, 0},
     };
     for (const auto &c : cases) {
         tool t(c.bare_ms);

@@ -55,12 +55,11 @@ std::string range_what(const option &o)
 {
     switch (o.kind) {
     case takes::number: return "a number from " + std::to_string(o.min) + " to " + std::to_string(o.max);
-    case takes::size:
-        return "a size in bytes (k, m, g allowed) from " + size_text(o.min) + " to " + size_text(o.max);
+    case takes::size: return "a size in bytes (k, m, g allowed) from " + size_text(o.min) + " to " + size_text(o.max);
     case takes::duration: {
         std::string unit = o.bare_ms == 1000 ? "seconds" : o.bare_ms == 1 ? "milliseconds" : "units";
         return "a duration from " + duration_text(o.min) + " to " + duration_text(o.max) + " (ms, s, m, h, d; "
-               + "a bare number is " + unit + ")";
+            + "a bare number is " + unit + ")";
     }
     default: return "a value";
     }
@@ -73,9 +72,7 @@ bool take_value(const option &o, const char *v, std::string *why)
     bool ok = true;
     switch (o.kind) {
     case takes::nothing: break;
-    case takes::text:
-        *o.text = v;
-        return true;
+    case takes::text: *o.text = v; return true;
     case takes::number: {
         std::string_view rest;
         ok = leading_digits(v, &n, &rest) && rest.empty();
@@ -183,8 +180,8 @@ parsed parse(int argc, char *const *argv, const std::vector<option> &table, pars
     bool options_end = false;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
-        const bool looks_like_option = a[0] == '-' && a[1] != '\0'
-                                       && !(rules.negative_numbers_are_operands && a[1] >= '0' && a[1] <= '9');
+        const bool looks_like_option =
+            a[0] == '-' && a[1] != '\0' && !(rules.negative_numbers_are_operands && a[1] >= '0' && a[1] <= '9');
         if (options_end || !looks_like_option) {
             p.operands.push_back(a);
             continue;
@@ -238,8 +235,8 @@ parsed parse(int argc, char *const *argv, const std::vector<option> &table, pars
             if (i + 1 >= argc) {
                 p.state = parsed::refused;
                 p.error = std::string(o->name) + " needs "
-                          + (!o->what.empty() || o->kind == takes::text ? (o->what.empty() ? "a value" : o->what)
-                                                                        : range_what(*o));
+                    + (!o->what.empty() || o->kind == takes::text ? (o->what.empty() ? "a value" : o->what)
+                                                                  : range_what(*o));
                 return p;
             }
             v = argv[++i];
