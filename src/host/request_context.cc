@@ -130,6 +130,53 @@ const char *ombrix_request_docroot_key(char **dr, size_t *key_len)
     return ombrix_docroot_key(*dr, *dr != NULL ? strlen(*dr) : 0, SG(request_info).path_translated, key_len);
 }
 
+/* Where $_SERVER, once made, takes the host's names from. The servers'
+ * SAPIs (CGI, FastCGI, Apache's module) import the very variables their
+ * getenv hands out, and the command line the process environment, adding
+ * only script paths and times; the built-in server and others make
+ * $_SERVER from what only it holds. */
+enum ombrix_host_source { OMBRIX_HOST_FROM_SAPI, OMBRIX_HOST_FROM_ENVIRON, OMBRIX_HOST_FROM_SERVER };
+
+static ombrix_host_source ombrix_host_source_of_sapi(void)
+{
+    const char *name = sapi_module.name;
+    if (strcmp(name, "cli") == 0) {
+        return OMBRIX_HOST_FROM_ENVIRON;
+    }
+    if (sapi_module.getenv != NULL
+        && (strcmp(name, "fpm-fcgi") == 0 || strcmp(name, "cgi-fcgi") == 0 || strcmp(name, "apache2handler") == 0)) {
+        return OMBRIX_HOST_FROM_SAPI;
+    }
+    return OMBRIX_HOST_FROM_SERVER;
+}
+
+/* $_SERVER's HTTP_HOST or, when that is missing or empty, SERVER_NAME, read
+ * where the engine would take them from (only variables_order's S makes
+ * server variables at all). */
+static void ombrix_host_without_server(ombrix_request_t *req, ombrix_host_source from)
+{
+    const char *order = PG(variables_order);
+    if (order == NULL || (strchr(order, 'S') == NULL && strchr(order, 's') == NULL)) {
+        return;
+    }
+    if (from == OMBRIX_HOST_FROM_ENVIRON) {
+        const char *host = getenv("HTTP_HOST");
+        if (host == NULL || host[0] == '\0') {
+            host = getenv("SERVER_NAME");
+        }
+        if (host != NULL) {
+            ombrix_copy_text(req->server_name, sizeof req->server_name, host, strlen(host));
+        }
+        return;
+    }
+    /* HTTP_HOST was asked already and is missing or empty. */
+    char *name = sapi_getenv(ZEND_STRL("SERVER_NAME"));
+    if (name != NULL) {
+        ombrix_copy_text(req->server_name, sizeof req->server_name, name, strlen(name));
+        efree(name);
+    }
+}
+
 static void ombrix_request_finish_host(ombrix_request_t *req)
 {
     char *env = sapi_getenv(ZEND_STRL("HTTP_HOST"));
@@ -140,8 +187,17 @@ static void ombrix_request_finish_host(ombrix_request_t *req)
     if (req->server_name[0] != '\0') {
         return;
     }
-    zend_is_auto_global(ZSTR_KNOWN(ZEND_STR_AUTOGLOBAL_SERVER));
     HashTable *vars = ombrix_server_vars();
+    if (vars == NULL) {
+        const ombrix_host_source from = ombrix_host_source_of_sapi();
+        if (from != OMBRIX_HOST_FROM_SERVER) {
+            /* Not made for a script that never read it. */
+            ombrix_host_without_server(req, from);
+            return;
+        }
+        zend_is_auto_global(ZSTR_KNOWN(ZEND_STR_AUTOGLOBAL_SERVER));
+        vars = ombrix_server_vars();
+    }
     ombrix_copy_server_var(vars, ZEND_STRL("HTTP_HOST"), req->server_name, sizeof req->server_name, false);
     if (req->server_name[0] == '\0') {
         ombrix_copy_server_var(vars, ZEND_STRL("SERVER_NAME"), req->server_name, sizeof req->server_name, false);

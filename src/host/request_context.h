@@ -58,7 +58,9 @@ const char *ombrix_request_docroot_key(char **dr, size_t *key_len);
 
 /* Request finish: fills `req`'s server_name, request_uri (replaced when
  * the environment or $_SERVER has a better value) and docroot, in this
- * order (only the host step may make $_SERVER). */
+ * order. Only the host step may make $_SERVER, and only under a SAPI
+ * that gives no host otherwise (the built-in server, embed); the command
+ * line reads the environment its $_SERVER would be made from. */
 void ombrix_request_context_finish(ombrix_request_t *req);
 
 #endif
