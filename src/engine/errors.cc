@@ -20,7 +20,10 @@ void ombrix_error_cb(int type, zend_string *error_filename, const uint32_t error
     ombrix_request_t *req = ombrix_sampled_request();
     if (req != NULL && OMBRIX_G(settings.capture_errors) && req->error_count < OMBRIX_MAX_ERRORS) {
         ombrix_error_t *err = &req->errors[req->error_count];
-        err->type = type;
+        /* An uncaught exception comes as E_ERROR with the engine's "don't
+         * bail" flag added (the engine goes on to unwind): recorded as
+         * the fatal error it is, for the line and the level rules. */
+        err->type = type & ~E_DONT_BAIL;
         struct timespec now;
         ombrix_clock(&now);
         err->offset_ns = ombrix_time_diff_ns(&req->start_time, &now);

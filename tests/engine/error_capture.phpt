@@ -25,8 +25,8 @@ $r = ombrix_run('trigger_error(str_repeat("a", 254) . "\u{e9}" . str_repeat("b",
                 ['ini' => ['display_errors' => '0']]);
 var_dump(strpos($r['raw'], '"msg":"' . str_repeat('a', 254) . "\xc3\",") !== false);
 // Engine errors (not only user ones) are captured. An uncaught exception
-// arrives as E_ERROR with the engine's "don't bail" flag added, a type
-// outside the table of names.
+// arrives as E_ERROR with the engine's "don't bail" flag added, and is
+// recorded as the fatal error it is.
 $r = ombrix_run('$a = []; echo $a["missing"]; throw new Exception("boom");', ['ini' => ['display_errors' => '0']]);
 $l = ombrix_one_line($r);
 foreach ($l['errors'] as $e) {
@@ -43,7 +43,7 @@ notice 1 .. notice 20 E_USER_NOTICE
 offsets ordered: yes
 bool(true)
 E_WARNING: Undefined array key "missing"
-E_UNKNOWN: Uncaught Exception: boom in %s
+E_ERROR: Uncaught Exception: boom in %s
 normal
 bool(false)
 bool(true)

@@ -88,7 +88,7 @@ FIXTURE line 4: E_USER_WARNING, as PHP's place
 FIXTURE line 9: E_WARNING, as PHP's place
 SCRIPT(12) : eval()'d code line 3: E_USER_NOTICE, as PHP's place
 LONG line 2: E_USER_NOTICE, as PHP's place
-FIXTURE line 13: E_UNKNOWN, as PHP's place
+FIXTURE line 13: E_ERROR, as PHP's place
 long path: %d bytes, kept 510, a prefix: true
 same report without the extension: true, PHP names Unknown:0
 E_WARNING ["-",0]
