@@ -405,7 +405,7 @@ int run_live(const options &o, aggregator &agg)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     bool tty = o.format == options::TEXT && isatty(STDOUT_FILENO);
-    line_splitter lines;
+    ombrix::tools::line_buffer lines = report_lines();
     struct timespec last;
     clock_gettime(CLOCK_MONOTONIC, &last);
     while (g_stop.load(std::memory_order_relaxed) == 0) {
@@ -423,7 +423,7 @@ int run_live(const options &o, aggregator &agg)
             }
             if (n > 0) {
                 lines.commit(static_cast<size_t>(n));
-                lines.drain(agg);
+                feed_lines(lines, agg);
             }
         }
         struct timespec now;
@@ -435,7 +435,7 @@ int run_live(const options &o, aggregator &agg)
             }
         }
     }
-    lines.finish(agg);
+    feed_lines(lines, agg, true);
     int rc = emit(o, agg, tty, true);
     tell_hosts(agg);
     return rc;
