@@ -655,53 +655,41 @@ const char kOptionsHelp[] = "ClickHouse (the table ombrix-ship fills; the same t
                             "      --password-file FILE  its password, the file's first line (or\n"
                             "                        OMBRIX_CLICKHOUSE_PASSWORD); never on the command line\n";
 
-int take_option(source &s, int argc, char **argv, int *i)
+namespace {
+
+/* --server NAME[,NAME...]: each name added; an empty one refused. */
+bool take_servers(source &s, const char *v, std::string *why)
 {
-    const char *a = argv[*i];
-    std::string *out = nullptr;
-    bool servers = false;
-    if (!std::strcmp(a, "--clickhouse")) {
-        out = &s.url;
-    } else if (!std::strcmp(a, "--database")) {
-        out = &s.database;
-    } else if (!std::strcmp(a, "--table")) {
-        out = &s.table;
-    } else if (!std::strcmp(a, "--user")) {
-        out = &s.user;
-    } else if (!std::strcmp(a, "--password-file")) {
-        out = &s.password_file;
-    } else if (!std::strcmp(a, "--server")) {
-        servers = true;
-    } else if (!std::strcmp(a, "--password")) {
-        std::fprintf(stderr,
-                     "ombrix-report: no --password (every user sees the command line): use --password-file "
-                     "or OMBRIX_CLICKHOUSE_PASSWORD\n");
-        return -1;
-    } else {
-        return 0;
-    }
-    if (*i + 1 >= argc) {
-        std::fprintf(stderr, "ombrix-report: %s needs a value\n", a);
-        return -1;
-    }
-    const char *v = argv[++*i];
-    if (!servers) {
-        *out = v;
-        return 1;
-    }
     std::string_view list(v);
     while (true) {
         size_t comma = list.find(',');
         std::string_view name = list.substr(0, comma);
         if (name.empty()) {
-            std::fprintf(stderr, "ombrix-report: --server: '%s' has an empty name\n", v);
-            return -1;
+            *why = std::string("--server: '") + v + "' has an empty name";
+            return false;
         }
         s.servers.emplace_back(name);
-        if (comma == std::string_view::npos) break;
+        if (comma == std::string_view::npos) return true;
         list.remove_prefix(comma + 1);
     }
-    return 1;
+}
+
+} // namespace
+
+void add_options(std::vector<cli::option> &table, source &s)
+{
+    table.push_back(cli::text("--clickhouse", nullptr, &s.url));
+    table.push_back(cli::text("--database", nullptr, &s.database));
+    table.push_back(cli::text("--table", nullptr, &s.table));
+    table.push_back(cli::text("--user", nullptr, &s.user));
+    table.push_back(cli::text("--password-file", nullptr, &s.password_file));
+    cli::option servers;
+    servers.name = "--server";
+    servers.kind = cli::takes::custom;
+    servers.what = "a server name, or names with commas between";
+    servers.take = [&s](const char *v, std::string *why) { return take_servers(s, v, why); };
+    table.push_back(servers);
+    table.push_back(cli::password_refused());
 }
 
 bool finish_options(source &s, std::string *err, std::string *warning)
