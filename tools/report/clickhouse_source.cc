@@ -455,9 +455,12 @@ uint32_t endpoint_of(const aggregator &agg, const std::vector<std::string> &f, s
 
 } // namespace
 
-bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
+namespace {
+
+/* Each endpoint's sums, and the requests they add up to. */
+bool load_endpoints(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
 {
-    bool ok = r.run(
+    return r.run(
         query_sql(query_kind::endpoints, s, f),
         [&](const std::vector<std::string> &row, std::string *e) {
             uint64_t v[14];
@@ -484,9 +487,12 @@ bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::str
             return true;
         },
         err);
-    if (!ok) return false;
+}
 
-    ok = r.run(
+/* The duration histograms, of each endpoint and of all requests. */
+bool load_durations(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
+{
+    return r.run(
         query_sql(query_kind::durations, s, f),
         [&](const std::vector<std::string> &row, std::string *e) {
             uint64_t v[4];
@@ -503,17 +509,20 @@ bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::str
             return true;
         },
         err);
-    if (!ok) return false;
+}
 
-    // A shape's shown text is that of its earliest statement (by time,
-    // then by text): the file report shows the first one in its lines.
+/* The statements by shape. A shape's shown text is that of its earliest
+ * statement (by time, then by text): the file report shows the first one
+ * in its lines. */
+bool load_statements(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
+{
     struct first_seen {
         uint64_t ts;
         std::string sql;
     };
     std::unordered_map<const shape_stats *, first_seen> first;
     std::string key, shown;
-    ok = r.run(
+    return r.run(
         query_sql(query_kind::statements, s, f),
         [&](const std::vector<std::string> &row, std::string *e) {
             uint64_t v[6];
@@ -551,9 +560,12 @@ bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::str
             return true;
         },
         err);
-    if (!ok) return false;
+}
 
-    ok = r.run(
+/* The external hosts of the HTTP calls. */
+bool load_hosts(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
+{
+    return r.run(
         query_sql(query_kind::hosts, s, f),
         [&](const std::vector<std::string> &row, std::string *e) {
             uint64_t v[6];
@@ -572,9 +584,12 @@ bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::str
             return true;
         },
         err);
-    if (!ok) return false;
+}
 
-    ok = r.run(
+/* The errors by type and message, and where they happen. */
+bool load_errors(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
+{
+    return r.run(
         query_sql(query_kind::errors, s, f),
         [&](const std::vector<std::string> &row, std::string *e) {
             uint64_t n;
@@ -589,9 +604,12 @@ bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::str
             return true;
         },
         err);
-    if (!ok) return false;
+}
 
-    ok = r.run(
+/* The components of the profiled requests. */
+bool load_components(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
+{
+    return r.run(
         query_sql(query_kind::components, s, f),
         [&](const std::vector<std::string> &row, std::string *e) {
             uint64_t v[4];
@@ -609,11 +627,13 @@ bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::str
             return true;
         },
         err);
-    if (!ok) return false;
+}
 
-    // Rows of the servers and time range read, and of those the ones the
-    // other filters left out.
-    ok = r.run(
+/* Rows of the servers and time range read, and of those the ones the
+ * other filters left out. */
+bool load_lines(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
+{
+    return r.run(
         query_sql(query_kind::lines, s, f),
         [&](const std::vector<std::string> &row, std::string *e) {
             uint64_t n;
@@ -626,10 +646,11 @@ bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::str
             return true;
         },
         err);
-    if (!ok || agg.requests() != 0 || agg.counts().filtered == 0) {
-        return ok;
-    }
-    // The filters left nothing: the hosts there are, for the message.
+}
+
+/* The filters left nothing: the hosts there are, for the message. */
+bool load_hosts_left_out(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
+{
     return r.run(
         query_sql(query_kind::hosts_left_out, s, f),
         [&](const std::vector<std::string> &row, std::string *e) {
@@ -641,6 +662,23 @@ bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::str
             return true;
         },
         err);
+}
+
+} // namespace
+
+bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
+{
+    using part = bool (*)(aggregator &, const source &, const filter &, runner &, std::string *);
+    for (part load_part :
+         {load_endpoints, load_durations, load_statements, load_hosts, load_errors, load_components, load_lines}) {
+        if (!load_part(agg, s, f, r, err)) {
+            return false;
+        }
+    }
+    if (agg.requests() != 0 || agg.counts().filtered == 0) {
+        return true;
+    }
+    return load_hosts_left_out(agg, s, f, r, err);
 }
 
 /* ---- the tool ------------------------------------------------------------ */
