@@ -279,36 +279,10 @@ bool may_write_page(const options &o, const char *path)
     return false;
 }
 
-/* Writes the HTML page to `path` (may_write_page said yes). Standard
- * output ("-" or /dev/stdout), pipes and devices, also through a link,
- * are written as they are; a regular file, a new one or the regular file
- * a link names is replaced through a temporary file. */
-bool write_page(const char *path, const std::string &data)
+/* The page to `path`, which lstat() found (as `st`) to be a link, a pipe or
+ * a device. */
+bool write_other(const char *path, const struct stat &st, const std::string &data)
 {
-    if (is_stdout(path)) {
-        if (!write_all(STDOUT_FILENO, data)) {
-            std::fprintf(stderr, "ombrix-report: standard output: %s\n", std::strerror(errno));
-            return false;
-        }
-        return true;
-    }
-    struct stat st;
-    if (lstat(path, &st) != 0) {
-        if (errno != ENOENT) {
-            std::fprintf(stderr, "ombrix-report: %s: %s\n", path, std::strerror(errno));
-            return false;
-        }
-        mode_t mask = umask(0);
-        umask(mask);
-        return replace_file(path, data, 0666 & ~mask);
-    }
-    if (S_ISREG(st.st_mode)) {
-        return replace_file(path, data, st.st_mode & 0777);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "ombrix-report: %s: is a directory\n", path);
-        return false;
-    }
     // A link is followed, as a shell redirection would, but only one of
     // the caller's or root's: a link another user planted in a shared
     // directory must not aim the page at a file of ours.
@@ -351,6 +325,39 @@ bool write_page(const char *path, const std::string &data)
         return false;
     }
     return write_closing(fd, data, path);
+}
+
+/* Writes the HTML page to `path` (may_write_page said yes). Standard
+ * output ("-" or /dev/stdout), pipes and devices, also through a link,
+ * are written as they are; a regular file, a new one or the regular file
+ * a link names is replaced through a temporary file. */
+bool write_page(const char *path, const std::string &data)
+{
+    if (is_stdout(path)) {
+        if (!write_all(STDOUT_FILENO, data)) {
+            std::fprintf(stderr, "ombrix-report: standard output: %s\n", std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        if (errno != ENOENT) {
+            std::fprintf(stderr, "ombrix-report: %s: %s\n", path, std::strerror(errno));
+            return false;
+        }
+        mode_t mask = umask(0);
+        umask(mask);
+        return replace_file(path, data, 0666 & ~mask);
+    }
+    if (S_ISREG(st.st_mode)) {
+        return replace_file(path, data, st.st_mode & 0777);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "ombrix-report: %s: is a directory\n", path);
+        return false;
+    }
+    return write_other(path, st, data);
 }
 
 /* Writes the report in the chosen form: EXIT_OK, EXIT_OUTPUT or
