@@ -45,6 +45,7 @@
 #include "src/core/text_cut.h"
 #include "tools/cli.h"
 #include "tools/lib/fileio.h"
+#include "tools/lib/options.h"
 #include "tools/lib/utf8.h"
 
 using namespace ombrix::atomics;
@@ -106,6 +107,7 @@ void usage(FILE *f)
                  "  -f, --file PATH  control file (default %s; must match the\n"
                  "                   ombrix.control_path setting)\n"
                  "  -h, --help       this text\n"
+                 "A value follows its option as --rate 20 or --rate=20; -- ends the options.\n"
                  "\n"
                  "PHP workers map the file only if it is a regular file owned by root or by\n"
                  "the workers' own user: run this tool as root or as that user. A file of any\n"
@@ -157,21 +159,6 @@ bool parse_duration(const char *s, uint64_t *out)
         return false;
     }
     *out = secs;
-    return true;
-}
-
-bool parse_rate(const char *s, uint16_t *out)
-{
-    if (s == nullptr || *s < '0' || *s > '9') {
-        return false;
-    }
-    char *end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(s, &end, 10);
-    if (errno != 0 || *end != '\0' || v < 1 || v > 100) {
-        return false;
-    }
-    *out = static_cast<uint16_t>(v);
     return true;
 }
 
@@ -769,45 +756,40 @@ struct request {
     const char *cmd = nullptr;
     const char *args[2] = {nullptr, nullptr};
     int nargs = 0;
-    const char *prefix = nullptr;    /* --prefix, or null */
-    const char *rate_text = nullptr; /* --rate, or null */
-    std::string docroot;             /* the DOCROOT argument as workers compare it */
+    const char *prefix = nullptr; /* --prefix, or null */
+    uint64_t rate = 0;            /* --rate, 1 to 100, or 0 */
+    std::string docroot;          /* the DOCROOT argument as workers compare it */
 };
 
 /* Reads the command line into `q`. -1 when the program is to go on, else
  * the exit status, the help text or the complaint printed. */
 int parse_command_line(int argc, char **argv, request *q)
 {
-    for (int i = 1; i < argc; i++) {
-        const char *a = argv[i];
-        auto value = [&](const char *name) -> const char * {
-            if (i + 1 >= argc) {
-                fail("%s needs a value", name);
-                return nullptr;
-            }
-            return argv[++i];
-        };
-        if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
-            usage(stdout);
-            return EXIT_OK;
-        } else if (strcmp(a, "-f") == 0 || strcmp(a, "--file") == 0) {
-            const char *v = value(a);
-            if (v == nullptr) {
-                return EXIT_USAGE;
-            }
-            q->path = v;
-        } else if (strcmp(a, "--prefix") == 0) {
-            if ((q->prefix = value(a)) == nullptr) {
-                return EXIT_USAGE;
-            }
-        } else if (strcmp(a, "--rate") == 0) {
-            if ((q->rate_text = value(a)) == nullptr) {
-                return EXIT_USAGE;
-            }
-        } else if (a[0] == '-' && a[1] != '\0' && !(a[1] >= '0' && a[1] <= '9')) {
-            fail("unknown option %s (see --help)", a);
-            return EXIT_USAGE;
-        } else if (q->cmd == nullptr) {
+    namespace cli = ombrix::cli;
+    cli::option prefix;
+    prefix.name = "--prefix";
+    prefix.kind = cli::takes::custom;
+    prefix.what = "a URI prefix";
+    prefix.take = [q](const char *v, std::string *) {
+        q->prefix = v;
+        return true;
+    };
+    cli::option rate = cli::number("--rate", nullptr, &q->rate, 1, 100);
+    rate.what = "a percentage from 1 to 100";
+    const std::vector<cli::option> table = {cli::text("--file", "-f", &q->path), prefix, rate};
+    cli::parse_rules rules;
+    rules.negative_numbers_are_operands = true; /* "-5m" is a DURATION, refused as one */
+    const cli::parsed p = cli::parse(argc, argv, table, rules);
+    if (p.state == cli::parsed::help) {
+        usage(stdout);
+        return EXIT_OK;
+    }
+    if (p.state == cli::parsed::refused) {
+        fail("%s (see --help)", p.error.c_str());
+        return EXIT_USAGE;
+    }
+    for (const char *a : p.operands) {
+        if (q->cmd == nullptr) {
             q->cmd = a;
         } else if (q->nargs < 2) {
             q->args[q->nargs++] = a;
@@ -970,13 +952,9 @@ int run_disable(const request &q)
 int run_enable(const request &q)
 {
     uint64_t duration = 0;
-    uint16_t rate = 100;
+    const auto rate = static_cast<uint16_t>(q.rate != 0 ? q.rate : 100);
     if (!parse_duration(q.args[1], &duration)) {
         fail("bad duration '%s': a number of seconds, or with s, m, h or d, from 1s to 7d", q.args[1]);
-        return EXIT_USAGE;
-    }
-    if (q.rate_text && !parse_rate(q.rate_text, &rate)) {
-        fail("bad rate '%s': a percentage from 1 to 100", q.rate_text);
         return EXIT_USAGE;
     }
     if (q.prefix != nullptr && !valid_prefix(q.prefix)) {
@@ -1054,7 +1032,7 @@ const command *find_command(const request &q)
         fail("%s takes %d argument%s (see --help)", q.cmd, want->nargs, want->nargs == 1 ? "" : "s");
         return nullptr;
     }
-    if ((q.prefix && !want->prefix) || (q.rate_text && !want->rate)) {
+    if ((q.prefix && !want->prefix) || (q.rate != 0 && !want->rate)) {
         fail("%s takes no %s", q.cmd, q.prefix && !want->prefix ? "--prefix" : "--rate");
         return nullptr;
     }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 
 #include "tools/cli.h"
 #include "tools/lib/fileio.h"
+#include "tools/lib/options.h"
 #include "tools/report/input.h"
 #include "tools/report/report.h"
 #ifdef OMBRIX_REPORT_CLICKHOUSE
@@ -94,7 +96,8 @@ void usage(FILE *f)
 #endif
     std::fputs("Live:\n"
                "      --live            read standard input as it arrives; print the report every\n"
-               "                        --interval seconds (default 5) and when the input ends\n"
+               "                        --interval and when the input ends\n"
+               "      --interval T      seconds (default 5), or with a unit: 500ms, 2s, 1m (1 ms to 1 day)\n"
                "  -h, --help            this text\n"
                "\n"
                "Percentiles come from a log-bucket histogram: every value below 64 us is exact, above\n"
@@ -164,7 +167,7 @@ struct options {
     sort_key key = sort_key::total;
     uint64_t limit = 10;
     bool live = false;
-    uint64_t interval_s = 5;
+    uint64_t interval_ms = 5000;
     std::vector<const char *> files;
     report_source from;
 #ifdef OMBRIX_REPORT_CLICKHOUSE
@@ -276,36 +279,10 @@ bool may_write_page(const options &o, const char *path)
     return false;
 }
 
-/* Writes the HTML page to `path` (may_write_page said yes). Standard
- * output ("-" or /dev/stdout), pipes and devices, also through a link,
- * are written as they are; a regular file, a new one or the regular file
- * a link names is replaced through a temporary file. */
-bool write_page(const char *path, const std::string &data)
+/* The page to `path`, which lstat() found (as `st`) to be a link, a pipe or
+ * a device. */
+bool write_other(const char *path, const struct stat &st, const std::string &data)
 {
-    if (is_stdout(path)) {
-        if (!write_all(STDOUT_FILENO, data)) {
-            std::fprintf(stderr, "ombrix-report: standard output: %s\n", std::strerror(errno));
-            return false;
-        }
-        return true;
-    }
-    struct stat st;
-    if (lstat(path, &st) != 0) {
-        if (errno != ENOENT) {
-            std::fprintf(stderr, "ombrix-report: %s: %s\n", path, std::strerror(errno));
-            return false;
-        }
-        mode_t mask = umask(0);
-        umask(mask);
-        return replace_file(path, data, 0666 & ~mask);
-    }
-    if (S_ISREG(st.st_mode)) {
-        return replace_file(path, data, st.st_mode & 0777);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "ombrix-report: %s: is a directory\n", path);
-        return false;
-    }
     // A link is followed, as a shell redirection would, but only one of
     // the caller's or root's: a link another user planted in a shared
     // directory must not aim the page at a file of ours.
@@ -348,6 +325,39 @@ bool write_page(const char *path, const std::string &data)
         return false;
     }
     return write_closing(fd, data, path);
+}
+
+/* Writes the HTML page to `path` (may_write_page said yes). Standard
+ * output ("-" or /dev/stdout), pipes and devices, also through a link,
+ * are written as they are; a regular file, a new one or the regular file
+ * a link names is replaced through a temporary file. */
+bool write_page(const char *path, const std::string &data)
+{
+    if (is_stdout(path)) {
+        if (!write_all(STDOUT_FILENO, data)) {
+            std::fprintf(stderr, "ombrix-report: standard output: %s\n", std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        if (errno != ENOENT) {
+            std::fprintf(stderr, "ombrix-report: %s: %s\n", path, std::strerror(errno));
+            return false;
+        }
+        mode_t mask = umask(0);
+        umask(mask);
+        return replace_file(path, data, 0666 & ~mask);
+    }
+    if (S_ISREG(st.st_mode)) {
+        return replace_file(path, data, st.st_mode & 0777);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "ombrix-report: %s: is a directory\n", path);
+        return false;
+    }
+    return write_other(path, st, data);
 }
 
 /* Writes the report in the chosen form: EXIT_OK, EXIT_OUTPUT or
@@ -405,12 +415,12 @@ int run_live(const options &o, aggregator &agg)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     bool tty = o.format == options::TEXT && isatty(STDOUT_FILENO);
-    line_splitter lines;
-    struct timespec last;
-    clock_gettime(CLOCK_MONOTONIC, &last);
+    ombrix::tools::line_buffer lines = report_lines();
+    uint64_t due = ombrix::cli::now_ms() + o.interval_ms;
     while (g_stop.load(std::memory_order_relaxed) == 0) {
         struct pollfd p = {STDIN_FILENO, POLLIN, 0};
-        int rc = poll(&p, 1, 200);
+        const uint64_t now = ombrix::cli::now_ms();
+        int rc = poll(&p, 1, static_cast<int>(due > now ? std::min<uint64_t>(due - now, 200) : 0));
         if (rc > 0) {
             char *dst = lines.space(1u << 16);
             ssize_t n = read(STDIN_FILENO, dst, 1u << 16);
@@ -423,19 +433,17 @@ int run_live(const options &o, aggregator &agg)
             }
             if (n > 0) {
                 lines.commit(static_cast<size_t>(n));
-                lines.drain(agg);
+                feed_lines(lines, agg);
             }
         }
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (static_cast<uint64_t>(now.tv_sec - last.tv_sec) >= o.interval_s) {
-            last = now;
+        if (ombrix::cli::now_ms() >= due) {
+            due = ombrix::cli::now_ms() + o.interval_ms;
             if (int rc = emit(o, agg, tty, false); rc != EXIT_OK) {
                 return rc;
             }
         }
     }
-    lines.finish(agg);
+    feed_lines(lines, agg, true);
     int rc = emit(o, agg, tty, true);
     tell_hosts(agg);
     return rc;
@@ -475,89 +483,103 @@ int run_clickhouse(options &o, aggregator &agg)
 }
 #endif
 
-} // namespace
-
-int main(int argc, char **argv)
+/* An entry whose value `take` reads; a value it refuses is "not `what`". */
+ombrix::cli::option custom(const char *name, const char *what, std::function<bool(const char *value)> take)
 {
-    std::set_new_handler(out_of_memory);
-    options o;
-    time_t now = time(nullptr);
-    for (int i = 1; i < argc; i++) {
-        const char *a = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "ombrix-report: %s needs a value\n", a);
-                std::exit(EXIT_USAGE);
-            }
-            return argv[++i];
-        };
-        auto bad = [&](const char *v, const char *what) {
-            std::fprintf(stderr, "ombrix-report: %s: '%s' is not %s\n", a, v, what);
-            std::exit(EXIT_USAGE);
-        };
-        if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
-            usage(stdout);
-            return EXIT_OK;
-        } else if (!std::strcmp(a, "--json")) {
-            o.format = options::JSON;
-        } else if (!std::strcmp(a, "--html")) {
-            o.format = options::HTML;
-            o.html_path = value();
-        } else if (!std::strcmp(a, "--force")) {
-            o.force = true;
-        } else if (!std::strcmp(a, "--width")) {
-            const char *v = value();
-            uint64_t w;
-            if (!ombrix::cli::parse_u64(v, &w) || w < 100 || w > 1000) bad(v, "a width from 100 to 1000");
-            o.style.width = static_cast<unsigned>(w);
-        } else if (!std::strcmp(a, "--color") || !std::strcmp(a, "--colour")) {
-            o.colour = 1;
-        } else if (!std::strcmp(a, "--no-color") || !std::strcmp(a, "--no-colour")) {
-            o.colour = 0;
-        } else if (!std::strcmp(a, "--since") || !std::strcmp(a, "--until")) {
-            const char *v = value();
-            uint64_t t;
-            if (!parse_time(v, now, &t)) bad(v, "a time (see --help)");
-            (a[2] == 's' ? o.f.since : o.f.until) = t;
-        } else if (!std::strcmp(a, "--host")) {
-            o.f.host = value();
-        } else if (!std::strcmp(a, "--uri")) {
-            o.f.uri_prefix = value();
-        } else if (!std::strcmp(a, "--level")) {
-            const char *v = value();
-            int level = level_from_name(v);
-            if (level < 0) bad(v, "a level (summary, normal, full, alert)");
-            o.f.min_level = level;
-        } else if (!std::strcmp(a, "--sort")) {
-            const char *v = value();
-            if (!sort_key_from_name(v, &o.key)) bad(v, "a sort key (see --help)");
-        } else if (!std::strcmp(a, "--limit")) {
-            const char *v = value();
-            if (!ombrix::cli::parse_u64(v, &o.limit)) bad(v, "a number of rows");
-        } else if (!std::strcmp(a, "--live")) {
-            o.live = true;
-        } else if (!std::strcmp(a, "--interval")) {
-            const char *v = value();
-            if (!ombrix::cli::parse_u64(v, &o.interval_s) || o.interval_s == 0 || o.interval_s > 86400)
-                bad(v, "a number of seconds");
-#ifdef OMBRIX_REPORT_CLICKHOUSE
-        } else if (int taken = clickhouse::take_option(o.ch, argc, argv, &i)) {
-            if (taken < 0) return EXIT_USAGE;
-#else
-        } else if (!std::strcmp(a, "--clickhouse")) {
-            std::fprintf(stderr,
-                         "ombrix-report: built without --clickhouse (the CMake build has it where libcurl "
-                         "is found)\n");
-            return EXIT_USAGE;
-#endif
-        } else if (a[0] == '-' && a[1] != '\0') {
-            std::fprintf(stderr, "ombrix-report: unknown option %s\n", a);
-            usage(stderr);
-            return EXIT_USAGE;
-        } else {
-            o.files.push_back(a);
+    ombrix::cli::option c;
+    c.name = name;
+    c.kind = ombrix::cli::takes::custom;
+    c.what = what;
+    c.take = [name, what, take = std::move(take)](const char *v, std::string *why) {
+        if (take(v)) {
+            return true;
         }
+        *why = std::string(name) + ": '" + v + "' is not " + what;
+        return false;
+    };
+    return c;
+}
+
+/* A flag that does more than set a bool. */
+ombrix::cli::option action(const char *name, const char *alias, std::function<void()> act)
+{
+    ombrix::cli::option a = ombrix::cli::flag(name, alias, nullptr);
+    a.take = [act = std::move(act)](const char *, std::string *) {
+        act();
+        return true;
+    };
+    return a;
+}
+
+ombrix::cli::option described(ombrix::cli::option o, const char *what)
+{
+    o.what = what;
+    return o;
+}
+
+/* The command line's options, each filling `o` as it is read (the width
+ * into `*width`); times relative to `now`. */
+std::vector<ombrix::cli::option> option_table(options &o, uint64_t *width, time_t now)
+{
+    namespace cli = ombrix::cli;
+    std::vector<cli::option> t = {
+        action("--json", nullptr, [&o] { o.format = options::JSON; }),
+        custom("--html", "a file name (- for standard output)",
+               [&o](const char *v) {
+                   o.format = options::HTML;
+                   o.html_path = v;
+                   return true;
+               }),
+        cli::flag("--force", nullptr, &o.force),
+        described(cli::number("--width", nullptr, width, 100, 1000), "a width from 100 to 1000"),
+        action("--color", "--colour", [&o] { o.colour = 1; }),
+        action("--no-color", "--no-colour", [&o] { o.colour = 0; }),
+        custom("--since", "a time (see --help)", [&o, now](const char *v) { return parse_time(v, now, &o.f.since); }),
+        custom("--until", "a time (see --help)", [&o, now](const char *v) { return parse_time(v, now, &o.f.until); }),
+        cli::text("--host", nullptr, &o.f.host),
+        cli::text("--uri", nullptr, &o.f.uri_prefix),
+        custom("--level", "a level (summary, normal, full, alert)",
+               [&o](const char *v) {
+                   const int level = level_from_name(v);
+                   o.f.min_level = level < 0 ? o.f.min_level : level;
+                   return level >= 0;
+               }),
+        custom("--sort", "a sort key (see --help)", [&o](const char *v) { return sort_key_from_name(v, &o.key); }),
+        described(cli::number("--limit", nullptr, &o.limit, 0, UINT64_MAX), "a number of rows"),
+        cli::flag("--live", nullptr, &o.live),
+        cli::interval(&o.interval_ms, 1000),
+    };
+#ifdef OMBRIX_REPORT_CLICKHOUSE
+    clickhouse::add_options(t, o.ch);
+#else
+    cli::option ch;
+    ch.name = "--clickhouse";
+    ch.refusal = "built without --clickhouse (the CMake build has it where libcurl is found)";
+    t.push_back(ch);
+#endif
+    return t;
+}
+
+/* Reads the command line into `o`: -1 to go on, else the exit status
+ * (the help was asked for, or a message said what is wrong). */
+int read_command_line(int argc, char **argv, options &o)
+{
+    uint64_t width = o.style.width;
+    const std::vector<ombrix::cli::option> table = option_table(o, &width, time(nullptr));
+    const ombrix::cli::parsed p = ombrix::cli::parse(argc, argv, table);
+    if (p.state == ombrix::cli::parsed::help) {
+        usage(stdout);
+        return EXIT_OK;
     }
+    if (p.state == ombrix::cli::parsed::refused) {
+        std::fprintf(stderr, "ombrix-report: %s\n", p.error.c_str());
+        if (p.error.starts_with("unknown option")) {
+            usage(stderr);
+        }
+        return EXIT_USAGE;
+    }
+    o.style.width = static_cast<unsigned>(width);
+    o.files.assign(p.operands.begin(), p.operands.end());
     if (o.f.since != 0 && o.f.until != 0 && o.f.until <= o.f.since) {
         std::fprintf(stderr, "ombrix-report: --until must be later than --since\n");
         return EXIT_USAGE;
@@ -567,25 +589,12 @@ int main(int argc, char **argv)
         return EXIT_USAGE;
     }
     o.style.colour = o.colour >= 0 ? o.colour == 1 : isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;
+    return -1;
+}
 
-    aggregator agg(o.f);
-#ifdef OMBRIX_REPORT_CLICKHOUSE
-    if (!o.ch.url.empty()) {
-        return run_clickhouse(o, agg);
-    }
-#endif
-    if (o.format == options::HTML && !may_write_page(o, o.html_path)) {
-        return EXIT_REFUSED;
-    }
-    // A terminal on standard input: the report waits for lines typed or
-    // pasted, which an operator who forgot the file would not guess.
-    if (reads_stdin(o) && isatty(STDIN_FILENO)) {
-        std::fprintf(stderr, "ombrix-report: reading trace lines from standard input (Ctrl-D to end%s)\n",
-                     o.live ? ", Ctrl-C to stop" : "; give a FILE to read it instead");
-    }
-    if (o.live) {
-        return run_live(o, agg);
-    }
+/* The report over the files (standard input when none is named). */
+int run_files(options &o, aggregator &agg)
+{
     if (o.files.empty()) {
         o.files.push_back("-");
     }
@@ -614,4 +623,34 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "ombrix-report: %s\n", note.c_str());
     }
     return EXIT_OK;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::set_new_handler(out_of_memory);
+    options o;
+    if (int rc = read_command_line(argc, argv, o); rc >= 0) {
+        return rc;
+    }
+    aggregator agg(o.f);
+#ifdef OMBRIX_REPORT_CLICKHOUSE
+    if (!o.ch.url.empty()) {
+        return run_clickhouse(o, agg);
+    }
+#endif
+    if (o.format == options::HTML && !may_write_page(o, o.html_path)) {
+        return EXIT_REFUSED;
+    }
+    // A terminal on standard input: the report waits for lines typed or
+    // pasted, which an operator who forgot the file would not guess.
+    if (reads_stdin(o) && isatty(STDIN_FILENO)) {
+        std::fprintf(stderr, "ombrix-report: reading trace lines from standard input (Ctrl-D to end%s)\n",
+                     o.live ? ", Ctrl-C to stop" : "; give a FILE to read it instead");
+    }
+    if (o.live) {
+        return run_live(o, agg);
+    }
+    return run_files(o, agg);
 }

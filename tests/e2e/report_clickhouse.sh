@@ -344,7 +344,8 @@ expect_error 2 "ClickHouse refused the query (HTTP 401): Code: 193, .*Wrong pass
 expect_error 2 "ClickHouse refused the query (HTTP 404): Code: 60, .*Table e2e.nope doesn't exist" \
   --clickhouse "$main_url" --database e2e --table nope --password-file "$work/ch/shipper.password"
 expect_error 1 "names of letters, digits and _" --clickhouse "$main_url" --table 'requests;DROP TABLE e2e.requests'
-expect_error 1 "no --password" --clickhouse "$main_url" --password secret
+expect_error 1 "no password on the command line" --clickhouse "$main_url" --password secret
+expect_error 1 "no password on the command line" --clickhouse "$main_url" --password=secret
 expect_error 1 "no credentials in --clickhouse URL" --clickhouse "http://shipper:x@127.0.0.1:$closed/"
 expect_error 1 "give no FILE" --clickhouse "$main_url" "$work/all.jsonl"
 [ "$(clickhouse_query "SELECT count() FROM e2e.requests FINAL")" = "$total" ] || fail "the table changed"

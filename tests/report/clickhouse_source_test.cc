@@ -211,19 +211,19 @@ TEST(ClickHouseSql, QueriesReadTheNamedTableWithFinal)
 
 TEST(ClickHouseOptions, ServersNamesAndCredentials)
 {
-    auto take = [](std::vector<const char *> args, source *s) {
+    /* 1 read, -1 refused (with the message in *said), 0 not an option of these. */
+    auto take = [](std::vector<const char *> args, source *s, std::string *said = nullptr) {
         args.insert(args.begin(), "ombrix-report");
-        int argc = static_cast<int>(args.size());
-        std::vector<char *> argv;
-        for (const char *a : args) argv.push_back(const_cast<char *>(a));
-        for (int i = 1; i < argc; i++) {
-            int r = take_option(*s, argc, argv.data(), &i);
-            if (r <= 0) return r;
-        }
-        return 1;
+        std::vector<ombrix::cli::option> table;
+        add_options(table, *s);
+        const ombrix::cli::parsed p =
+            ombrix::cli::parse(static_cast<int>(args.size()), const_cast<char *const *>(args.data()), table);
+        if (said != nullptr) *said = p.error;
+        if (p.state != ombrix::cli::parsed::refused) return 1;
+        return p.error.starts_with("unknown option") ? 0 : -1;
     };
     source s;
-    ASSERT_EQ(take({"--clickhouse", "http://ch:8123/", "--server", "web-1,web'2", "--server", "web-3", "--database",
+    ASSERT_EQ(take({"--clickhouse", "http://ch:8123/", "--server", "web-1,web'2", "--server=web-3", "--database",
                     "fleet", "--table", "req"},
                    &s),
               1);
@@ -233,11 +233,17 @@ TEST(ClickHouseOptions, ServersNamesAndCredentials)
     EXPECT_EQ(s.table, "req");
 
     source t;
-    EXPECT_EQ(take({"--server", "a,,b"}, &t), -1);
+    std::string said;
+    EXPECT_EQ(take({"--server", "a,,b"}, &t, &said), -1);
+    EXPECT_EQ(said, "--server: 'a,,b' has an empty name");
     EXPECT_EQ(take({"--server", ""}, &t), -1);
-    EXPECT_EQ(take({"--password", "secret"}, &t), -1);
     EXPECT_EQ(take({"--server"}, &t), -1);
     EXPECT_EQ(take({"--json"}, &t), 0);
+    // The password is refused in both forms, and before it could be read.
+    for (const char *form : {"--password", "--password=secret"}) {
+        EXPECT_EQ(take({form, "secret"}, &t, &said), -1) << form;
+        EXPECT_NE(said.find("no password on the command line"), std::string::npos) << said;
+    }
 
     std::string err, warning;
     for (auto [db, table] : {std::pair{"x;DROP", "requests"}, std::pair{"ombrix", "r`q"}, std::pair{"", "r"}}) {

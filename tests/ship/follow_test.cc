@@ -191,6 +191,42 @@ TEST(ShipFollow, ARestartGoesOnFromTheStateFile)
     }
 }
 
+/* Lines split as the report splits them: blanks and a CR around a line
+ * dropped, blank lines not handed out, a line longer than the report's cap
+ * passed over unread (and told), the place moving past both; the long
+ * line's last bytes still recognise the file after a copytruncate. */
+TEST(ShipFollow, BlankAndOverlongLinesArePassedOver)
+{
+    temp_dir t;
+    const std::string path = t.path + "/trace.jsonl", state = t.path + "/state";
+    const std::string long_line(ombrix::report::kMaxLine + 1, 'x');
+    std::string note, err;
+    {
+        appender a(path);
+        a.raw("  a\r\n \t\n");
+        a.line(long_line);
+        file_follower f(path, state);
+        ASSERT_TRUE(f.start(&note, &err));
+        std::vector<std::string> got;
+        auto fn = [](void *ctx, const char *p, size_t len, size_t) {
+            static_cast<std::vector<std::string> *>(ctx)->emplace_back(p, len);
+        };
+        note.clear();
+        EXPECT_EQ(f.poll(fn, &got, 100, &note), 3u) << "three lines read";
+        EXPECT_EQ(got, std::vector<std::string>{"a"});
+        EXPECT_NE(note.find("skipped 1 line longer than 8 MiB"), std::string::npos) << note;
+        ASSERT_TRUE(f.save(&err)) << err;
+    }
+    ASSERT_EQ(std::system(("cp '" + path + "' '" + path + ".1' && truncate -s 0 '" + path + "'").c_str()), 0);
+    appender w(path);
+    w.line("new");
+    file_follower f(path, state);
+    note.clear();
+    ASSERT_TRUE(f.start(&note, &err)) << err;
+    EXPECT_NE(note.find("reading the rest from its copy"), std::string::npos) << note;
+    EXPECT_EQ(poll_all(f), std::vector<std::string>{"new"});
+}
+
 TEST(ShipFollow, AStateFileOfAnotherKindIsRefused)
 {
     temp_dir t;

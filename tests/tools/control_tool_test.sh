@@ -97,7 +97,7 @@ while IFS='|' read -r what want args; do
     ctl $args >/dev/null 2>"$dir/err"
     rc=$?
     check "refused ($what): exit" "$( [ "$rc" != 0 ]; echo $?)"
-    check "refused ($what): message" "$(grep -qi "$want" "$dir/err"; echo $?)"
+    check "refused ($what): message" "$(grep -qiF -- "$want" "$dir/err"; echo $?)"
     check "refused ($what): file unchanged" "$( [ "$(md5sum <"$file")" = "$sum" ]; echo $?)"
 done <<'EOF'
 unknown command|unknown command|frobnicate
@@ -107,13 +107,20 @@ duration over 7 days|bad duration|enable /srv/x 8d
 duration with junk|bad duration|enable /srv/x 15x
 negative duration|bad duration|enable /srv/x -5m
 duration missing|takes 2 arguments|enable /srv/x
-rate 0|bad rate|enable /srv/x 5m --rate 0
-rate 101|bad rate|enable /srv/x 5m --rate 101
-rate not a number|bad rate|enable /srv/x 5m --rate half
+rate 0|--rate: '0' is not a percentage from 1 to 100|enable /srv/x 5m --rate 0
+rate 101|--rate: '101' is not a percentage from 1 to 100|enable /srv/x 5m --rate=101
+rate not a number|--rate: 'half' is not a percentage from 1 to 100|enable /srv/x 5m --rate half
+rate missing|--rate needs a percentage from 1 to 100|enable /srv/x 5m --rate
+file missing|--file needs a value|list --file
 relative docroot|absolute path|enable www 5m
 prefix without slash|must start with|enable /srv/x 5m --prefix shop
 rate on disable|takes no --rate|disable /srv/x --rate 5
 EOF
+# Both forms of a value, and -f for --file.
+ctl enable /srv/x 5m --prefix=/eq --rate=7
+check "--name=VALUE: prefix and rate" "$( [ "$(seen /srv/x 5)" = /eq ] && [ "$(seen /srv/x 3)" = 7 ]; echo $?)"
+check "-f names the file" "$( [ "$("$tool" -f "$file" list)" = "$(ctl list)" ] && [ -n "$(ctl list)" ]; echo $?)"
+ctl disable /srv/x
 long=/$(head -c 135 /dev/zero | tr '\0' p)
 ctl enable /srv/x 5m --prefix "$long" 2>"$dir/err"
 check "prefix of 136 bytes refused" "$( [ $? = 1 ] && grep -q 'at most 135' "$dir/err"; echo $?)"

@@ -327,6 +327,31 @@ void aggregator::add_requests(uint64_t n, uint64_t total_us, uint64_t profiled, 
     }
 }
 
+void aggregator::add_statements(const trace_line &t, uint32_t id)
+{
+    for (const query_entry &q : t.queries) {
+        size_t key_len = 0, shown_len = 0;
+        key_.resize(q.sql.size() + 1);
+        ombrix_sql_shape_text(q.sql.data(), q.sql.size(), key_.data(), key_.size(), &key_len, nullptr, 0, nullptr);
+        key_.resize(std::min(key_len, q.sql.size()));
+        bool made;
+        shape_stats &s = shape_for(key_, &made);
+        if (made) {
+            // Digit runs become one "?", a quoted part three bytes.
+            shown_.resize(q.sql.size() * 3 + 1);
+            ombrix_sql_shape_text(q.sql.data(), q.sql.size(), nullptr, 0, nullptr, shown_.data(), shown_.size(),
+                                  &shown_len);
+            s.shown.assign(shown_.data(), std::min(shown_len, shown_.size() - 1));
+        }
+        uint64_t qus = to_us(q.ms);
+        s.count++;
+        s.total_us += qus;
+        s.total_ms = us_to_ms(s.total_us);
+        s.durations.add(qus);
+        add_where(s.by_endpoint, id, qus);
+    }
+}
+
 void aggregator::add(const trace_line &t)
 {
     uint64_t us = to_us(t.duration_ms);
@@ -349,27 +374,7 @@ void aggregator::add(const trace_line &t)
     e.settle();
     e.durations.add(us);
 
-    for (const query_entry &q : t.queries) {
-        size_t key_len = 0, shown_len = 0;
-        key_.resize(q.sql.size() + 1);
-        ombrix_sql_shape_text(q.sql.data(), q.sql.size(), key_.data(), key_.size(), &key_len, nullptr, 0, nullptr);
-        key_.resize(std::min(key_len, q.sql.size()));
-        bool made;
-        shape_stats &s = shape_for(key_, &made);
-        if (made) {
-            // Digit runs become one "?", a quoted part three bytes.
-            shown_.resize(q.sql.size() * 3 + 1);
-            ombrix_sql_shape_text(q.sql.data(), q.sql.size(), nullptr, 0, nullptr, shown_.data(), shown_.size(),
-                                  &shown_len);
-            s.shown.assign(shown_.data(), std::min(shown_len, shown_.size() - 1));
-        }
-        uint64_t qus = to_us(q.ms);
-        s.count++;
-        s.total_us += qus;
-        s.total_ms = us_to_ms(s.total_us);
-        s.durations.add(qus);
-        add_where(s.by_endpoint, id, qus);
-    }
+    add_statements(t, id);
 
     for (const http_entry &h : t.http_calls) {
         host_stats &hs = host_for(url_host(h.url));
@@ -497,12 +502,12 @@ std::string report_title(const report_source &from)
     return t;
 }
 
-report build_report(const aggregator &agg, sort_key key, size_t limit)
-{
-    report r;
-    r.agg = &agg;
-    const auto &eps = agg.endpoints();
+namespace {
 
+/* The endpoints' rows, sorted by `key`; `limit` of them kept. */
+void endpoint_rows(report &r, const aggregator &agg, sort_key key, size_t limit)
+{
+    const auto &eps = agg.endpoints();
     auto endpoint_of = [&](const endpoint_stats &e) {
         return endpoint_row{&e,
                             agg.total_ms() > 0 ? e.total_ms / agg.total_ms() : 0.0,
@@ -543,7 +548,11 @@ report build_report(const aggregator &agg, sort_key key, size_t limit)
     });
     r.endpoint_total = r.endpoints.size();
     keep(r.endpoints, limit);
+}
 
+/* The statement shapes' rows. */
+void shape_rows(report &r, const aggregator &agg, sort_key key, size_t limit)
+{
     auto shape_of = [&](const shape_stats &s) {
         auto where = heaviest(s.by_endpoint, agg, 1);
         return shape_row{&s, s.durations.percentile(95), where.empty() ? nullptr : where[0]};
@@ -565,7 +574,11 @@ report build_report(const aggregator &agg, sort_key key, size_t limit)
     });
     r.shape_total = r.shapes.size();
     keep(r.shapes, limit);
+}
 
+/* The external hosts' rows. */
+void host_rows(report &r, const aggregator &agg, sort_key key, size_t limit)
+{
     auto host_of = [](const host_stats &h) { return host_row{&h, h.durations.percentile(95)}; };
     r.hosts = rows_of<string_map<host_stats>, host_row>(agg.hosts(), host_of);
     if (const host_stats *o = agg.other_host()) {
@@ -585,7 +598,11 @@ report build_report(const aggregator &agg, sort_key key, size_t limit)
     });
     r.host_total = r.hosts.size();
     keep(r.hosts, limit);
+}
 
+/* The errors' rows, by count. */
+void error_rows(report &r, const aggregator &agg, size_t limit)
+{
     auto error_of = [&](const error_stats &e) { return error_row{&e, heaviest(e.by_endpoint, agg, 3)}; };
     r.errors = rows_of<string_map<error_stats>, error_row>(agg.errors(), error_of);
     if (const error_stats *o = agg.other_error()) {
@@ -597,7 +614,11 @@ report build_report(const aggregator &agg, sort_key key, size_t limit)
     sort_rows(r.errors, [](const error_row &x) { return x.e->count; });
     r.error_total = r.errors.size();
     keep(r.errors, limit);
+}
 
+/* The components' rows. */
+void component_rows(report &r, const aggregator &agg, sort_key key, size_t limit)
+{
     auto component_of = [&](const component_stats &c) { return component_row{&c, heaviest(c.by_endpoint, agg, 3)}; };
     r.components = rows_of<string_map<component_stats>, component_row>(agg.components(), component_of);
     if (const component_stats *o = agg.other_component()) {
@@ -613,6 +634,19 @@ report build_report(const aggregator &agg, sort_key key, size_t limit)
     });
     r.component_total = r.components.size();
     keep(r.components, limit);
+}
+
+} // namespace
+
+report build_report(const aggregator &agg, sort_key key, size_t limit)
+{
+    report r;
+    r.agg = &agg;
+    endpoint_rows(r, agg, key, limit);
+    shape_rows(r, agg, key, limit);
+    host_rows(r, agg, key, limit);
+    error_rows(r, agg, limit);
+    component_rows(r, agg, key, limit);
     return r;
 }
 

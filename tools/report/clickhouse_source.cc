@@ -455,9 +455,12 @@ uint32_t endpoint_of(const aggregator &agg, const std::vector<std::string> &f, s
 
 } // namespace
 
-bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
+namespace {
+
+/* Each endpoint's sums, and the requests they add up to. */
+bool load_endpoints(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
 {
-    bool ok = r.run(
+    return r.run(
         query_sql(query_kind::endpoints, s, f),
         [&](const std::vector<std::string> &row, std::string *e) {
             uint64_t v[14];
@@ -484,9 +487,12 @@ bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::str
             return true;
         },
         err);
-    if (!ok) return false;
+}
 
-    ok = r.run(
+/* The duration histograms, of each endpoint and of all requests. */
+bool load_durations(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
+{
+    return r.run(
         query_sql(query_kind::durations, s, f),
         [&](const std::vector<std::string> &row, std::string *e) {
             uint64_t v[4];
@@ -503,17 +509,20 @@ bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::str
             return true;
         },
         err);
-    if (!ok) return false;
+}
 
-    // A shape's shown text is that of its earliest statement (by time,
-    // then by text): the file report shows the first one in its lines.
+/* The statements by shape. A shape's shown text is that of its earliest
+ * statement (by time, then by text): the file report shows the first one
+ * in its lines. */
+bool load_statements(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
+{
     struct first_seen {
         uint64_t ts;
         std::string sql;
     };
     std::unordered_map<const shape_stats *, first_seen> first;
     std::string key, shown;
-    ok = r.run(
+    return r.run(
         query_sql(query_kind::statements, s, f),
         [&](const std::vector<std::string> &row, std::string *e) {
             uint64_t v[6];
@@ -551,9 +560,12 @@ bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::str
             return true;
         },
         err);
-    if (!ok) return false;
+}
 
-    ok = r.run(
+/* The external hosts of the HTTP calls. */
+bool load_hosts(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
+{
+    return r.run(
         query_sql(query_kind::hosts, s, f),
         [&](const std::vector<std::string> &row, std::string *e) {
             uint64_t v[6];
@@ -572,9 +584,12 @@ bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::str
             return true;
         },
         err);
-    if (!ok) return false;
+}
 
-    ok = r.run(
+/* The errors by type and message, and where they happen. */
+bool load_errors(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
+{
+    return r.run(
         query_sql(query_kind::errors, s, f),
         [&](const std::vector<std::string> &row, std::string *e) {
             uint64_t n;
@@ -589,9 +604,12 @@ bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::str
             return true;
         },
         err);
-    if (!ok) return false;
+}
 
-    ok = r.run(
+/* The components of the profiled requests. */
+bool load_components(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
+{
+    return r.run(
         query_sql(query_kind::components, s, f),
         [&](const std::vector<std::string> &row, std::string *e) {
             uint64_t v[4];
@@ -609,11 +627,13 @@ bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::str
             return true;
         },
         err);
-    if (!ok) return false;
+}
 
-    // Rows of the servers and time range read, and of those the ones the
-    // other filters left out.
-    ok = r.run(
+/* Rows of the servers and time range read, and of those the ones the
+ * other filters left out. */
+bool load_lines(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
+{
+    return r.run(
         query_sql(query_kind::lines, s, f),
         [&](const std::vector<std::string> &row, std::string *e) {
             uint64_t n;
@@ -626,10 +646,11 @@ bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::str
             return true;
         },
         err);
-    if (!ok || agg.requests() != 0 || agg.counts().filtered == 0) {
-        return ok;
-    }
-    // The filters left nothing: the hosts there are, for the message.
+}
+
+/* The filters left nothing: the hosts there are, for the message. */
+bool load_hosts_left_out(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
+{
     return r.run(
         query_sql(query_kind::hosts_left_out, s, f),
         [&](const std::vector<std::string> &row, std::string *e) {
@@ -641,6 +662,23 @@ bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::str
             return true;
         },
         err);
+}
+
+} // namespace
+
+bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::string *err)
+{
+    using part = bool (*)(aggregator &, const source &, const filter &, runner &, std::string *);
+    for (part load_part :
+         {load_endpoints, load_durations, load_statements, load_hosts, load_errors, load_components, load_lines}) {
+        if (!load_part(agg, s, f, r, err)) {
+            return false;
+        }
+    }
+    if (agg.requests() != 0 || agg.counts().filtered == 0) {
+        return true;
+    }
+    return load_hosts_left_out(agg, s, f, r, err);
 }
 
 /* ---- the tool ------------------------------------------------------------ */
@@ -655,53 +693,41 @@ const char kOptionsHelp[] = "ClickHouse (the table ombrix-ship fills; the same t
                             "      --password-file FILE  its password, the file's first line (or\n"
                             "                        OMBRIX_CLICKHOUSE_PASSWORD); never on the command line\n";
 
-int take_option(source &s, int argc, char **argv, int *i)
+namespace {
+
+/* --server NAME[,NAME...]: each name added; an empty one refused. */
+bool take_servers(source &s, const char *v, std::string *why)
 {
-    const char *a = argv[*i];
-    std::string *out = nullptr;
-    bool servers = false;
-    if (!std::strcmp(a, "--clickhouse")) {
-        out = &s.url;
-    } else if (!std::strcmp(a, "--database")) {
-        out = &s.database;
-    } else if (!std::strcmp(a, "--table")) {
-        out = &s.table;
-    } else if (!std::strcmp(a, "--user")) {
-        out = &s.user;
-    } else if (!std::strcmp(a, "--password-file")) {
-        out = &s.password_file;
-    } else if (!std::strcmp(a, "--server")) {
-        servers = true;
-    } else if (!std::strcmp(a, "--password")) {
-        std::fprintf(stderr,
-                     "ombrix-report: no --password (every user sees the command line): use --password-file "
-                     "or OMBRIX_CLICKHOUSE_PASSWORD\n");
-        return -1;
-    } else {
-        return 0;
-    }
-    if (*i + 1 >= argc) {
-        std::fprintf(stderr, "ombrix-report: %s needs a value\n", a);
-        return -1;
-    }
-    const char *v = argv[++*i];
-    if (!servers) {
-        *out = v;
-        return 1;
-    }
     std::string_view list(v);
     while (true) {
         size_t comma = list.find(',');
         std::string_view name = list.substr(0, comma);
         if (name.empty()) {
-            std::fprintf(stderr, "ombrix-report: --server: '%s' has an empty name\n", v);
-            return -1;
+            *why = std::string("--server: '") + v + "' has an empty name";
+            return false;
         }
         s.servers.emplace_back(name);
-        if (comma == std::string_view::npos) break;
+        if (comma == std::string_view::npos) return true;
         list.remove_prefix(comma + 1);
     }
-    return 1;
+}
+
+} // namespace
+
+void add_options(std::vector<cli::option> &table, source &s)
+{
+    table.push_back(cli::text("--clickhouse", nullptr, &s.url));
+    table.push_back(cli::text("--database", nullptr, &s.database));
+    table.push_back(cli::text("--table", nullptr, &s.table));
+    table.push_back(cli::text("--user", nullptr, &s.user));
+    table.push_back(cli::text("--password-file", nullptr, &s.password_file));
+    cli::option servers;
+    servers.name = "--server";
+    servers.kind = cli::takes::custom;
+    servers.what = "a server name, or names with commas between";
+    servers.take = [&s](const char *v, std::string *why) { return take_servers(s, v, why); };
+    table.push_back(servers);
+    table.push_back(cli::password_refused());
 }
 
 bool finish_options(source &s, std::string *err, std::string *warning)

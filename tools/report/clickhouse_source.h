@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "tools/clickhouse.h"
+#include "tools/lib/options.h"
 #include "tools/report/report.h"
 
 namespace ombrix::report::clickhouse {
@@ -108,10 +109,9 @@ bool load(aggregator &agg, const source &s, const filter &f, runner &r, std::str
 
 /* ---- the tool ------------------------------------------------------------ */
 
-/* Takes argv[*i] (with its value, moving *i) when it is one of the
- * --clickhouse options: 1 taken, 0 not one of them, -1 bad (said on
- * stderr). */
-int take_option(source &s, int argc, char **argv, int *i);
+/* The --clickhouse options, into `table`, filling `s` as they are read
+ * (`s` outlives the reading). --password is refused in every form. */
+void add_options(std::vector<cli::option> &table, source &s);
 /* The options once all are read: the names checked, the user and the
  * password from the environment or the password file. */
 bool finish_options(source &s, std::string *err, std::string *warning);

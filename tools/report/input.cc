@@ -1,6 +1,5 @@
 #include "tools/report/input.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,93 +25,27 @@ double now_s()
 
 } // namespace
 
-line_splitter::line_splitter(size_t max_line)
-    : buf_(std::min(4 * kChunk, max_line + kChunk) + line_parser::padding), max_line_(max_line)
+tools::line_buffer report_lines(size_t max_line)
 {
+    return tools::line_buffer(line_parser::padding, max_line);
 }
 
-char *line_splitter::space(size_t n)
+void feed_lines(tools::line_buffer &lines, aggregator &agg, bool at_end)
 {
-    size_t end = start_ + have_;
-    if (end + n + line_parser::padding > buf_.size()) {
-        // Move the unfinished line to the front, grow when it alone fills
-        // the buffer. drain() keeps it below max_line_.
-        std::memmove(buf_.data(), buf_.data() + start_, have_);
-        start_ = 0;
-        end = have_;
-        size_t need = end + n + line_parser::padding;
-        if (need > buf_.size()) {
-            buf_.resize(std::max(need, std::min(need * 2, max_line_ + n + line_parser::padding)));
-        }
-    }
-    return buf_.data() + end;
-}
-
-void line_splitter::feed_line(aggregator &agg, char *line, size_t len)
-{
-    while (len > 0 && (line[len - 1] == '\r' || line[len - 1] == ' ' || line[len - 1] == '\t')) {
-        len--;
-    }
-    size_t lead = 0;
-    while (lead < len && (line[lead] == ' ' || line[lead] == '\t')) {
-        lead++;
-    }
-    if (lead == len) {
-        return; // blank lines are not records
-    }
-    size_t capacity = static_cast<size_t>(buf_.data() + buf_.size() - (line + lead));
-    agg.feed(line + lead, len - lead, capacity);
-}
-
-void line_splitter::drain(aggregator &agg)
-{
-    char *p = buf_.data() + start_;
-    char *end = p + have_;
-    if (skipping_) {
-        char *nl = static_cast<char *>(std::memchr(p, '\n', have_));
-        char *resume = nl == nullptr ? end : nl + 1;
-        agg.count_skipped_bytes(static_cast<uint64_t>(resume - p));
-        p = resume;
-        skipping_ = nl == nullptr;
-    }
-    while (p < end) {
-        char *nl = static_cast<char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        if (nl == nullptr) {
-            break;
-        }
-        size_t len = static_cast<size_t>(nl - p);
-        if (len > max_line_) {
+    tools::line l;
+    const auto take = [&] {
+        if (l.too_long) {
             agg.count_too_long();
-            agg.count_skipped_bytes(len + 1);
-        } else {
-            feed_line(agg, p, len);
+            agg.count_skipped_bytes(l.bytes + (l.last ? 1 : 0)); // as a last line's missing line feed counts
+        } else if (l.len != 0) {
+            agg.feed(l.text, l.len, l.capacity);
         }
-        p = nl + 1;
+    };
+    while (lines.next(&l)) {
+        take();
     }
-    have_ = static_cast<size_t>(end - p);
-    if (have_ > max_line_) {
-        // Too long to be a trace line: dropped now, and the rest of it as
-        // it comes.
-        agg.count_too_long();
-        agg.count_skipped_bytes(have_);
-        skipping_ = true;
-        have_ = 0;
-    }
-    start_ = have_ == 0 ? 0 : static_cast<size_t>(p - buf_.data());
-}
-
-void line_splitter::finish(aggregator &agg)
-{
-    drain(agg);
-    if (skipping_) {
-        agg.count_skipped_bytes(1); // as a last line's missing line feed counts
-        skipping_ = false;
-    }
-    if (have_ != 0) {
-        char *p = buf_.data() + start_;
-        std::memset(p + have_, 0, line_parser::padding);
-        feed_line(agg, p, have_);
-        start_ = have_ = 0;
+    if (at_end && lines.finish(&l)) {
+        take();
     }
 }
 
@@ -139,7 +72,7 @@ bool read_file(const char *path, aggregator &agg, const progress_sink &progress,
         return false;
     }
     gzbuffer(gz, kChunk);
-    line_splitter lines;
+    tools::line_buffer lines = report_lines();
     double next_report = now_s() + 0.25;
     bool ok = true;
     for (;;) {
@@ -166,7 +99,7 @@ bool read_file(const char *path, aggregator &agg, const progress_sink &progress,
             break;
         }
         lines.commit(static_cast<size_t>(n));
-        lines.drain(agg);
+        feed_lines(lines, agg);
         if (show && now_s() >= next_report) {
             double at = static_cast<double>(gzoffset(gz));
             std::fprintf(stderr, "\r%s: %3.0f%%  %.0f MB  %llu lines", progress.name, at / size * 100.0, at / 1048576.0,
@@ -174,7 +107,7 @@ bool read_file(const char *path, aggregator &agg, const progress_sink &progress,
             next_report = now_s() + 0.25;
         }
     }
-    lines.finish(agg);
+    feed_lines(lines, agg, true);
     if (show) {
         std::fputs("\r\033[K", stderr);
     }

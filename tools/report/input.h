@@ -8,35 +8,20 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
+#include "tools/lib/lines.h"
 #include "tools/report/report.h"
 
 namespace ombrix::report {
 
-/* Splits bytes into lines and feeds each complete one; keeps the rest for
- * the next call. Memory stays below about twice `max_line`. */
-class line_splitter {
-  public:
-    explicit line_splitter(size_t max_line = kMaxLine);
-    /* Room for at least `n` more bytes; write them at space() and commit. */
-    char *space(size_t n);
-    void commit(size_t n) { have_ += n; }
-    /* Feeds every complete line. */
-    void drain(aggregator &agg);
-    /* Feeds what is left as a last line (one without a line feed). */
-    void finish(aggregator &agg);
+/* The line buffer the report reads with: lines up to `max_line` bytes,
+ * the parser's padding behind each. */
+tools::line_buffer report_lines(size_t max_line = kMaxLine);
 
-  private:
-    void feed_line(aggregator &agg, char *line, size_t len);
-    std::vector<char> buf_;
-    size_t start_ = 0, have_ = 0;
-    size_t max_line_;
-    bool skipping_ = false; // inside a line longer than max_line_
-
-  public:
-    size_t buffer_size() const { return buf_.size(); }
-};
+/* Feeds every complete line of `lines` to `agg`; `at_end`: the rest as a
+ * last line too. A line too long is counted as malformed, a blank one not
+ * at all. */
+void feed_lines(tools::line_buffer &lines, aggregator &agg, bool at_end = false);
 
 struct progress_sink {
     bool enabled = false;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "src/core/text_cut.h"
+#include "tools/lib/lines.h"
 #include "tools/lib/utf8.h"
 #include "tools/report/report.h"
 
@@ -374,9 +375,8 @@ parse_result parse_line(od::parser &parser, std::string &scratch, uint64_t &repa
     if (r == parse_result::ok || first != simdjson::UTF8_ERROR) {
         return r;
     }
-    scratch.assign(line, len);
+    ombrix::tools::padded_copy(scratch, line, len, simdjson::SIMDJSON_PADDING);
     ombrix::tools::utf8_repair(scratch.data(), len); /* '?' for each byte that is not UTF-8 */
-    scratch.append(simdjson::SIMDJSON_PADDING, '\0');
     r = parse_once<All>(parser, scratch.data(), len, scratch.size(), out, &first);
     if (r == parse_result::ok) {
         repaired++;

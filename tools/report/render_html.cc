@@ -35,6 +35,36 @@ const char *const kSplitColours[] = {"#3b73b9", "#e08a2c", "#5aa05a", "#c0504d",
 const char *const kSplitNames[] = {"SQL", "HTTP", "file", "Redis", "rest"};
 
 /* Durations of one endpoint re-binned on a log scale into `bins` bars. */
+/* The histogram's counts in `bins` bins of equal width on a log scale from
+ * 10^lo to 10^hi microseconds, each bucket in the bin of its middle. */
+std::vector<uint64_t> latency_bins(const histogram &h, double lo, double hi, int bins)
+{
+    std::vector<uint64_t> counts(bins, 0);
+    const auto &b = h.buckets();
+    for (unsigned i = 0; i < b.size(); i++) {
+        if (b[i] == 0) continue;
+        uint64_t l = histogram::bucket_low(i), u = histogram::bucket_high(i);
+        double mid = std::log10(std::max(1.0, (static_cast<double>(l) + static_cast<double>(u - 1)) / 2.0));
+        int k = static_cast<int>((mid - lo) / (hi - lo) * bins);
+        counts[std::clamp(k, 0, bins - 1)] += b[i];
+    }
+    return counts;
+}
+
+/* The axis labels at the ends and the middle, from x `left` to `right`. */
+void latency_axis(std::string &s, double lo, double hi, double left, double right, double y)
+{
+    for (int k = 0; k <= 2; k++) {
+        double v = lo + (hi - lo) * k / 2;
+        double x = left + (right - left) * k / 2;
+        s += fmt("<text x=\"%.1f\" y=\"%.0f\" font-size=\"10\" text-anchor=\"%s\">%s</text>", x, y,
+                 k == 0       ? "start"
+                     : k == 1 ? "middle"
+                              : "end",
+                 dur_us(static_cast<uint64_t>(std::pow(10.0, v))).c_str());
+    }
+}
+
 std::string latency_chart(const endpoint_row &row)
 {
     const histogram &h = row.e->durations;
@@ -49,15 +79,7 @@ std::string latency_chart(const endpoint_row &row)
         lo -= 0.15;
         hi += 0.15;
     }
-    std::vector<uint64_t> counts(bins, 0);
-    const auto &b = h.buckets();
-    for (unsigned i = 0; i < b.size(); i++) {
-        if (b[i] == 0) continue;
-        uint64_t l = histogram::bucket_low(i), u = histogram::bucket_high(i);
-        double mid = std::log10(std::max(1.0, (static_cast<double>(l) + static_cast<double>(u - 1)) / 2.0));
-        int k = static_cast<int>((mid - lo) / (hi - lo) * bins);
-        counts[std::clamp(k, 0, bins - 1)] += b[i];
-    }
+    const std::vector<uint64_t> counts = latency_bins(h, lo, hi, bins);
     uint64_t peak = *std::max_element(counts.begin(), counts.end());
     double bw = (W - left - 8) / bins, ph = H - bottom - top;
     std::string s =
@@ -97,16 +119,7 @@ std::string latency_chart(const endpoint_row &row)
         s += fmt("<text class=\"mark\" x=\"%.0f\" y=\"%.0f\" font-size=\"10\" fill=\"%s\">%s %s</text>", at + 16,
                  band / 2 + 4, m.colour, m.name, dur_us(m.us).c_str());
     }
-    // Axis labels at the ends and the middle.
-    for (int k = 0; k <= 2; k++) {
-        double v = lo + (hi - lo) * k / 2;
-        double x = left + (W - left - 8) * k / 2;
-        s += fmt("<text x=\"%.1f\" y=\"%.0f\" font-size=\"10\" text-anchor=\"%s\">%s</text>", x, H - 8,
-                 k == 0       ? "start"
-                     : k == 1 ? "middle"
-                              : "end",
-                 dur_us(static_cast<uint64_t>(std::pow(10.0, v))).c_str());
-    }
+    latency_axis(s, lo, hi, left, W - 8, H - 8);
     s += fmt("<text x=\"4\" y=\"%.0f\" font-size=\"10\">%" PRIu64 "</text>", top + 10, peak);
     s += "</svg>";
     return s;

@@ -367,6 +367,8 @@ class aggregator {
     input_counts &counts_mut() { return counts_; }
 
   private:
+    /* The statements of a request of endpoint `id`, by shape. */
+    void add_statements(const trace_line &t, uint32_t id);
     uint32_t endpoint_index(const trace_line &t);
     uint32_t endpoint_key(std::string_view host, std::string_view method, std::string_view folded_path, bool make);
 

@@ -98,7 +98,7 @@ void file_follower::source::close_fd()
     fd = -1;
     mark = file_mark{};
     read_off = 0;
-    have = 0;
+    lines.clear();
     last_line.clear();
 }
 
@@ -144,40 +144,48 @@ bool file_follower::tail_matches(const source &s) const
     return pread_all(s.fd, now.data(), now.size(), s.mark.off - now.size()) && now == s.last_line;
 }
 
+/* The place moves past a line read: the mark after it, and its last bytes
+ * kept to recognise the file by (read again from the file for a line too
+ * long to have been held). */
+void file_follower::passed(source &s, const tools::line &l)
+{
+    const size_t keep = l.bytes < kTailMax ? static_cast<size_t>(l.bytes) : kTailMax;
+    const uint64_t end = s.mark.off + l.bytes;
+    if (l.raw != nullptr) {
+        s.last_line.assign(l.raw + l.bytes - keep, keep);
+    } else {
+        s.last_line.assign(keep, '\0');
+        /* Should it fail, the file was cut meanwhile, which check_rotation()
+         * sees by its size. */
+        (void)pread_all(s.fd, s.last_line.data(), keep, end - keep);
+    }
+    s.mark.off = end;
+    s.mark.tail_len = static_cast<uint32_t>(keep);
+    s.mark.tail_hash = hash_bytes(s.last_line.data(), keep);
+}
+
 size_t file_follower::read_lines(source &s, line_fn fn, void *ctx, size_t max_lines, bool *at_end)
 {
     *at_end = false;
     size_t n = 0;
-    const size_t pad = report::line_parser::padding;
-    size_t scan = 0; /* bytes of buf known to hold no line feed */
+    tools::line l;
     while (n < max_lines) {
-        char *start = s.buf.data();
-        char *nl = s.have > scan ? static_cast<char *>(std::memchr(start + scan, '\n', s.have - scan)) : nullptr;
-        if (nl != nullptr) {
-            size_t len = static_cast<size_t>(nl - start);
-            fn(ctx, start, len, s.buf.size());
+        if (s.lines.next(&l)) {
+            if (l.too_long) {
+                too_long_++;
+            } else if (l.len != 0) {
+                fn(ctx, l.text, l.len, l.capacity);
+            }
+            passed(s, l);
             n++;
-            const size_t used = len + 1;
-            /* Keep the line (at most its last kTailMax bytes). */
-            const size_t keep = used < kTailMax ? used : kTailMax;
-            s.last_line.assign(start + used - keep, keep);
-            s.mark.off += used;
-            s.mark.tail_len = static_cast<uint32_t>(keep);
-            s.mark.tail_hash = hash_bytes(s.last_line.data(), keep);
-            std::memmove(start, start + used, s.have - used);
-            s.have -= used;
-            scan = 0;
             continue;
-        }
-        scan = s.have;
-        if (s.buf.size() < s.have + kReadChunk + pad) {
-            s.buf.resize(s.have + kReadChunk + pad);
         }
         if (!tail_matches(s)) {
             *at_end = true; /* truncated: check_rotation() sees it */
             break;
         }
-        ssize_t k = pread(s.fd, s.buf.data() + s.have, kReadChunk, static_cast<off_t>(s.read_off));
+        char *dst = s.lines.space(kReadChunk);
+        ssize_t k = pread(s.fd, dst, kReadChunk, static_cast<off_t>(s.read_off));
         if (k < 0 && errno == EINTR) {
             continue;
         }
@@ -185,9 +193,8 @@ size_t file_follower::read_lines(source &s, line_fn fn, void *ctx, size_t max_li
             *at_end = true;
             break;
         }
-        s.have += static_cast<size_t>(k);
+        s.lines.commit(static_cast<size_t>(k));
         s.read_off += static_cast<uint64_t>(k);
-        std::memset(s.buf.data() + s.have, 0, pad);
     }
     return n;
 }
@@ -268,7 +275,7 @@ void file_follower::check_rotation(std::string *note)
         cur_.mark.off = cur_.read_off = 0;
         cur_.mark.tail_len = 0;
         cur_.mark.tail_hash = 0;
-        cur_.have = 0;
+        cur_.lines.clear();
         cur_.last_line.clear();
         return;
     }
@@ -316,6 +323,12 @@ size_t file_follower::poll(line_fn fn, void *ctx, size_t max_lines, std::string 
     }
     if (n < max_lines && end) {
         check_rotation(note);
+    }
+    if (too_long_ != 0 && note != nullptr) {
+        *note += (note->empty() ? "" : "; ") + std::string("skipped ") + std::to_string(too_long_)
+            + (too_long_ == 1 ? " line" : " lines") + " longer than " + std::to_string(report::kMaxLine >> 20)
+            + " MiB (not a trace line)";
+        too_long_ = 0;
     }
     return n;
 }

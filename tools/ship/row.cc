@@ -247,8 +247,7 @@ parse_result row_writer::put_row(ombrix_sbuf_t *out, uint64_t *ts)
 
 parse_result row_writer::add_copy(const char *line, size_t len, ombrix_sbuf_t *out, uint64_t *ts)
 {
-    copy_.assign(line, len);
-    copy_.append(report::line_parser::padding, '\0');
+    tools::padded_copy(copy_, line, len, report::line_parser::padding);
     return add(copy_.data(), len, copy_.size(), out, ts);
 }
 

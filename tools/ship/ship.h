@@ -31,6 +31,7 @@
 
 #include "src/core/sbuf.h"
 #include "tools/clickhouse.h"
+#include "tools/lib/lines.h"
 #include "tools/report/report.h"
 
 namespace ombrix::ship {
@@ -250,9 +251,11 @@ class file_follower {
      * Messages for the user (a state that names a file no longer there)
      * go to `note`. False only on an unreadable state file. */
     bool start(std::string *note, std::string *err);
-    /* Hands out complete lines (at most `max_lines`), with the padding the
-     * line reader needs behind each; looks for rotation when the files are
-     * read to their end. Returns the number of lines handed out. */
+    /* Reads complete lines (at most `max_lines`) and hands out each that
+     * is not blank, with the padding the line reader needs behind it, as
+     * tools/lib/lines.h splits them; one longer than report::kMaxLine is
+     * passed over unread and told in `note`. Looks for rotation when the
+     * files are read to their end. Returns the number of lines read. */
     size_t poll(line_fn fn, void *ctx, size_t max_lines, std::string *note);
     /* Writes the place after the last line handed out; atomically. */
     bool save(std::string *err) const;
@@ -265,23 +268,25 @@ class file_follower {
     struct source {
         int fd = -1;
         file_mark mark;        /* after the last line handed out */
-        uint64_t read_off = 0; /* bytes read into buf */
-        std::vector<char> buf; /* bytes [mark.off, read_off) at [0, have) */
-        size_t have = 0;
+        uint64_t read_off = 0; /* bytes read into lines */
+        /* The bytes [mark.off, read_off) not yet handed out as lines. */
+        tools::line_buffer lines{report::line_parser::padding, report::kMaxLine};
         std::string last_line; /* the last line handed out, with its line feed */
         void close_fd();
     };
     bool open_at(source &s, const char *name, uint64_t off);
     size_t read_lines(source &s, line_fn fn, void *ctx, size_t max_lines, bool *at_end);
+    void passed(source &s, const tools::line &l);
     bool tail_matches(const source &s) const;
     bool find_in_dir(const file_mark &m, std::string *found) const;
     bool find_copy(const source &s, std::string *found) const;
     void check_rotation(std::string *note);
 
     std::string path_, state_path_;
-    source cur_;  /* the file at the path */
-    source old_;  /* renamed away, read on until the next rename */
-    source copy_; /* the copy of a truncated file: read to its end, then let go */
+    uint64_t too_long_ = 0; /* lines skipped for their length, not yet told */
+    source cur_;            /* the file at the path */
+    source old_;            /* renamed away, read on until the next rename */
+    source copy_;           /* the copy of a truncated file: read to its end, then let go */
 };
 
 uint64_t hash_bytes(const char *p, size_t n);
