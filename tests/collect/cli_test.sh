@@ -274,6 +274,49 @@ check "refused file: no hint about missing rings" "$(! grep -q 'output_mode' "$d
 "$collect" --interval abc "$ring" >/dev/null 2>&1
 check "bad option value: exit 1" "$( [ $? = 1 ]; echo $?)"
 
+# The options both ring tools share take the same values: the collector on
+# a good ring, and the shipper built beside it (where there is one) with
+# --schema, which reads the whole command line first. A bare --interval is
+# milliseconds in both.
+ship=$(dirname "$collect")/ombrix-ship
+[ -x "$ship" ] || ship=
+while read -r option value want; do
+    "$make_ring" good "$ring" || exit 1
+    "$collect" "$option" "$value" "$ring" >/dev/null 2>"$dir/err"
+    rc=$?
+    if [ "$want" = yes ]; then
+        check "collect $option $value: taken ($(head -n 1 "$dir/err"))" "$( [ $rc = 0 ]; echo $?)"
+    else
+        check "collect $option $value: refused" "$( [ $rc = 1 ] && grep -q "^ombrix-collect: $option" "$dir/err"; echo $?)"
+    fi
+    [ -n "$ship" ] || continue
+    "$ship" --schema "$option=$value" >/dev/null 2>"$dir/err"
+    rc=$?
+    if [ "$want" = yes ]; then
+        check "ship $option=$value: taken ($(head -n 1 "$dir/err"))" "$( [ $rc = 0 ]; echo $?)"
+    else
+        check "ship $option=$value: refused" "$( [ $rc = 1 ] && grep -q "^ombrix-ship: $option" "$dir/err"; echo $?)"
+    fi
+done <<'VALUES'
+--interval 1 yes
+--interval 250ms yes
+--interval 2s yes
+--interval 1d yes
+--interval 0 no
+--interval 86400001 no
+--interval 5x no
+--stall-timeout 0 yes
+--stall-timeout 1d yes
+--stall-timeout 25h no
+--max-size 65728 yes
+--max-size 2g yes
+--max-size 4611686018427387904 yes
+--max-size 64k no
+--max-size 4611686018427387905 no
+--owner 0 yes
+--owner no-such-user-here no
+VALUES
+
 # Follow mode: picks up records published later, stops on SIGTERM.
 "$make_ring" empty "$ring" || exit 1
 "$collect" --follow --interval 20 "$ring" >"$dir/out" 2>"$dir/err" &
