@@ -317,6 +317,45 @@ done <<'VALUES'
 --owner no-such-user-here no
 VALUES
 
+# The shipper follows a ring made again under its path as the collector
+# does (one follower for both): the old file's late records are read
+# beside the new one's, the one never finished is counted lost when the
+# old file is let go, and nothing after that is read. No ClickHouse: the
+# rows stay in its spool (gzip files of SEQ-LINES), which is what is
+# counted.
+spool_rows() { cat "$dir"/spool/*.gz 2>/dev/null | gzip -dc 2>/dev/null | wc -l; }
+rows_are() { [ "$(spool_rows)" = "$1" ]; }
+if [ -n "$ship" ]; then
+    "$make_ring" good "$ring" || exit 1
+    ln -f "$ring" "$ring.old"
+    mkdir -p "$dir/spool"
+    "$ship" --ring "$ring" --url http://127.0.0.1:9/ --server cli-test --spool "$dir/spool" --batch-lines 100 \
+        --batch-seconds 1 --interval 20ms --stats-interval 0 --stall-timeout 0 2>"$dir/ship.err" &
+    shipper=$!
+    wait_for rows_are 3
+    check "ship follow: the first ring shipped" $?
+    "$make_ring" good "$ring.new" || exit 1
+    mv "$ring.new" "$ring"
+    wait_for said "$dir/ship.err" 'ombrix-ship: .* names a new ring file; following it'
+    check "ship follow: switch noticed" $?
+    kill -STOP $shipper
+    "$make_ring" append "$ring.old" || exit 1
+    "$make_ring" append-stuck "$ring.old" || exit 1
+    "$make_ring" append "$ring" || exit 1
+    kill -CONT $shipper
+    wait_for rows_are 12
+    rc=$?
+    check "ship follow: old, late old and new records shipped ($(spool_rows))" $rc
+    wait_for said "$dir/ship.err" 'ombrix-ship: 1 records left unread in the replaced ring'
+    check "ship follow: the old ring let go, the unfinished record counted" $?
+    "$make_ring" append "$ring.old" || exit 1
+    kill -TERM $shipper
+    wait $shipper
+    check "ship follow: exit 0" $?
+    check "ship follow: nothing of the old ring after it was let go ($(spool_rows))" "$(rows_are 12; echo $?)"
+    rm -rf "$ring.old" "$dir/spool"
+fi
+
 # Follow mode: picks up records published later, stops on SIGTERM.
 "$make_ring" empty "$ring" || exit 1
 "$collect" --follow --interval 20 "$ring" >"$dir/out" 2>"$dir/err" &
