@@ -2,59 +2,39 @@
  * ombrix-collect: drains an ombrix ring file and prints every trace record
  * as one JSON object per line on standard output.
  *
- *   ombrix-collect [--follow] [--interval MS] [--stats] [--stats-only]
- *                  [--stall-timeout MS] [--owner USER] [--max-size BYTES] RING
+ *   ombrix-collect [--follow] [--interval TIME] [--stats] [--stats-only]
+ *                  [--stall-timeout TIME] [--owner USER] [--max-size SIZE] RING
  *
  * The ring file is never trusted: only a file the extension would use is
  * read (owner, mode, size), a file whose header does not describe it is
  * refused, malformed records are reported on standard error and skipped,
  * and a file truncated while mapped ends the program with an error instead
  * of a crash. A record leaves the ring only once its line is written.
+ * Following the path (tools/lib/ring_follow.h) is the shipper's too.
  * docs/collector.md describes the output.
  */
-#include <atomic>
-#include <cerrno>
 #include <cinttypes>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
+#include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "src/core/atomics.h"
 #include "src/core/ring.h"
 #include "tools/collect/collect.h"
-#include "tools/cli.h"
+#include "tools/lib/options.h"
+#include "tools/lib/ring_follow.h"
 
 namespace {
 
-enum exit_code { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_OPEN = 2, EXIT_CORRUPT = 3, EXIT_TRUNCATED = 4, EXIT_OUTPUT = 5 };
+using ombrix::tools::ring_follower;
 
-/* Follow mode: how often the path is looked at, and how long a replaced
- * ring is still read (writers look at the path every 2 s). */
-constexpr uint64_t kLookMs = 500;
-constexpr uint64_t kLeaveMs = 5000;
-
-std::atomic<int> g_stop{0};
-static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
-
-void on_stop(int)
-{
-    g_stop.store(1, std::memory_order_relaxed);
-}
-
-/* The mapping lost its backing pages: the file was truncated by someone
- * else. Nothing can be read any more; say so and leave. */
-void on_bus(int)
-{
-    static const char msg[] = "ombrix-collect: ring file was truncated while mapped\n";
-    ssize_t rc = write(STDERR_FILENO, msg, sizeof msg - 1);
-    (void)rc;
-    _exit(EXIT_TRUNCATED);
-}
+enum exit_code {
+    EXIT_OK = 0,
+    EXIT_USAGE = 1,
+    EXIT_OPEN = 2,
+    EXIT_CORRUPT = 3,
+    EXIT_TRUNCATED = ombrix::tools::kExitTruncated,
+    EXIT_OUTPUT = 5
+};
 
 /* Defaults of the options that take a value. */
 constexpr uint64_t kDefaultIntervalMs = 200;
@@ -65,32 +45,31 @@ void usage(FILE *f)
     std::fprintf(f,
                  "usage: ombrix-collect [options] RING\n"
                  "Drains the ring file RING and prints each trace record as one JSON line.\n"
-                 "  -f, --follow            keep draining until SIGINT or SIGTERM\n"
-                 "  -i, --interval MS       pause between drains when following (default %" PRIu64 ")\n"
-                 "  -s, --stats             print ring statistics to stderr when done\n"
-                 "  -S, --stats-only        print ring statistics to stdout, take nothing\n"
-                 "  -t, --stall-timeout MS  skip a slot left unpublished this long (default %" PRIu64 ", 0 = never)\n"
-                 "  -o, --owner USER        also read rings of USER (name or uid), and group rings of\n"
-                 "                          its primary group\n"
-                 "  -m, --max-size BYTES    largest ring file to map (default %llu)\n"
-                 "  -h, --help              this text\n"
+                 "  -f, --follow              keep draining until SIGINT or SIGTERM\n"
+                 "  -i, --interval TIME       pause between drains when following (default %" PRIu64 " ms)\n"
+                 "  -s, --stats               print ring statistics to stderr when done\n"
+                 "  -S, --stats-only          print ring statistics to stdout, take nothing\n"
+                 "  -t, --stall-timeout TIME  skip a slot left unpublished this long (default %" PRIu64
+                 " ms, 0 = never)\n"
+                 "  -o, --owner USER          also read rings of USER (name or uid), and group rings of\n"
+                 "                            its primary group\n"
+                 "  -m, --max-size SIZE       largest ring file to map (default %llu)\n"
+                 "  -h, --help                this text\n"
+                 "TIME is a number of milliseconds, or one with a unit: 250ms, 2s, 5m, 1h, 1d; --interval\n"
+                 "takes 1 ms to 1 d, --stall-timeout 0 to 1 d. SIZE is a number of bytes, or one with k, m\n"
+                 "or g (KiB, MiB, GiB), from %llu (the smallest ring) to 2^62. ombrix-ship --ring takes\n"
+                 "the same.\n"
                  "Only rings the extension would use are read: a regular file (no symbolic link) of\n"
                  "root, of this user or of the --owner, that other users may not write (a group may\n"
                  "only when it is this user's or the --owner's: a %%g ring), of a ring's size. With\n"
                  "--follow a refused or missing file is waited for; otherwise it is exit status 2.\n"
                  "A record leaves the ring only once its line is written: when the output fails\n"
                  "(exit status 5) the rest stays in the ring for the next run.\n",
-                 kDefaultIntervalMs, kDefaultStallMs, OMBRIX_COLLECT_DEFAULT_MAX_SIZE);
+                 kDefaultIntervalMs, kDefaultStallMs, OMBRIX_COLLECT_DEFAULT_MAX_SIZE, OMBRIX_RING_MIN_SIZE);
 }
 
-/* Across replacements of the file at the path (follow mode). */
-struct follow_stats {
-    uint64_t switches; /* times the path named another ring and was followed */
-    uint64_t lost;     /* records left unread in rings that were let go */
-};
-
 void print_stats(FILE *f, const char *path, const ombrix_ring_t *ring, const ombrix_collect_stats_t &st,
-                 const follow_stats &fs)
+                 uint64_t switches, uint64_t lost)
 {
     std::fprintf(f,
                  "{\"ring\":\"%s\",\"capacity\":%" PRIu64 ",\"records\":%" PRIu64 ",\"drops\":%" PRIu64
@@ -99,14 +78,7 @@ void print_stats(FILE *f, const char *path, const ombrix_ring_t *ring, const omb
                  ",\"newer_layout\":%" PRIu64 "}\n",
                  path, ombrix_ring_capacity(ring), ombrix_ring_records(ring), ombrix_ring_drops(ring),
                  ombrix_ring_fill_pct(ring), st.printed, st.malformed, st.other_type, ombrix_ring_stall_skips(ring),
-                 ombrix_ring_resyncs(ring), fs.switches, fs.lost, st.newer_layout);
-}
-
-/* Records reserved but not taken yet. */
-bool pending(const ombrix_ring_t *ring)
-{
-    return ombrix::atomics::load_acquire(&ring->header->write_pos)
-        != ombrix::atomics::load_relaxed(&ring->header->read_pos);
+                 ombrix_ring_resyncs(ring), switches, lost, st.newer_layout);
 }
 
 bool json_safe(const char *s)
@@ -133,63 +105,34 @@ struct options {
  * the exit status, the help text or the complaint printed. */
 int parse_options(int argc, char **argv, options *o)
 {
-    for (int i = 1; i < argc; i++) {
-        const char *a = argv[i];
-        auto value = [&](uint64_t *out) {
-            if (i + 1 >= argc || !ombrix::cli::parse_u64(argv[i + 1], out, 0, 86400000)) {
-                std::fprintf(stderr, "ombrix-collect: %s needs a number of milliseconds\n", a);
-                return false;
-            }
-            i++;
-            return true;
-        };
-        if (!std::strcmp(a, "-f") || !std::strcmp(a, "--follow")) {
-            o->follow = true;
-        } else if (!std::strcmp(a, "-s") || !std::strcmp(a, "--stats")) {
-            o->stats = true;
-        } else if (!std::strcmp(a, "-S") || !std::strcmp(a, "--stats-only")) {
-            o->stats_only = true;
-        } else if (!std::strcmp(a, "-i") || !std::strcmp(a, "--interval")) {
-            if (!value(&o->interval_ms)) {
-                return EXIT_USAGE;
-            }
-        } else if (!std::strcmp(a, "-t") || !std::strcmp(a, "--stall-timeout")) {
-            if (!value(&o->stall_ms)) {
-                return EXIT_USAGE;
-            }
-        } else if (!std::strcmp(a, "-o") || !std::strcmp(a, "--owner")) {
-            if (i + 1 >= argc || ombrix_collect_trust_owner(&o->trust, argv[i + 1]) != 0) {
-                std::fprintf(stderr, "ombrix-collect: %s needs a user name or id\n", a);
-                return EXIT_USAGE;
-            }
-            i++;
-        } else if (!std::strcmp(a, "-m") || !std::strcmp(a, "--max-size")) {
-            uint64_t v = 0;
-            if (i + 1 >= argc || !ombrix::cli::parse_u64(argv[i + 1], &v, OMBRIX_RING_MIN_SIZE)) {
-                std::fprintf(stderr, "ombrix-collect: %s needs a number of bytes, at least %llu\n", a,
-                             OMBRIX_RING_MIN_SIZE);
-                return EXIT_USAGE;
-            }
-            o->trust.max_size = v;
-            i++;
-        } else if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
-            usage(stdout);
-            return EXIT_OK;
-        } else if (a[0] == '-' && a[1] != '\0') {
-            std::fprintf(stderr, "ombrix-collect: unknown option %s\n", a);
-            usage(stderr);
-            return EXIT_USAGE;
-        } else if (o->path == nullptr) {
-            o->path = a;
-        } else {
-            std::fprintf(stderr, "ombrix-collect: only one ring file may be given\n");
-            return EXIT_USAGE;
-        }
+    namespace cli = ombrix::cli;
+    const std::vector<cli::option> table = {
+        cli::flag("--follow", "-f", &o->follow),
+        cli::flag("--stats", "-s", &o->stats),
+        cli::flag("--stats-only", "-S", &o->stats_only),
+        cli::interval(&o->interval_ms, 1, "-i"),
+        cli::stall_timeout(&o->stall_ms, "-t"),
+        ombrix::tools::owner_option(&o->trust, "-o"),
+        cli::max_size(&o->trust.max_size, OMBRIX_RING_MIN_SIZE, "-m"),
+    };
+    const cli::parsed p = cli::parse(argc, argv, table);
+    if (p.state == cli::parsed::help) {
+        usage(stdout);
+        return EXIT_OK;
     }
-    if (o->path == nullptr) {
+    if (p.state == cli::parsed::refused) {
+        std::fprintf(stderr, "ombrix-collect: %s\n", p.error.c_str());
+        return EXIT_USAGE;
+    }
+    if (p.operands.size() > 1) {
+        std::fprintf(stderr, "ombrix-collect: only one ring file may be given\n");
+        return EXIT_USAGE;
+    }
+    if (p.operands.empty()) {
         usage(stderr);
         return EXIT_USAGE;
     }
+    o->path = p.operands[0];
     if (!json_safe(o->path)) {
         std::fprintf(stderr, "ombrix-collect: ring path contains characters that need escaping\n");
         return EXIT_USAGE;
@@ -197,147 +140,56 @@ int parse_options(int argc, char **argv, options *o)
     return -1;
 }
 
-void catch_signals()
-{
-    struct sigaction sa {};
-    sa.sa_handler = on_bus;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGBUS, &sa, nullptr);
-
-    sa.sa_handler = on_stop;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
-
-bool stopping()
-{
-    return g_stop.load(std::memory_order_relaxed) != 0;
-}
-
-/* Opens the ring at the path, saying why it cannot: once per file looked
- * at, not at every look. */
-class ring_opener {
+/* Drains the rings the follower holds: all of them, the replaced ones
+ * until the follower lets them go. */
+class collector {
   public:
-    ring_opener(const char *path, const ombrix_collect_trust_t &trust) : path_(path), trust_(trust) {}
-
-    /* The ring, with the stall time-out set; else null, after printing
-     * `fmt` with the path and the reason, unless `quiet_repeat` and the
-     * file is the one refused last time. */
-    ombrix_ring_t *open(bool quiet_repeat, const char *fmt, uint64_t stall_ms)
-    {
-        char why[256] = "";
-        struct stat seen;
-        ombrix_ring_t *r = ombrix_collect_open(path_, &trust_, &seen, why, sizeof why);
-        const bool missing = r == nullptr && errno == ENOENT;
-        if (r != nullptr) {
-            refused_said_ = false;
-            ombrix_ring_set_stall_timeout(r, stall_ms * 1000000ull);
-            return r;
-        }
-        const bool same = refused_said_ && seen.st_dev == refused_.st_dev && seen.st_ino == refused_.st_ino
-            && seen.st_mode == refused_.st_mode && seen.st_uid == refused_.st_uid && seen.st_size == refused_.st_size;
-        if (!quiet_repeat || !same) {
-            std::fprintf(stderr, fmt, path_, why);
-            if (missing) {
-                say_where_rings_are();
-            }
-        }
-        refused_ = seen;
-        refused_said_ = true;
-        return nullptr;
-    }
-
-  private:
-    /* A missing ring is most often one the extension was never asked for,
-     * or one at another path. */
-    void say_where_rings_are() const
-    {
-        std::fprintf(stderr,
-                     "ombrix-collect: no ring file at %s: the extension writes one only with "
-                     "ombrix.output_mode=shm or both (not with the default, file), at ombrix.shm_path "
-                     "(default /dev/shm/ombrix; %%u and %%g in it become the PHP process's user and "
-                     "group id)\n",
-                     path_);
-    }
-
-    const char *path_;
-    const ombrix_collect_trust_t &trust_;
-    struct stat refused_ {};
-    bool refused_said_ = false;
-};
-
-/* Drains the ring at the path. Following, it looks at the path every
- * kLookMs; when the path names another ring, it reads the new one and, for
- * kLeaveMs beside it, the one left behind, whose writers move on within
- * that time. */
-class ring_follower {
-  public:
-    ring_follower(const options &o, ring_opener &opener, ombrix_ring_t *ring, uint8_t *buf)
-        : o_(o), opener_(opener), ring_(ring), buf_(buf), next_look_ms_(ombrix_collect_now_ms() + kLookMs)
-    {
-    }
+    collector(const options &o, ring_follower &follower, uint8_t *buf) : o_(o), follower_(follower), buf_(buf) {}
 
     /* Takes what is there now. */
-    void drain_once() { drain_to_end(ring_); }
+    void drain_once() { drain_to_end(follower_.current()); }
 
     /* Drains until a signal (then takes what is left) or an error. */
     void follow()
     {
         for (;;) {
-            if (leaving_ != nullptr && drain(leaving_) < 0) {
-                return;
-            }
-            const long rc = drain(ring_);
-            if (rc < 0) {
-                return;
-            }
-            if (stopping()) {
-                /* One last drain so nothing already published is left behind. */
-                if (let_go()) {
-                    drain_to_end(ring_);
+            long taken = 0;
+            for (const auto &f : follower_.rings()) {
+                taken = drain(f.ring); /* the current ring's count, last, decides the pause */
+                if (taken < 0) {
+                    return;
                 }
+            }
+            if (ombrix::tools::stop_requested()) {
+                /* A last drain so nothing already published is left behind. */
+                drain_all_to_end();
                 return;
             }
             const uint64_t now = ombrix_collect_now_ms();
-            if (leaving_ != nullptr && now >= leave_at_ms_ && !let_go()) {
-                return;
+            let_go_due(now);
+            if (follower_.look(now)) {
+                continue;
             }
-            if (now >= next_look_ms_) {
-                next_look_ms_ = now + kLookMs;
-                const look seen = look_at_path(now);
-                if (seen == look::failed) {
-                    return;
-                }
-                if (seen == look::moved) {
-                    continue;
-                }
-            }
-            if (rc == 0) {
+            if (taken == 0) {
                 ombrix_collect_pause_ms(o_.interval_ms); /* a signal ends the pause early */
             }
         }
     }
 
-    /* Closes the rings (printing the statistics first with --stats): the
-     * exit status. */
+    /* Lets the replaced rings go (printing the statistics first with
+     * --stats): the exit status. */
     int finish()
     {
-        if (leaving_ != nullptr) {
-            fs_.lost += ombrix_collect_unread(leaving_);
-            ombrix_ring_close(leaving_);
-            leaving_ = nullptr;
+        while (follower_.rings().size() > 1) {
+            follower_.let_go(0);
         }
         if (o_.stats) {
-            print_stats(stderr, o_.path, ring_, st_, fs_);
+            print_stats(stderr, o_.path, follower_.current(), st_, follower_.switches(), follower_.lost());
         }
-        ombrix_ring_close(ring_);
-        ring_ = nullptr;
         return code_;
     }
 
   private:
-    enum class look { same, moved, failed };
-
     /* Drains `r` once: the records taken, or a negative value (with the
      * exit status set) when reading must stop. */
     long drain(ombrix_ring_t *r)
@@ -373,7 +225,8 @@ class ring_follower {
             if (rc < 0) {
                 return false;
             }
-            if (rc != 0 || !pending(r) || waited_ms > o_.stall_ms + 100) {
+            if (rc != 0 || !ombrix::tools::ring_pending(r)
+                || waited_ms > o_.stall_ms + ombrix::tools::kRingLeaveGraceMs) {
                 if (rc == 0) {
                     return true;
                 }
@@ -384,60 +237,35 @@ class ring_follower {
         }
     }
 
-    /* Drains the ring left behind to its end and closes it, counting what
-     * it still held as lost. False when reading must stop. */
-    bool let_go()
+    /* At the end: every replaced ring drained to its end and let go, then
+     * the current one drained to its end. */
+    void drain_all_to_end()
     {
-        if (leaving_ == nullptr) {
-            return true;
+        while (follower_.rings().size() > 1) {
+            if (!drain_to_end(follower_.rings().front().ring)) {
+                return;
+            }
+            follower_.let_go(0);
         }
-        bool ok = drain_to_end(leaving_);
-        fs_.lost += ombrix_collect_unread(leaving_);
-        ombrix_ring_close(leaving_);
-        leaving_ = nullptr;
-        return ok;
+        drain_to_end(follower_.current());
     }
 
-    /* When the path names another ring it may read: moves to it, keeping
-     * the current one as the ring left behind. */
-    look look_at_path(uint64_t now)
+    void let_go_due(uint64_t now)
     {
-        if (ombrix_ring_at_path(ring_) != OMBRIX_RING_PATH_OTHER) {
-            return look::same;
+        for (size_t i = 0; i + 1 < follower_.rings().size();) {
+            if (follower_.due(i, now)) {
+                follower_.let_go(i);
+            } else {
+                i++;
+            }
         }
-        ombrix_ring_t *next = opener_.open(true,
-                                           "ombrix-collect: %s names a file it does not follow: %s; "
-                                           "reading the old ring on\n",
-                                           o_.stall_ms);
-        if (next == nullptr) {
-            return look::same;
-        }
-        /* The ring was replaced: writers move to the new file within a few
-         * seconds; read both until then. */
-        if (!let_go()) {
-            ombrix_ring_close(next);
-            return look::failed;
-        }
-        leaving_ = ring_;
-        leave_at_ms_ = now + kLeaveMs;
-        ring_ = next;
-        fs_.switches++;
-        std::fprintf(stderr, "ombrix-collect: %s names a new ring file; following it\n", o_.path);
-        return look::moved;
     }
 
     const options &o_;
-    ring_opener &opener_;
-    ombrix_ring_t *ring_;
+    ring_follower &follower_;
     uint8_t *buf_;
     ombrix_collect_stats_t st_{};
-    follow_stats fs_{};
     int code_ = EXIT_OK;
-    /* After the path named another file: the ring left behind, drained
-     * beside the new one until leave_at_ms_. */
-    ombrix_ring_t *leaving_ = nullptr;
-    uint64_t leave_at_ms_ = 0;
-    uint64_t next_look_ms_;
 };
 
 } // namespace
@@ -446,46 +274,39 @@ int main(int argc, char **argv)
 {
     options o;
     ombrix_collect_trust_init(&o.trust);
-    /* A closed output is an error to report, not a silent death. */
-    signal(SIGPIPE, SIG_IGN);
+    ombrix::tools::catch_ring_signals("ombrix-collect");
     const int parsed = parse_options(argc, argv, &o);
     if (parsed >= 0) {
         return parsed;
     }
-    catch_signals();
 
-    ring_opener opener(o.path, o.trust);
+    ombrix::tools::follow_settings fs;
+    fs.tool = "ombrix-collect";
+    fs.path = o.path;
+    fs.trust = o.trust;
+    fs.stall_ms = o.stall_ms;
+    ring_follower follower(fs);
     const bool wait_for_ring = o.follow && !o.stats_only;
-    const char *start_fmt = wait_for_ring ? "ombrix-collect: waiting for a ring it may read at %s: %s\n"
-                                          : "ombrix-collect: cannot use %s: %s\n";
-    ombrix_ring_t *ring = opener.open(false, start_fmt, o.stall_ms);
-    while (ring == nullptr && wait_for_ring && !stopping()) {
-        ombrix_collect_pause_ms(kLookMs); /* a signal ends the pause early */
-        ring = opener.open(true, start_fmt, o.stall_ms);
-    }
-    if (ring == nullptr) {
+    if (!follower.start(wait_for_ring)) {
         return wait_for_ring ? EXIT_OK : EXIT_OPEN;
     }
-
     if (o.stats_only) {
-        print_stats(stdout, o.path, ring, ombrix_collect_stats_t{}, follow_stats{});
-        ombrix_ring_close(ring);
+        print_stats(stdout, o.path, follower.current(), ombrix_collect_stats_t{}, 0, 0);
         return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_OUTPUT;
     }
 
     auto *buf = static_cast<uint8_t *>(std::malloc(OMBRIX_RING_MAX_PAYLOAD));
     if (buf == nullptr) {
         std::fprintf(stderr, "ombrix-collect: out of memory\n");
-        ombrix_ring_close(ring);
         return EXIT_OPEN;
     }
-    ring_follower follower(o, opener, ring, buf);
+    collector c(o, follower, buf);
     if (o.follow) {
-        follower.follow();
+        c.follow();
     } else {
-        follower.drain_once();
+        c.drain_once();
     }
-    const int code = follower.finish();
+    const int code = c.finish();
     std::free(buf);
     return code;
 }

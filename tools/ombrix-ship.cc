@@ -12,14 +12,12 @@
  * 200, so nothing is lost while ClickHouse is away; a ring record is taken
  * and the file's place saved only once its batch is in the spool. With
  * --metrics-listen it also serves live metrics per endpoint for Prometheus
- * (GET /metrics), counted from the same parsed lines.
+ * (GET /metrics), counted from the same parsed lines. The ring is followed
+ * as ombrix-collect follows it (tools/lib/ring_follow.h).
  * docs/shipping.md describes the tool.
  */
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cinttypes>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -40,8 +36,9 @@
 #include "src/core/ring.h"
 #include "tools/clickhouse.h"
 #include "tools/collect/collect.h"
+#include "tools/lib/options.h"
+#include "tools/lib/ring_follow.h"
 #include "tools/ship/ship.h"
-#include "tools/cli.h"
 
 using namespace ombrix::ship;
 
@@ -52,35 +49,21 @@ enum exit_code {
     EXIT_USAGE = 1,
     EXIT_OPEN = 2,
     EXIT_CORRUPT = 3,
-    EXIT_TRUNCATED = 4,
+    EXIT_TRUNCATED = ombrix::tools::kExitTruncated,
     EXIT_SPOOL = 5,
     EXIT_LEFT = 6,
     EXIT_LISTEN = 7,
     EXIT_REFUSED = 8
 };
 
-std::atomic<int> g_stop{0};
 /* --once: ClickHouse gave an answer that waiting cannot change (a wrong
  * password, a missing table): reading stops as on a signal, the batches
  * stay in the spool. */
 std::atomic<int> g_refused{0};
 
-void on_stop(int)
-{
-    g_stop.store(1, std::memory_order_relaxed);
-}
-
-void on_bus(int)
-{
-    static const char msg[] = "ombrix-ship: ring file was truncated while mapped\n";
-    ssize_t rc = write(STDERR_FILENO, msg, sizeof msg - 1);
-    (void)rc;
-    _exit(EXIT_TRUNCATED);
-}
-
 bool stopping()
 {
-    return g_stop.load(std::memory_order_relaxed) != 0 || g_refused.load(std::memory_order_relaxed) != 0;
+    return ombrix::tools::stop_requested() || g_refused.load(std::memory_order_relaxed) != 0;
 }
 
 void usage(FILE *f)
@@ -102,12 +85,12 @@ void usage(FILE *f)
         "  --state FILE           place in the trace file (default SPOOL/state)\n"
         "  --batch-lines N        at most N lines a batch (default 10000)\n"
         "  --batch-seconds S      at most S seconds a batch (default 5)\n"
-        "  --interval MS          pause when there is nothing to read (default 200)\n"
+        "  --interval TIME        pause when there is nothing to read (default 200 ms; 1 ms to 1 d)\n"
         "  --stats-interval S     statistics line on stderr every S seconds (default 60, 0: at exit only)\n"
         "  --once                 ship what is there, wait until the spool is empty, exit; an answer\n"
         "                         that waiting cannot change (a wrong password, a missing table or\n"
         "                         database: HTTP 401, 403, 404) ends it at once, exit status 8\n"
-        "  --owner USER, --max-size BYTES, --stall-timeout MS   ring options, as ombrix-collect\n"
+        "  --owner USER, --max-size SIZE, --stall-timeout TIME   ring options, as ombrix-collect\n"
         "  --metrics-listen ADDR:PORT\n"
         "                         serve live metrics for Prometheus at http://ADDR:PORT/metrics\n"
         "                         (127.0.0.1:9464, [::1]:9464; port 0: any free port, said on stderr)"
@@ -120,6 +103,9 @@ void usage(FILE *f)
         "  --schema               print the CREATE statements (--cluster NAME: shards + Distributed)\n"
         "  --upgrade              with --schema: print the ALTER statements that give a table made\n"
         "                         by an older ombrix-ship the columns it lacks, by schema revision\n"
+        "TIME is a number of milliseconds, or one with a unit: 250ms, 2s, 5m, 1h, 1d (--stall-timeout:\n"
+        "0 to 1 d, default 2000 ms, 0 = never). SIZE is a number of bytes, or one with k, m or g, from\n"
+        "65728 (the smallest ring) to 2^62 (default 1g). The same as ombrix-collect takes.\n"
         "Passwords are never taken from the command line.\n"
         "Exit status: 0 done, 1 bad command line, 2 the source cannot be opened, 3 the ring is corrupt,\n"
         "4 the ring was truncated while mapped, 5 the spool cannot be used, 6 --once: batches stay in\n"
@@ -198,87 +184,146 @@ void print_stats(const figures &f, const spool &sp)
     std::fflush(stderr);
 }
 
+/* Every --stats-interval seconds (never with 0): the statistics line. */
+void stats_when_due(const options &o, const figures &fig, const spool &sp, uint64_t *next_stats)
+{
+    const uint64_t now = ombrix_collect_now_ms();
+    if (o.stats_s != 0 && now >= *next_stats) {
+        print_stats(fig, sp);
+        *next_stats = now + o.stats_s * 1000;
+    }
+}
+
+/* The body of the spooled batch `e` into `body`; false when it could not
+ * be read (then the batch was dropped past the bound, and is done, or it
+ * stays for a later try: `*gone` says which). */
+bool read_batch(const spool_entry &e, std::vector<unsigned char> *body, bool *gone)
+{
+    FILE *f = std::fopen(e.path.c_str(), "rbe");
+    *gone = f == nullptr;
+    if (f == nullptr) {
+        return false;
+    }
+    body->resize(e.bytes);
+    const size_t got = std::fread(body->data(), 1, body->size(), f);
+    std::fclose(f);
+    return got == body->size();
+}
+
 /* The sending thread: oldest batch first, again and again with backoff
  * until ClickHouse took it. */
-void send_loop(const options &o, spool &sp, figures &fig, std::atomic<int> &quit)
-{
-    sender s;
-    std::string err;
-    if (!s.init(o.to, &err)) {
-        std::fprintf(stderr, "ombrix-ship: %s\n", err.c_str());
-        return;
+class send_loop {
+  public:
+    send_loop(const options &o, spool &sp, figures &fig, std::atomic<int> &quit)
+        : o_(o), sp_(sp), fig_(fig), quit_(quit)
+    {
     }
-    unsigned attempt = 0;
-    std::string said;
-    uint64_t said_at = 0;
-    std::vector<unsigned char> body;
-    while (!quit.load()) {
-        spool_entry e;
-        if (!sp.next(&e, 200)) {
-            continue;
+
+    void run()
+    {
+        std::string err;
+        if (!s_.init(o_.to, &err)) {
+            std::fprintf(stderr, "ombrix-ship: %s\n", err.c_str());
+            return;
         }
-        FILE *f = std::fopen(e.path.c_str(), "rbe");
-        if (f == nullptr) {
-            /* Dropped past the bound meanwhile (counted there). */
-            sp.done(e);
-            continue;
-        }
-        body.resize(e.bytes);
-        const size_t got = std::fread(body.data(), 1, body.size(), f);
-        std::fclose(f);
-        if (got != body.size()) {
-            std::fprintf(stderr, "ombrix-ship: cannot read the batch %s; it stays\n", e.path.c_str());
-            sp.release(e);
-            ombrix_collect_pause_ms(1000);
-            continue;
-        }
-        const long status = s.send(body.data(), body.size(), &err);
-        if (status == 200) {
-            sp.done(e);
-            fig.shipped += e.lines;
-            fig.batches++;
-            if (attempt != 0) {
-                std::fprintf(stderr, "ombrix-ship: ClickHouse takes batches again\n");
+        std::vector<unsigned char> body;
+        while (!quit_.load()) {
+            spool_entry e;
+            if (!sp_.next(&e, 200)) {
+                continue;
             }
-            attempt = 0;
-            said.clear();
-            continue;
+            bool gone = false;
+            if (!read_batch(e, &body, &gone)) {
+                if (gone) {
+                    sp_.done(e); /* dropped past the bound meanwhile (counted there) */
+                    continue;
+                }
+                std::fprintf(stderr, "ombrix-ship: cannot read the batch %s; it stays\n", e.path.c_str());
+                sp_.release(e);
+                ombrix_collect_pause_ms(1000);
+                continue;
+            }
+            const long status = s_.send(body.data(), body.size(), &err);
+            if (status == 200) {
+                stored(e);
+                continue;
+            }
+            sp_.release(e);
+            if (!failed(status, err)) {
+                return;
+            }
         }
-        sp.release(e);
-        fig.retried++;
-        attempt++;
-        const long wait = retry_wait_ms(attempt, status != 0);
+    }
+
+  private:
+    /* ClickHouse took the batch. */
+    void stored(const spool_entry &e)
+    {
+        sp_.done(e);
+        fig_.shipped += e.lines;
+        fig_.batches++;
+        if (attempt_ != 0) {
+            std::fprintf(stderr, "ombrix-ship: ClickHouse takes batches again\n");
+        }
+        attempt_ = 0;
+        said_.clear();
+    }
+
+    /* ClickHouse did not take the batch (status 0: it was not reached):
+     * said, then waited for before the next try. False when sending stops
+     * (--once, and waiting cannot change the answer). */
+    bool failed(long status, const std::string &err)
+    {
+        fig_.retried++;
+        attempt_++;
+        const long wait = retry_wait_ms(attempt_, status != 0);
         const char *cause = status > 0 ? refusal_cause(status, err) : nullptr;
-        std::string msg = status == 0 ? "cannot reach ClickHouse at " + o.to.url + ": " + err
+        std::string msg = status == 0 ? "cannot reach ClickHouse at " + o_.to.url + ": " + err
                                       : "ClickHouse refused the batch (HTTP " + std::to_string(status) + "): " + err;
-        if (cause != nullptr && o.once) {
+        if (cause != nullptr && o_.once) {
             std::fprintf(stderr,
                          "ombrix-ship: %s: %s; waiting will not change that: stopping (--once); the batches "
                          "stay in the spool\n",
                          cause, msg.c_str());
             std::fflush(stderr);
             g_refused = 1;
-            return;
+            return false;
         }
-        /* Said once, and again every minute while it lasts. */
-        if (msg != said || ombrix_collect_now_ms() - said_at >= 60000) {
-            if (cause != nullptr) {
-                std::fprintf(stderr,
-                             "ombrix-ship: %s: %s; waiting will not change that: the batch stays in the spool, "
-                             "tried again every %ld s at most until it is fixed, next try in %ld s\n",
-                             cause, msg.c_str(), kRetryMaxRefusedMs / 1000, wait / 1000);
-            } else {
-                std::fprintf(stderr, "ombrix-ship: %s; the batch stays in the spool, next try in %ld s\n", msg.c_str(),
-                             wait / 1000);
-            }
-            said = msg;
-            said_at = ombrix_collect_now_ms();
-        }
-        for (long waited = 0; waited < wait && !quit.load(); waited += 100) {
+        say(msg, cause, wait);
+        for (long waited = 0; waited < wait && !quit_.load(); waited += 100) {
             ombrix_collect_pause_ms(100);
         }
+        return true;
     }
-}
+
+    /* Said once, and again every minute while it lasts. */
+    void say(const std::string &msg, const char *cause, long wait)
+    {
+        if (msg == said_ && ombrix_collect_now_ms() - said_at_ < 60000) {
+            return;
+        }
+        if (cause != nullptr) {
+            std::fprintf(stderr,
+                         "ombrix-ship: %s: %s; waiting will not change that: the batch stays in the spool, "
+                         "tried again every %ld s at most until it is fixed, next try in %ld s\n",
+                         cause, msg.c_str(), kRetryMaxRefusedMs / 1000, wait / 1000);
+        } else {
+            std::fprintf(stderr, "ombrix-ship: %s; the batch stays in the spool, next try in %ld s\n", msg.c_str(),
+                         wait / 1000);
+        }
+        said_ = msg;
+        said_at_ = ombrix_collect_now_ms();
+    }
+
+    const options &o_;
+    spool &sp_;
+    figures &fig_;
+    std::atomic<int> &quit_;
+    sender s_;
+    unsigned attempt_ = 0;
+    std::string said_;
+    uint64_t said_at_ = 0;
+};
 
 /* Rows into the batch being made; shared by both sources. */
 struct maker {
@@ -446,266 +491,279 @@ int ship_file(const options &o, spool &sp, figures &fig, endpoint_metrics *em, u
         if (end) {
             return EXIT_OK;
         }
-        if (o.stats_s != 0 && ombrix_collect_now_ms() >= next_stats) {
-            print_stats(fig, sp);
-            next_stats = ombrix_collect_now_ms() + o.stats_s * 1000;
-        }
+        stats_when_due(o, fig, sp, &next_stats);
         if (idle) {
             ombrix_collect_pause_ms(o.interval_ms);
         }
     }
 }
-
-struct ring_source {
-    ombrix_ring_t *ring = nullptr;
-    uint64_t cursor = 0;   /* read ahead up to here */
-    uint32_t peeked = 0;   /* records passed, not taken */
-    uint64_t leave_at = 0; /* a replaced ring: let go then (0: current) */
-    unsigned not_peeked = 0;
-};
-
-int ship_ring(const options &o, spool &sp, figures &fig, endpoint_metrics *em, uint64_t &next_stats)
-{
-    char why[256] = "";
-    ombrix_ring_t *first = nullptr;
-    bool said = false;
-    while ((first = ombrix_collect_open(o.ring.c_str(), &o.trust, nullptr, why, sizeof why)) == nullptr) {
-        if (!said) {
-            std::fprintf(stderr, "ombrix-ship: %s %s: %s\n",
-                         o.once ? "cannot use" : "waiting for a ring it may read at", o.ring.c_str(), why);
-            said = true;
-        }
-        if (o.once) {
-            return EXIT_OPEN;
-        }
-        if (stopping()) {
-            return EXIT_OK;
-        }
-        ombrix_collect_pause_ms(500);
+/* The ring, read ahead of its read position: rows made from the records
+ * peeked, and the records taken only once their batch is in the spool.
+ * The follower holds the rings (a replaced one beside the new one for a
+ * while). */
+class ring_shipper {
+  public:
+    ring_shipper(const options &o, spool &sp, figures &fig, endpoint_metrics *em, uint8_t *buf)
+        : o_(o), sp_(sp), fig_(fig), follower_(settings(o)), m_(o.server, fig, em), buf_(buf)
+    {
     }
-    auto *buf = static_cast<uint8_t *>(std::malloc(OMBRIX_RING_MAX_PAYLOAD));
-    if (buf == nullptr) {
-        std::fprintf(stderr, "ombrix-ship: out of memory\n");
-        return EXIT_OPEN;
+
+    /* Opens the ring, waiting for one unless --once: EXIT_OK, or
+     * EXIT_OPEN (--once). Without a ring (stopped while waiting, or
+     * refused) opened() is false. */
+    int start()
+    {
+        if (!follower_.start(!o_.once)) {
+            return o_.once ? EXIT_OPEN : EXIT_OK;
+        }
+        drops_at_start_ = ombrix_ring_drops(follower_.current());
+        return EXIT_OK;
     }
-    std::vector<ring_source> rings;
-    auto add_ring = [&](ombrix_ring_t *r) {
-        ombrix_ring_set_stall_timeout(r, o.stall_ms * 1000000ull);
-        ring_source s;
-        s.ring = r;
-        s.cursor = ombrix::atomics::load_relaxed(&r->header->read_pos);
-        rings.push_back(s);
-    };
-    add_ring(first);
-    maker m(o.server, fig, em);
-    ombrix_collect_stats_t cst{};
-    auto on_record = [](void *ctx, unsigned version, const uint8_t *payload, uint32_t len, uint32_t *where) {
-        return static_cast<maker *>(ctx)->record(version, payload, len, where);
-    };
-    const uint64_t drops_at_start = ombrix_ring_drops(first);
-    uint64_t next_look = ombrix_collect_now_ms() + 500;
-    int code = EXIT_OK;
 
-    /* Records of a batch are taken once it is in the spool. */
-    auto flush = [&]() {
-        if (!m.b.empty() && !m.spool_it(sp, true)) {
-            return false;
-        }
-        for (ring_source &s : rings) {
-            if (s.peeked != 0 && ombrix_collect_take(s.ring, s.peeked, stderr) == OMBRIX_RING_CORRUPT) {
-                code = EXIT_CORRUPT;
-            }
-            s.peeked = 0;
-            s.cursor = ombrix::atomics::load_relaxed(&s.ring->header->read_pos);
-        }
-        return true;
-    };
-
-    for (;;) {
-        size_t got = 0;
-        bool half_full = false;
-        for (ring_source &s : rings) {
-            if (m.b.lines() >= o.batch_lines) {
+    /* Ships until a signal, or with --once until nothing is left to read:
+     * the exit status. */
+    int run(uint64_t &next_stats)
+    {
+        for (;;) {
+            bool half_full = false;
+            const size_t got = read_rings(&half_full);
+            if (code_ != EXIT_OK) {
                 break;
             }
-            long n = ombrix_collect_peek_records(s.ring, &s.cursor, on_record, &m, stderr, buf,
-                                                 static_cast<uint32_t>(o.batch_lines - m.b.lines()), 4u << 20, &cst);
+            const bool idle = got == 0;
+            const bool end = stopping() || (idle && o_.once); /* a signal ends it even under load */
+            if (m_.due(o_) || half_full || m_.b.lines() >= o_.batch_lines || end) {
+                if (!flush()) {
+                    break; /* stopped while the spool was full: the records stay in the ring */
+                }
+            }
+            if (end) {
+                break;
+            }
+            const uint64_t now = ombrix_collect_now_ms();
+            let_go_due(now);
+            follower_.look(now);
+            count_drops();
+            stats_when_due(o_, fig_, sp_, &next_stats);
+            if (idle) {
+                ombrix_collect_pause_ms(o_.interval_ms);
+            }
+        }
+        count_drops();
+        return code_;
+    }
+
+    bool opened() const { return !follower_.rings().empty(); }
+
+  private:
+    static ombrix::tools::follow_settings settings(const options &o)
+    {
+        ombrix::tools::follow_settings s;
+        s.tool = "ombrix-ship";
+        s.path = o.ring.c_str();
+        s.trust = o.trust;
+        s.stall_ms = o.stall_ms;
+        return s;
+    }
+
+    static int on_record(void *ctx, unsigned version, const uint8_t *payload, uint32_t len, uint32_t *where)
+    {
+        return static_cast<maker *>(ctx)->record(version, payload, len, where);
+    }
+
+    /* One look at every ring: the records ready are read ahead into the
+     * batch, up to --batch-lines; a ring with nothing to read ahead steps
+     * over what it must. The records passed; `*half_full` when the records
+     * read ahead of a ring fill half of it. */
+    size_t read_rings(bool *half_full)
+    {
+        size_t got = 0;
+        for (ombrix::tools::followed_ring &s : follower_.rings()) {
+            if (m_.b.lines() >= o_.batch_lines) {
+                break;
+            }
+            long n = ombrix_collect_peek_records(s.ring, &s.cursor, on_record, &m_, stderr, buf_,
+                                                 static_cast<uint32_t>(o_.batch_lines - m_.b.lines()), 4u << 20, &cst_);
             if (n == 0 && s.peeked == 0) {
-                int rc = ombrix_collect_step(s.ring, buf, stderr, &cst, &s.not_peeked);
-                if (rc == OMBRIX_RING_CORRUPT) {
-                    std::fprintf(stderr,
-                                 "ombrix-ship: %s: read and write positions are impossible; the ring is corrupt\n",
-                                 o.ring.c_str());
-                    code = EXIT_CORRUPT;
+                const int stepped = step(s);
+                if (stepped < 0) {
                     break;
                 }
-                s.cursor = ombrix::atomics::load_relaxed(&s.ring->header->read_pos);
-                got += rc > 0;
+                got += static_cast<size_t>(stepped);
                 continue;
             }
             s.peeked += static_cast<uint32_t>(n);
             got += static_cast<size_t>(n);
             const uint64_t r = ombrix::atomics::load_relaxed(&s.ring->header->read_pos);
-            half_full = half_full || s.cursor - r >= ombrix_ring_capacity(s.ring) / 2;
+            *half_full = *half_full || s.cursor - r >= ombrix_ring_capacity(s.ring) / 2;
         }
-        if (code != EXIT_OK) {
-            break;
+        return got;
+    }
+
+    /* Nothing to read ahead at the read position: steps over what is
+     * there. 1 when it may have moved on, 0 when nothing is there, -1 (with
+     * the exit status set) when the ring is corrupt. */
+    int step(ombrix::tools::followed_ring &s)
+    {
+        const int rc = ombrix_collect_step(s.ring, buf_, stderr, &cst_, &s.not_peeked);
+        if (rc == OMBRIX_RING_CORRUPT) {
+            std::fprintf(stderr, "ombrix-ship: %s: read and write positions are impossible; the ring is corrupt\n",
+                         o_.ring.c_str());
+            code_ = EXIT_CORRUPT;
+            return -1;
         }
-        const bool idle = got == 0;
-        const bool end = stopping() || (idle && o.once); /* a signal ends it even under load */
-        if (m.due(o) || half_full || m.b.lines() >= o.batch_lines || end) {
-            if (!flush()) {
-                break; /* stopped while the spool was full: the records stay in the ring */
+        s.cursor = ombrix::atomics::load_relaxed(&s.ring->header->read_pos);
+        return rc > 0 ? 1 : 0;
+    }
+
+    /* Spools the batch, then takes the records it was made of. False when
+     * it could not be spooled (stopped while the spool was full). */
+    bool flush()
+    {
+        if (!m_.b.empty() && !m_.spool_it(sp_, true)) {
+            return false;
+        }
+        for (ombrix::tools::followed_ring &s : follower_.rings()) {
+            if (s.peeked != 0 && ombrix_collect_take(s.ring, s.peeked, stderr) == OMBRIX_RING_CORRUPT) {
+                code_ = EXIT_CORRUPT;
             }
+            s.peeked = 0;
+            s.cursor = ombrix::atomics::load_relaxed(&s.ring->header->read_pos);
         }
-        if (end) {
-            break;
-        }
-        const uint64_t now = ombrix_collect_now_ms();
-        /* A replaced ring is read beside the new one for a while (writers
-         * move within seconds), then let go once nothing of it is held. */
+        return true;
+    }
+
+    /* A replaced ring is let go once its time is up and nothing of it is
+     * held in the batch. */
+    void let_go_due(uint64_t now)
+    {
+        auto &rings = follower_.rings();
         for (size_t i = 0; i + 1 < rings.size();) {
-            if (rings[i].leave_at != 0 && now >= rings[i].leave_at && rings[i].peeked == 0) {
-                const uint64_t lost = ombrix_collect_unread(rings[i].ring);
-                if (lost != 0) {
-                    std::fprintf(stderr, "ombrix-ship: %" PRIu64 " records left unread in the replaced ring\n", lost);
-                }
-                ombrix_ring_close(rings[i].ring);
-                rings.erase(rings.begin() + static_cast<long>(i));
-                continue;
+            if (rings[i].peeked == 0 && follower_.due(i, now)) {
+                follower_.let_go(i);
+            } else {
+                i++;
             }
-            i++;
-        }
-        if (now >= next_look) {
-            next_look = now + 500;
-            ombrix_ring_t *cur = rings.back().ring;
-            if (ombrix_ring_at_path(cur) == OMBRIX_RING_PATH_OTHER) {
-                ombrix_ring_t *next = ombrix_collect_open(o.ring.c_str(), &o.trust, nullptr, why, sizeof why);
-                if (next != nullptr) {
-                    rings.back().leave_at = now + 5000;
-                    add_ring(next);
-                    std::fprintf(stderr, "ombrix-ship: %s names a new ring file; following it\n", o.ring.c_str());
-                }
-            }
-            fig.ring_drops = ombrix_ring_drops(rings.back().ring)
-                - (rings.size() == 1 && rings[0].ring == first ? drops_at_start : 0);
-        }
-        if (o.stats_s != 0 && now >= next_stats) {
-            print_stats(fig, sp);
-            next_stats = now + o.stats_s * 1000;
-        }
-        if (idle) {
-            ombrix_collect_pause_ms(o.interval_ms);
         }
     }
-    fig.ring_drops = ombrix_ring_drops(rings.back().ring) - (rings.back().ring == first ? drops_at_start : 0);
-    for (ring_source &s : rings) {
-        ombrix_ring_close(s.ring);
+
+    /* The records the ring's writers could not publish since it was
+     * opened (of the first ring, since the shipper started). */
+    void count_drops()
+    {
+        fig_.ring_drops = ombrix_ring_drops(follower_.current()) - (follower_.switches() == 0 ? drops_at_start_ : 0);
+    }
+
+    const options &o_;
+    spool &sp_;
+    figures &fig_;
+    ombrix::tools::ring_follower follower_;
+    maker m_;
+    uint8_t *buf_;
+    ombrix_collect_stats_t cst_{};
+    uint64_t drops_at_start_ = 0;
+    int code_ = EXIT_OK;
+};
+
+int ship_ring(const options &o, spool &sp, figures &fig, endpoint_metrics *em, uint64_t &next_stats)
+{
+    auto *buf = static_cast<uint8_t *>(std::malloc(OMBRIX_RING_MAX_PAYLOAD));
+    if (buf == nullptr) {
+        std::fprintf(stderr, "ombrix-ship: out of memory\n");
+        return EXIT_OPEN;
+    }
+    int code = EXIT_OK;
+    {
+        ring_shipper r(o, sp, fig, em, buf);
+        code = r.start();
+        if (r.opened()) {
+            code = r.run(next_stats);
+        }
     }
     std::free(buf);
     return code;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+#ifdef OMBRIX_SHIP_METRICS_HTTP
+ombrix::cli::option metrics_listen_option(options *o)
 {
-    options o;
-    ombrix_collect_trust_init(&o.trust);
-    for (int i = 1; i < argc; i++) {
-        const std::string a = argv[i];
-        auto text = [&](std::string *out) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "ombrix-ship: %s needs a value\n", a.c_str());
-                std::exit(EXIT_USAGE);
-            }
-            *out = argv[++i];
-        };
-        auto number = [&](uint64_t *out, uint64_t min, uint64_t max) {
-            if (i + 1 >= argc || !ombrix::cli::parse_u64(argv[i + 1], out, min, max)) {
-                std::fprintf(stderr, "ombrix-ship: %s needs a number from %" PRIu64 " to %" PRIu64 "\n", a.c_str(), min,
-                             max);
-                std::exit(EXIT_USAGE);
-            }
-            i++;
-        };
-        if (a == "--file") {
-            text(&o.file);
-        } else if (a == "--ring") {
-            text(&o.ring);
-        } else if (a == "--url") {
-            text(&o.to.url);
-        } else if (a == "--database") {
-            text(&o.to.database);
-        } else if (a == "--table") {
-            text(&o.to.table);
-        } else if (a == "--server") {
-            text(&o.server);
-        } else if (a == "--user") {
-            text(&o.to.user);
-        } else if (a == "--password-file") {
-            text(&o.password_file);
-        } else if (a == "--password" || a.rfind("--password=", 0) == 0) {
-            std::fprintf(stderr,
-                         "ombrix-ship: no password on the command line (every user can read it there): "
-                         "use --password-file or OMBRIX_CLICKHOUSE_PASSWORD\n");
-            return EXIT_USAGE;
-        } else if (a == "--spool") {
-            text(&o.spool);
-        } else if (a == "--spool-max") {
-            number(&o.spool_max, 1, UINT64_MAX / 2);
-        } else if (a == "--state") {
-            text(&o.state);
-        } else if (a == "--batch-lines") {
-            number(&o.batch_lines, 1, 1000000);
-        } else if (a == "--batch-seconds") {
-            number(&o.batch_seconds, 0, 3600);
-        } else if (a == "--interval") {
-            number(&o.interval_ms, 1, 60000);
-        } else if (a == "--stats-interval") {
-            number(&o.stats_s, 0, 86400);
-        } else if (a == "--stall-timeout") {
-            number(&o.stall_ms, 0, 86400000);
-        } else if (a == "--owner") {
-            if (i + 1 >= argc || ombrix_collect_trust_owner(&o.trust, argv[i + 1]) != 0) {
-                std::fprintf(stderr, "ombrix-ship: --owner needs a user name or id\n");
-                return EXIT_USAGE;
-            }
-            i++;
-        } else if (a == "--max-size") {
-            number(&o.trust.max_size, OMBRIX_RING_MIN_SIZE, UINT64_MAX / 2);
-        } else if (a == "--metrics-listen") {
-            text(&o.metrics_listen);
-#ifndef OMBRIX_SHIP_METRICS_HTTP
-            std::fprintf(stderr,
-                         "ombrix-ship: --metrics-listen: this ombrix-ship was built without libmicrohttpd "
-                         "(libmicrohttpd-dev), which serves the metrics; build it again with it\n");
-            return EXIT_USAGE;
-#endif
-            std::string why;
-            if (!parse_listen(o.metrics_listen, &o.metrics_at, &why)) {
-                std::fprintf(stderr, "ombrix-ship: --metrics-listen %s: %s\n", o.metrics_listen.c_str(), why.c_str());
-                return EXIT_USAGE;
-            }
-        } else if (a == "--metrics-endpoints") {
-            number(&o.metrics_endpoints, 1, 1000000);
-        } else if (a == "--once") {
-            o.once = true;
-        } else if (a == "--schema") {
-            o.schema = true;
-        } else if (a == "--upgrade") {
-            o.upgrade = true;
-        } else if (a == "--cluster") {
-            text(&o.cluster);
-        } else if (a == "-h" || a == "--help") {
-            usage(stdout);
-            return EXIT_OK;
-        } else {
-            std::fprintf(stderr, "ombrix-ship: unknown argument %s\n", a.c_str());
-            usage(stderr);
-            return EXIT_USAGE;
+    ombrix::cli::option opt = ombrix::cli::text("--metrics-listen", nullptr, &o->metrics_listen);
+    opt.kind = ombrix::cli::takes::custom;
+    opt.what = "an ADDR:PORT";
+    opt.take = [o](const char *v, std::string *why) {
+        o->metrics_listen = v;
+        std::string err;
+        if (!parse_listen(o->metrics_listen, &o->metrics_at, &err)) {
+            *why = "--metrics-listen " + o->metrics_listen + ": " + err;
+            return false;
         }
+        return true;
+    };
+    return opt;
+}
+#else
+ombrix::cli::option metrics_listen_option(options *o)
+{
+    ombrix::cli::option opt = ombrix::cli::text("--metrics-listen", nullptr, &o->metrics_listen);
+    opt.refusal = "--metrics-listen: this ombrix-ship was built without libmicrohttpd (libmicrohttpd-dev), which "
+                  "serves the metrics; build it again with it";
+    return opt;
+}
+#endif
+
+/* Reads the command line into `o`. -1 when the program is to go on, else
+ * the exit status, the help text or the complaint printed. */
+int parse_command_line(int argc, char **argv, options *o)
+{
+    namespace cli = ombrix::cli;
+    const std::vector<cli::option> table = {
+        cli::text("--file", nullptr, &o->file),
+        cli::text("--ring", nullptr, &o->ring),
+        cli::text("--url", nullptr, &o->to.url),
+        cli::text("--database", nullptr, &o->to.database),
+        cli::text("--table", nullptr, &o->to.table),
+        cli::text("--server", nullptr, &o->server),
+        cli::text("--user", nullptr, &o->to.user),
+        cli::text("--password-file", nullptr, &o->password_file),
+        cli::password_refused(),
+        cli::text("--spool", nullptr, &o->spool),
+        cli::number("--spool-max", nullptr, &o->spool_max, 1, UINT64_MAX / 2),
+        cli::text("--state", nullptr, &o->state),
+        cli::number("--batch-lines", nullptr, &o->batch_lines, 1, 1000000),
+        cli::number("--batch-seconds", nullptr, &o->batch_seconds, 0, 3600),
+        cli::interval(&o->interval_ms, 1),
+        cli::number("--stats-interval", nullptr, &o->stats_s, 0, 86400),
+        cli::stall_timeout(&o->stall_ms),
+        ombrix::tools::owner_option(&o->trust),
+        cli::max_size(&o->trust.max_size, OMBRIX_RING_MIN_SIZE),
+        metrics_listen_option(o),
+        cli::number("--metrics-endpoints", nullptr, &o->metrics_endpoints, 1, 1000000),
+        cli::flag("--once", nullptr, &o->once),
+        cli::flag("--schema", nullptr, &o->schema),
+        cli::flag("--upgrade", nullptr, &o->upgrade),
+        cli::text("--cluster", nullptr, &o->cluster),
+    };
+    const cli::parsed p = cli::parse(argc, argv, table);
+    if (p.state == cli::parsed::help) {
+        usage(stdout);
+        return EXIT_OK;
     }
+    if (p.state == cli::parsed::refused) {
+        std::fprintf(stderr, "ombrix-ship: %s\n", p.error.c_str());
+        return EXIT_USAGE;
+    }
+    if (!p.operands.empty()) {
+        std::fprintf(stderr, "ombrix-ship: unknown argument %s\n", p.operands[0]);
+        usage(stderr);
+        return EXIT_USAGE;
+    }
+    return -1;
+}
+
+/* What the options must be together: -1 when they are, else the exit
+ * status, the complaint said. */
+int check_options(const options &o)
+{
     if (!name_ok(o.to.database) || !name_ok(o.to.table) || (!o.cluster.empty() && !name_ok(o.cluster))) {
         std::fprintf(stderr, "ombrix-ship: database, table and cluster names are letters, digits and _\n");
         return EXIT_USAGE;
@@ -714,46 +772,119 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "ombrix-ship: --upgrade goes with --schema\n");
         return EXIT_USAGE;
     }
-    if (o.schema) {
-        const std::string sql = o.upgrade ? schema_upgrade(o.to.database, o.to.table, o.cluster)
-                                          : schema(o.to.database, o.to.table, o.cluster);
-        std::fputs(sql.c_str(), stdout);
-        return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_USAGE;
-    }
-    if (o.file.empty() == o.ring.empty()) {
+    if (!o.schema && o.file.empty() == o.ring.empty()) {
         std::fprintf(stderr, "ombrix-ship: name one source: --file TRACE_FILE or --ring RING\n");
         usage(stderr);
         return EXIT_USAGE;
     }
-    {
-        std::string warning, err;
-        if (!ombrix::clickhouse::resolve_credentials(o.to.url, "--url", &o.to.user, o.password_file, &o.to.password,
-                                                     &warning, &err)) {
-            std::fprintf(stderr, "ombrix-ship: %s\n", err.c_str());
-            return EXIT_USAGE;
-        }
-        if (!warning.empty()) {
-            std::fprintf(stderr, "ombrix-ship: warning: %s\n", warning.c_str());
-        }
+    return -1;
+}
+
+/* --schema: the statements on stdout; the exit status. */
+int print_schema(const options &o)
+{
+    const std::string sql =
+        o.upgrade ? schema_upgrade(o.to.database, o.to.table, o.cluster) : schema(o.to.database, o.to.table, o.cluster);
+    std::fputs(sql.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_USAGE;
+}
+
+/* The defaults that depend on others: the credentials, the server's
+ * name, the state file. False (said) when the credentials cannot be had. */
+bool complete_options(options *o)
+{
+    std::string warning, err;
+    if (!ombrix::clickhouse::resolve_credentials(o->to.url, "--url", &o->to.user, o->password_file, &o->to.password,
+                                                 &warning, &err)) {
+        std::fprintf(stderr, "ombrix-ship: %s\n", err.c_str());
+        return false;
     }
-    if (o.server.empty()) {
+    if (!warning.empty()) {
+        std::fprintf(stderr, "ombrix-ship: warning: %s\n", warning.c_str());
+    }
+    if (o->server.empty()) {
         char host[256] = "";
         gethostname(host, sizeof host - 1);
-        o.server = host;
+        o->server = host;
     }
-    if (o.state.empty()) {
-        o.state = o.spool + "/state";
+    if (o->state.empty()) {
+        o->state = o->spool + "/state";
+    }
+    return true;
+}
+
+/* --metrics-listen: the per-endpoint metrics and the server that serves
+ * them; neither without the option. */
+class metrics_endpoint {
+  public:
+    endpoint_metrics *metrics() const { return em_.get(); }
+
+    /* False (said) when it cannot listen. */
+    bool start(const options &o, const figures &fig, const spool &sp)
+    {
+#ifdef OMBRIX_SHIP_METRICS_HTTP
+        if (o.metrics_listen.empty()) {
+            return true;
+        }
+        ctx_ = scrape_ctx{&fig, &sp};
+        em_.reset(new endpoint_metrics(o.metrics_endpoints));
+        std::string err;
+        if (!server_.start(o.metrics_at, *em_, figures_now, &ctx_, &err)) {
+            std::fprintf(stderr, "ombrix-ship: --metrics-listen %s: cannot listen: %s\n", o.metrics_listen.c_str(),
+                         err.c_str());
+            return false;
+        }
+        const bool v6 = o.metrics_at.v6;
+        std::fprintf(stderr, "ombrix-ship: metrics at http://%s%s%s:%u/metrics\n", v6 ? "[" : "",
+                     o.metrics_at.host.c_str(), v6 ? "]" : "", server_.port());
+        std::fflush(stderr);
+#else
+        (void)o;
+        (void)fig;
+        (void)sp;
+#endif
+        return true;
     }
 
-    signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = on_bus;
-    sigaction(SIGBUS, &sa, nullptr);
-    sa.sa_handler = on_stop;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    void stop()
+    {
+#ifdef OMBRIX_SHIP_METRICS_HTTP
+        server_.stop();
+#endif
+    }
 
+  private:
+    std::unique_ptr<endpoint_metrics> em_;
+#ifdef OMBRIX_SHIP_METRICS_HTTP
+    struct scrape_ctx {
+        const figures *fig;
+        const spool *sp;
+    };
+    static ship_figures figures_now(void *ctx)
+    {
+        auto *c = static_cast<scrape_ctx *>(ctx);
+        return now_figures(*c->fig, *c->sp);
+    }
+    scrape_ctx ctx_{};
+    metrics_server server_;
+#endif
+};
+
+/* What is in the spool goes first: with --once until it is empty,
+ * otherwise for a few seconds; the rest waits for the next start. */
+void let_spool_drain(const options &o, spool &sp, int code)
+{
+    const uint64_t give_up = ombrix_collect_now_ms() + 5000;
+    while (code == EXIT_OK && !g_refused && sp.figures().batches != 0
+           && (o.once ? !stopping() || ombrix_collect_now_ms() < give_up : ombrix_collect_now_ms() < give_up)) {
+        sp.wait_empty(200);
+    }
+}
+
+/* Ships from the source until it ends, with the sending thread beside it:
+ * the exit status. */
+int ship(const options &o)
+{
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         std::fprintf(stderr, "ombrix-ship: cannot set up libcurl\n");
         return EXIT_OPEN;
@@ -772,50 +903,22 @@ int main(int argc, char **argv)
                      at_start.batches, at_start.lines);
     }
     figures fig;
-    std::unique_ptr<endpoint_metrics> em;
-#ifdef OMBRIX_SHIP_METRICS_HTTP
-    metrics_server metrics;
-    struct scrape_ctx {
-        const figures *fig;
-        const spool *sp;
-    } scrape{&fig, &sp};
-    if (!o.metrics_listen.empty()) {
-        em.reset(new endpoint_metrics(o.metrics_endpoints));
-        auto figures_now = [](void *ctx) {
-            auto *c = static_cast<scrape_ctx *>(ctx);
-            return now_figures(*c->fig, *c->sp);
-        };
-        if (!metrics.start(o.metrics_at, *em, figures_now, &scrape, &err)) {
-            std::fprintf(stderr, "ombrix-ship: --metrics-listen %s: cannot listen: %s\n", o.metrics_listen.c_str(),
-                         err.c_str());
-            return EXIT_LISTEN;
-        }
-        const bool v6 = o.metrics_at.v6;
-        std::fprintf(stderr, "ombrix-ship: metrics at http://%s%s%s:%u/metrics\n", v6 ? "[" : "",
-                     o.metrics_at.host.c_str(), v6 ? "]" : "", metrics.port());
-        std::fflush(stderr);
+    metrics_endpoint metrics;
+    if (!metrics.start(o, fig, sp)) {
+        return EXIT_LISTEN;
     }
-#endif
     std::atomic<int> quit{0};
-    std::thread sending([&] { send_loop(o, sp, fig, quit); });
+    send_loop sender(o, sp, fig, quit);
+    std::thread sending([&] { sender.run(); });
     uint64_t next_stats = ombrix_collect_now_ms() + o.stats_s * 1000;
 
-    int code =
-        o.file.empty() ? ship_ring(o, sp, fig, em.get(), next_stats) : ship_file(o, sp, fig, em.get(), next_stats);
-
-    /* What is in the spool goes first: with --once until it is empty,
-     * otherwise for a few seconds; the rest waits for the next start. */
-    const uint64_t give_up = ombrix_collect_now_ms() + 5000;
-    while (code == EXIT_OK && !g_refused && sp.figures().batches != 0
-           && (o.once ? !stopping() || ombrix_collect_now_ms() < give_up : ombrix_collect_now_ms() < give_up)) {
-        sp.wait_empty(200);
-    }
+    const int code = o.file.empty() ? ship_ring(o, sp, fig, metrics.metrics(), next_stats)
+                                    : ship_file(o, sp, fig, metrics.metrics(), next_stats);
+    let_spool_drain(o, sp, code);
     quit = 1;
     sp.stop();
     sending.join();
-#ifdef OMBRIX_SHIP_METRICS_HTTP
     metrics.stop();
-#endif
     print_stats(fig, sp);
     curl_global_cleanup();
     const spool_figures left = sp.figures();
@@ -826,4 +929,27 @@ int main(int argc, char **argv)
         return g_refused ? EXIT_REFUSED : EXIT_LEFT;
     }
     return code;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options o;
+    ombrix_collect_trust_init(&o.trust);
+    int code = parse_command_line(argc, argv, &o);
+    if (code < 0) {
+        code = check_options(o);
+    }
+    if (code >= 0) {
+        return code;
+    }
+    if (o.schema) {
+        return print_schema(o);
+    }
+    if (!complete_options(&o)) {
+        return EXIT_USAGE;
+    }
+    ombrix::tools::catch_ring_signals("ombrix-ship");
+    return ship(o);
 }

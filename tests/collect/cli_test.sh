@@ -274,6 +274,88 @@ check "refused file: no hint about missing rings" "$(! grep -q 'output_mode' "$d
 "$collect" --interval abc "$ring" >/dev/null 2>&1
 check "bad option value: exit 1" "$( [ $? = 1 ]; echo $?)"
 
+# The options both ring tools share take the same values: the collector on
+# a good ring, and the shipper built beside it (where there is one) with
+# --schema, which reads the whole command line first. A bare --interval is
+# milliseconds in both.
+ship=$(dirname "$collect")/ombrix-ship
+[ -x "$ship" ] || ship=
+while read -r option value want; do
+    "$make_ring" good "$ring" || exit 1
+    "$collect" "$option" "$value" "$ring" >/dev/null 2>"$dir/err"
+    rc=$?
+    if [ "$want" = yes ]; then
+        check "collect $option $value: taken ($(head -n 1 "$dir/err"))" "$( [ $rc = 0 ]; echo $?)"
+    else
+        check "collect $option $value: refused" "$( [ $rc = 1 ] && grep -q "^ombrix-collect: $option" "$dir/err"; echo $?)"
+    fi
+    [ -n "$ship" ] || continue
+    "$ship" --schema "$option=$value" >/dev/null 2>"$dir/err"
+    rc=$?
+    if [ "$want" = yes ]; then
+        check "ship $option=$value: taken ($(head -n 1 "$dir/err"))" "$( [ $rc = 0 ]; echo $?)"
+    else
+        check "ship $option=$value: refused" "$( [ $rc = 1 ] && grep -q "^ombrix-ship: $option" "$dir/err"; echo $?)"
+    fi
+done <<'VALUES'
+--interval 1 yes
+--interval 250ms yes
+--interval 2s yes
+--interval 1d yes
+--interval 0 no
+--interval 86400001 no
+--interval 5x no
+--stall-timeout 0 yes
+--stall-timeout 1d yes
+--stall-timeout 25h no
+--max-size 65728 yes
+--max-size 2g yes
+--max-size 4611686018427387904 yes
+--max-size 64k no
+--max-size 4611686018427387905 no
+--owner 0 yes
+--owner no-such-user-here no
+VALUES
+
+# The shipper follows a ring made again under its path as the collector
+# does (one follower for both): the old file's late records are read
+# beside the new one's, the one never finished is counted lost when the
+# old file is let go, and nothing after that is read. No ClickHouse: the
+# rows stay in its spool (gzip files of SEQ-LINES), which is what is
+# counted.
+spool_rows() { cat "$dir"/spool/*.gz 2>/dev/null | gzip -dc 2>/dev/null | wc -l; }
+rows_are() { [ "$(spool_rows)" = "$1" ]; }
+if [ -n "$ship" ]; then
+    "$make_ring" good "$ring" || exit 1
+    ln -f "$ring" "$ring.old"
+    mkdir -p "$dir/spool"
+    "$ship" --ring "$ring" --url http://127.0.0.1:9/ --server cli-test --spool "$dir/spool" --batch-lines 100 \
+        --batch-seconds 1 --interval 20ms --stats-interval 0 --stall-timeout 0 2>"$dir/ship.err" &
+    shipper=$!
+    wait_for rows_are 3
+    check "ship follow: the first ring shipped" $?
+    "$make_ring" good "$ring.new" || exit 1
+    mv "$ring.new" "$ring"
+    wait_for said "$dir/ship.err" 'ombrix-ship: .* names a new ring file; following it'
+    check "ship follow: switch noticed" $?
+    kill -STOP $shipper
+    "$make_ring" append "$ring.old" || exit 1
+    "$make_ring" append-stuck "$ring.old" || exit 1
+    "$make_ring" append "$ring" || exit 1
+    kill -CONT $shipper
+    wait_for rows_are 12
+    rc=$?
+    check "ship follow: old, late old and new records shipped ($(spool_rows))" $rc
+    wait_for said "$dir/ship.err" 'ombrix-ship: 1 records left unread in the replaced ring'
+    check "ship follow: the old ring let go, the unfinished record counted" $?
+    "$make_ring" append "$ring.old" || exit 1
+    kill -TERM $shipper
+    wait $shipper
+    check "ship follow: exit 0" $?
+    check "ship follow: nothing of the old ring after it was let go ($(spool_rows))" "$(rows_are 12; echo $?)"
+    rm -rf "$ring.old" "$dir/spool"
+fi
+
 # Follow mode: picks up records published later, stops on SIGTERM.
 "$make_ring" empty "$ring" || exit 1
 "$collect" --follow --interval 20 "$ring" >"$dir/out" 2>"$dir/err" &

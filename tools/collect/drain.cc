@@ -42,6 +42,15 @@ constexpr uint32_t kBatchRecords = 1024;
 
 enum class kind : uint8_t { line, malformed, other, newer };
 
+/* A record of kind `what` counted in `stats`. */
+void count(ombrix_collect_stats_t *stats, kind what)
+{
+    stats->printed += what == kind::line;
+    stats->malformed += what == kind::malformed;
+    stats->other_type += what == kind::other;
+    stats->newer_layout += what == kind::newer;
+}
+
 struct batch_rec {
     size_t end;   /* length of the output once this record's line is in */
     uint32_t len; /* payload length, to check the record taken is this one */
@@ -255,15 +264,41 @@ long peek_walk(ombrix_ring_t *ring, uint64_t *pos, uint32_t max_records, ombrix_
             break;
         }
         const kind what = visit(p, len, type);
-        stats->printed += what == kind::line;
-        stats->malformed += what == kind::malformed;
-        stats->other_type += what == kind::other;
-        stats->newer_layout += what == kind::newer;
+        count(stats, what);
         p += size;
         n++;
     }
     *pos = p;
     return n;
+}
+
+/* After the lines of the `k` records in `recs` (peeked from `start` on)
+ * were written as far as `written` bytes (errno `error`): takes the
+ * records whose lines are out, and those without a line up to the first
+ * line that is not, counting each in `stats` and `*taken`. False, with the
+ * failure reported, when a line was not written whole. */
+bool take_written(ombrix_ring_t *ring, const batch_rec *recs, uint32_t k, uint64_t start, size_t written, int error,
+                  FILE *err, ombrix_collect_stats_t *stats, long *taken)
+{
+    uint64_t pos = start;
+    size_t line_start = 0;
+    for (uint32_t i = 0; i < k; i++) {
+        if (recs[i].end > written) {
+            report_output_failure(err, error, pos, written - line_start, recs[i].end - line_start);
+            return false;
+        }
+        uint8_t t = 0;
+        uint32_t l = 0;
+        pos = load_relaxed(&ring->header->read_pos);
+        if (ombrix_ring_read(ring, nullptr, 0, &t, &l) != OMBRIX_RING_OK || t != recs[i].type || l != recs[i].len) {
+            std::fprintf(err, "ombrix-collect: the record at position %" PRIu64 " changed while it was read\n", pos);
+        }
+        (*taken)++;
+        count(stats, recs[i].what);
+        line_start = recs[i].end;
+        pos = load_relaxed(&ring->header->read_pos);
+    }
+    return true;
 }
 
 } // namespace
@@ -318,30 +353,10 @@ extern "C" long ombrix_collect_drain(ombrix_ring_t *ring, FILE *out, FILE *err, 
         }
         const size_t written = write_all(fd, lines.data, lines.len);
         const int error = errno;
-        /* Take the records whose lines are out, and those without a line
-         * up to the first line that is not. */
-        uint64_t pos = start;
-        size_t line_start = 0;
-        for (uint32_t i = 0; i < k; i++) {
-            if (recs[i].end > written) {
-                report_output_failure(err, error, pos, written - line_start, recs[i].end - line_start);
-                ombrix_sbuf_free(&lines);
-                return OMBRIX_COLLECT_E_OUTPUT;
-            }
-            uint8_t t = 0;
-            uint32_t l = 0;
-            pos = load_relaxed(&ring->header->read_pos);
-            if (ombrix_ring_read(ring, nullptr, 0, &t, &l) != OMBRIX_RING_OK || t != recs[i].type || l != recs[i].len) {
-                std::fprintf(err, "ombrix-collect: the record at position %" PRIu64 " changed while it was read\n",
-                             pos);
-            }
-            taken++;
-            stats->printed += recs[i].what == kind::line;
-            stats->malformed += recs[i].what == kind::malformed;
-            stats->other_type += recs[i].what == kind::other;
-            stats->newer_layout += recs[i].what == kind::newer;
-            line_start = recs[i].end;
-            pos = load_relaxed(&ring->header->read_pos);
+        const bool all_out = take_written(ring, recs, k, start, written, error, err, stats, &taken);
+        if (!all_out) {
+            ombrix_sbuf_free(&lines);
+            return OMBRIX_COLLECT_E_OUTPUT;
         }
     }
     ombrix_sbuf_free(&lines);
