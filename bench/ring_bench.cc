@@ -211,7 +211,7 @@ void bench_collector(uint64_t per_writer)
     auto pids = spawn(writers, res, [&](unsigned, writer_result *r) {
         uint64_t s = now_ns();
         for (uint64_t i = 0; i < per_writer; i++) {
-            if (ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size()), 0) == 0) {
+            if (ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_TRACE_REC_TYPE) == 0) {
                 r->ok++;
             } else {
                 r->refused++;
@@ -249,7 +249,7 @@ void bench_collector(uint64_t per_writer)
 
     /* The collector alone on a full ring: its ceiling. */
     uint64_t filled = 0;
-    while (ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size()), 0) == 0) {
+    while (ombrix_ring_write(ring, rec.data(), static_cast<uint32_t>(rec.size()), OMBRIX_TRACE_REC_TYPE) == 0) {
         filled++;
     }
     FILE *sink = std::fopen("/dev/null", "w");
