@@ -468,7 +468,12 @@ int ship_file(const options &o, spool &sp, figures &fig, endpoint_metrics *em, u
     for (;;) {
         note.clear();
         const size_t room = o.batch_lines - m.b.lines();
+        const uint64_t long_before = follow.too_long_lines();
         const size_t n = follow.poll(on_line, &m, room, &note);
+        /* A line too long to be a trace line is read, and malformed. */
+        const uint64_t too_long = follow.too_long_lines() - long_before;
+        fig.read += too_long;
+        fig.malformed += too_long;
         if (!note.empty()) {
             std::fprintf(stderr, "ombrix-ship: %s\n", note.c_str());
         }

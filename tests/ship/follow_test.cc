@@ -215,6 +215,7 @@ TEST(ShipFollow, BlankAndOverlongLinesArePassedOver)
         EXPECT_EQ(f.poll(fn, &got, 100, &note), 3u) << "three lines read";
         EXPECT_EQ(got, std::vector<std::string>{"a"});
         EXPECT_NE(note.find("skipped 1 line longer than 8 MiB"), std::string::npos) << note;
+        EXPECT_EQ(f.too_long_lines(), 1u) << "counted for the shipper's figures";
         ASSERT_TRUE(f.save(&err)) << err;
     }
     ASSERT_EQ(std::system(("cp '" + path + "' '" + path + ".1' && truncate -s 0 '" + path + "'").c_str()), 0);

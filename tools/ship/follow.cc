@@ -173,6 +173,7 @@ size_t file_follower::read_lines(source &s, line_fn fn, void *ctx, size_t max_li
         if (s.lines.next(&l)) {
             if (l.too_long) {
                 too_long_++;
+                too_long_total_++;
             } else if (l.len != 0) {
                 fn(ctx, l.text, l.len, l.capacity);
             }

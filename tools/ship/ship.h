@@ -263,6 +263,9 @@ class file_follower {
     std::string state_text() const;
     /* Bytes not yet read or handed out, in all files followed. */
     uint64_t behind() const;
+    /* Lines passed over for their length since the start: read, and not
+     * trace lines, in the shipper's figures. */
+    uint64_t too_long_lines() const { return too_long_total_; }
 
   private:
     struct source {
@@ -283,10 +286,11 @@ class file_follower {
     void check_rotation(std::string *note);
 
     std::string path_, state_path_;
-    uint64_t too_long_ = 0; /* lines skipped for their length, not yet told */
-    source cur_;            /* the file at the path */
-    source old_;            /* renamed away, read on until the next rename */
-    source copy_;           /* the copy of a truncated file: read to its end, then let go */
+    uint64_t too_long_ = 0;       /* lines skipped for their length, not yet told */
+    uint64_t too_long_total_ = 0; /* and in all */
+    source cur_;                  /* the file at the path */
+    source old_;                  /* renamed away, read on until the next rename */
+    source copy_;                 /* the copy of a truncated file: read to its end, then let go */
 };
 
 uint64_t hash_bytes(const char *p, size_t n);
