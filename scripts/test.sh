@@ -28,10 +28,10 @@ cmake -S . -B out/asan -DCMAKE_BUILD_TYPE=Debug -DOMBRIX_SANITIZE=ON > /dev/null
 cmake --build out/asan -j"$(nproc)" > /dev/null
 ctest --test-dir out/asan --output-on-failure -j"$(nproc)"
 
-step "fuzzing the ring reader, the trace record decoder and the report's line reader (${OMBRIX_FUZZ_SECONDS:=20} s each)"
+step "fuzzing the ring reader, the trace record decoder, the report's line reader and the trace context headers (${OMBRIX_FUZZ_SECONDS:=20} s each)"
 CC=clang CXX=clang++ cmake -S . -B out/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_FUZZ=ON > /dev/null
-cmake --build out/fuzz --target ring_read_fuzz trace_decode_fuzz report_line_fuzz -j"$(nproc)" > /dev/null
-for target in ring_read trace_decode report_line; do
+cmake --build out/fuzz --target ring_read_fuzz trace_decode_fuzz report_line_fuzz tracecontext_fuzz -j"$(nproc)" > /dev/null
+for target in ring_read trace_decode report_line tracecontext; do
   corpus=$(mktemp -d)
   cp fuzz/corpus/"${target%%_*}"/* "$corpus"/
   if ! out/fuzz/${target}_fuzz -max_total_time="$OMBRIX_FUZZ_SECONDS" -max_len=65536 \
