@@ -48,16 +48,23 @@ round() {
     echo min($ok, count(array_keys($codes, "200"))), " $t $c\n";' "$out"
   rm -rf "$out"
 }
-header() {  # a 64-bit field of the ring header at a byte offset
-  php -r '$b = file_get_contents($argv[1], false, null, 0, 192); echo unpack("P", substr($b, (int)$argv[2], 8))[1];' "$ring" "$1"
+header() {  # a 64-bit field of the ring header at a byte offset (0 while the ring is cut)
+  php -r '$b = (string) @file_get_contents($argv[1], false, null, 0, 192); $o = (int) $argv[2];
+    echo strlen($b) >= $o + 8 ? unpack("P", substr($b, $o, 8))[1] : 0;' "$ring" "$1"
 }
-lines() { wc -l < "$work/trace.jsonl"; }
+lines() { if [ -f "$work/trace.jsonl" ]; then wc -l < "$work/trace.jsonl"; else echo 0; fi; }
+# Every request is traced, into the trace file and the ring, after its
+# response is sent: waits (two minutes at most) until the file has $1 lines
+# and the ring $2 records and drops between them.
+written() { [ "$(lines)" -ge "$1" ] && [ $(($(header 72) + $(header 80))) -ge "$2" ]; }
+wait_written() { wait_until 120 written "$1" "$2" || echo "(waited in vain for $1 lines and $2 records: $(lines) and $(header 72) + $(header 80) drops)"; }
 health_ok() {
   php -r '$b = @file_get_contents($argv[1]); exit(strlen($b) === 96 && unpack("V", $b)[1] === 0x4F425868 ? 0 : 1);' "$health"
 }
 fpm_signals() { grep -c 'exited on signal' "$work/run/php-fpm.log" || true; }
 
 start
+served=1  # the start-up probe
 read -r ok traced _ < <(round 24)
 check "all answered and traced before any cut ($ok/$traced)" test "$ok" = 24 -a "$traced" = 24
 check "ring files are the owner's only" test "$(stat -c %a "$ring")" = 600 -a "$(stat -c %a "$health")" = 600
@@ -65,6 +72,7 @@ check "ring files are the owner's only" test "$(stat -c %a "$ring")" = 600 -a "$
 truncate -s 0 "$health"
 read -r ok traced crashes < <(round 24)
 read -r ok2 traced2 _ < <(round 24)
+served=$((served + 72))
 check "health file cut: all answered ($ok, $ok2)" test "$ok" = 24 -a "$ok2" = 24
 check "health file cut: all traced ($traced, $traced2)" test "$traced" = 24 -a "$traced2" = 24
 check "health file cut: no crash seen ($crashes)" test "$crashes" = 0
@@ -72,12 +80,18 @@ check "the health file is back" health_ok
 
 truncate -s 0 "$control"
 read -r ok traced _ < <(round 24)
+served=$((served + 24))
 check "control file cut: all answered and traced ($ok/$traced)" test "$ok" = 24 -a "$traced" = 24
 
+# The ring is cut once every request before is in it: none of theirs
+# counts in the ring the workers make again.
+wait_written "$served" "$served"
 before=$(lines)
+check "before the ring cut: every line written ($before of $served)" test "$before" = "$served"
 truncate -s 0 "$ring"
 read -r ok traced crashes < <(round 24)
 read -r ok2 traced2 _ < <(round 24)
+wait_written $((before + 48)) 48
 check "ring cut: all answered ($ok, $ok2)" test "$ok" = 24 -a "$ok2" = 24
 check "ring cut: all traced ($traced, $traced2)" test "$traced" = 24 -a "$traced2" = 24
 check "ring cut: no crash seen ($crashes)" test "$crashes" = 0
@@ -95,13 +109,17 @@ check "nothing recorded as a crash" test "$(php -r 'echo unpack("V", file_get_co
 
 # A crash by stack overflow: recorded, the master sees the same signal.
 code=$(curl -s -o /dev/null -w '%{http_code}' "$WEBSTACK_URL/deep.php")
-sleep 0.3
+# The master logs the worker's end and passes on its crash line after the
+# gateway error went out.
+crash_logged() { [ "$(fpm_signals)" -ge 1 ] && grep -q 'Ombrix: crash detected, recording in health file' "$work/run/php-fpm.log"; }
+wait_until 120 crash_logged || echo "(the master logged no crash in two minutes)"
 check "the crashed request gets a gateway error ($code)" test "$code" = 502
 check "the master saw SIGSEGV" grep -q 'signal 11 (SIGSEGV' "$work/run/php-fpm.log"
 check "the stack overflow is recorded" test "$(php -r 'echo unpack("V", file_get_contents($argv[1]), 8)[1];' "$health")" = 1
 check "with the crash line" grep -q 'Ombrix: crash detected, recording in health file' "$work/run/php-fpm.log"
 read -r ok traced _ < <(round 12)
 check "served and traced after the crash ($ok/$traced)" test "$ok" = 12 -a "$traced" = 12
+check "no worker died but the one crashed ($(fpm_signals))" test "$(fpm_signals)" = 1
 
 [ "$fail" = 0 ] || { echo "logs in $work/run"; tail -n 30 "$work/run/php-fpm.log"; trap - EXIT; webstack_stop "$work/run"; rm -f "$ring"; exit 1; }
 echo "cut_fpm: ok"

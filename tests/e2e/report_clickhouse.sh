@@ -23,6 +23,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/tests/support/clickhouse.sh"
 # shellcheck source=../support/webstack.sh
 source "$root/tests/support/webstack.sh"
+# shellcheck source=../support/wait.sh
+source "$root/tests/support/wait.sh"
 if ! clickhouse_available; then
   echo "report_clickhouse: skipped (clickhouse-server is not installed here; it runs on the host)"
   exit 0
@@ -127,6 +129,9 @@ webstack_start "$work/run" "$site" 4 \
   -d "extension=${OMBRIX_SO:-$root/modules/ombrix.so}" -d "ombrix.output_path=$trace" \
   -d "ombrix.shm_path=/dev/shm/ombrix-e2e-rch-$$" -d "ombrix.control_path=$work/control" \
   -d ombrix.mode=all -d ombrix.profile_mode=all -d display_errors=0
+# Every request is traced, its line written after its response: the
+# start-up probe's is dropped once it is there (two minutes at most).
+wait_until 120 has_lines "$trace" 1 || true
 : > "$trace"
 port=${WEBSTACK_URL##*:}
 for i in $(seq 1 360); do
@@ -145,7 +150,7 @@ for i in $(seq 1 360); do
   [ $((i % 5)) = 0 ] && host=Blog.Example
   printf -- '-o/dev/null\n%s\n' "http://$host:$port$u"
 done | xargs -P 8 -n 60 curl -s --resolve "shop.example:$port:127.0.0.1" --resolve "blog.example:$port:127.0.0.1"
-sleep 0.5
+wait_until 120 has_lines "$trace" 360 || true
 webstack_stop "$work/run"
 lines=$(wc -l < "$trace")
 [ "$lines" = 360 ] || fail "the trace file has $lines lines for 360 requests"
@@ -365,12 +370,12 @@ shipper "$url1" "$work/sh1/shipper.password" web-1 "$work/web-1.jsonl" "$work/sp
 shipper "$url1" "$work/sh1/shipper.password" web-2 "$work/web-2.jsonl" "$work/spool-d2"
 shipper "$url2" "$work/sh2/shipper.password" web-3 "$work/web-3.jsonl" "$work/spool-d3"
 shipper "$url2" "$work/sh2/shipper.password" web-1 "$work/web-1.jsonl" "$work/spool-d1-again"
-# Inserts into a Distributed table reach the other shard in the background.
-for _ in $(seq 1 150); do
-  m=$(curl -sS --data-binary "SELECT count() FROM e2e.requests FINAL" "$url2")
-  [ "$m" = "$total" ] && break
-  sleep 0.2
-done
+# Inserts into a Distributed table reach the other shard in the background:
+# waited for, two minutes at most.
+distributed() { curl -sS --data-binary "SELECT count() FROM e2e.requests FINAL" "$url2"; }
+all_there() { [ "$(distributed)" = "$total" ]; }
+wait_until 120 all_there || true
+m=$(distributed)
 [ "$m" = "$total" ] || fail "the Distributed table has $m requests, want $total"
 l1=$(curl -sS --data-binary "SELECT count() FROM e2e.requests_local" "$url1")
 l2=$(curl -sS --data-binary "SELECT count() FROM e2e.requests_local" "$url2")

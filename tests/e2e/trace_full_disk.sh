@@ -27,9 +27,23 @@ trace=$disk/trace.jsonl
 webstack_start "$work/run" "$work/app" 4 \
   -d "extension=${OMBRIX_SO:-$root/modules/ombrix.so}" -d "ombrix.output_path=$trace" \
   -d "ombrix.ignore_uris=/health.php,/stats.php" -d display_errors=0
+# Each worker's counters, asked into file $1 until all four have answered
+# (the stats page itself is not traced). A worker serves one request after
+# the other and writes a request's line after its response: once it has
+# answered, every line of the requests it served before is written.
+worker_stats() {
+  local _
+  for _ in $(seq 1 400); do
+    curl -s "$WEBSTACK_URL/stats.php" >> "$1"
+    echo >> "$1"
+    [ "$(php -r '$p = []; foreach (file($argv[1]) as $l) { $p[json_decode($l, true)["pid"]] = 1; } echo count($p);' "$1")" = 4 ] && break
+  done
+}
 # The start-up probe's lines, counted as written by their worker: emptied
-# in place.
-probe_lines=$(wc -l < "$trace")
+# in place once they are written.
+worker_stats "$work/stats-start"
+probe_lines=$(php -r '$last = []; foreach (file($argv[1]) as $l) { $s = json_decode($l, true); $last[$s["pid"]] = $s["jsonl_records"]; }
+  echo array_sum($last);' "$work/stats-start")
 : > "$trace"
 
 # Room for a few hundred lines only; the load writes about 900.
@@ -41,15 +55,7 @@ requests() {  # tag count
 requests full 900
 rm "$disk/filler"  # room again: the next lines must come out whole
 requests after 300
-sleep 0.3  # the last lines are written after their responses
-
-# Each worker's counters, asked until all four have answered (the stats
-# page itself is not traced).
-for _ in $(seq 1 400); do
-  curl -s "$WEBSTACK_URL/stats.php" >> "$work/stats"
-  echo >> "$work/stats"
-  [ "$(php -r '$p = []; foreach (file($argv[1]) as $l) { $p[json_decode($l, true)["pid"]] = 1; } echo count($p);' "$work/stats")" = 4 ] && break
-done
+worker_stats "$work/stats"  # and with them every line written
 
 php -d display_errors=stderr -- "$work" "$trace" "$probe_lines" <<'PHP'
 <?php

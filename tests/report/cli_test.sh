@@ -4,6 +4,8 @@
 #   OMBRIX_REPORT=out/core/ombrix-report bash tests/report/cli_test.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../support/wait.sh
+source "$here/../support/wait.sh"
 report=$(realpath "${OMBRIX_REPORT:?path of ombrix-report}")
 sample=$here/fixtures/sample.jsonl
 work=$(mktemp -d /tmp/ombrix-report-cli-XXXXXX)
@@ -231,12 +233,21 @@ fi
 # (none where /dev/pts is missing, as in a bare root).
 have_pty=0
 command -v script > /dev/null && script -qec true /dev/null > /dev/null 2>&1 < /dev/null && have_pty=1
+# What is typed is there before the report starts: the terminal keeps it
+# (two lines, then Ctrl-D on a line of its own, an end of input), and
+# script's own input stays open until the report has ended, so that
+# script never sees an end of its input to pass on or to stop at.
 if [ "$have_pty" = 1 ]; then
   for args in "--json" "--json -" "--live --interval 60 --json"; do
-    rm -f "$work/tty.err"
-    { sleep 1; head -n 2 "$sample"; sleep 1; printf '\004'; sleep 1; } |
-      timeout 20 script -qec "'$report' $args > '$work/out' 2> '$work/tty.err'" /dev/null > /dev/null ||
-      fail "terminal on standard input ($args): exit status $?"
+    rm -f "$work/tty.err" "$work/typed"
+    mkfifo "$work/typed"
+    exec {typed}<> "$work/typed"
+    { head -n 2 "$sample"; printf '\004'; } >&"$typed"
+    rc=0
+    timeout 60 script -qec "'$report' $args > '$work/out' 2> '$work/tty.err'" /dev/null < "$work/typed" > /dev/null {typed}>&- ||
+      rc=$?
+    exec {typed}>&-
+    [ "$rc" = 0 ] || fail "terminal on standard input ($args): exit status $rc"
     grep -q '^ombrix-report: reading trace lines from standard input (Ctrl-D to end' "$work/tty.err" ||
       fail "terminal on standard input ($args): message '$(cat "$work/tty.err")'"
     expect "terminal on standard input ($args): lines read" "$(jq -s '.[-1].summary.requests' "$work/out")" 2
@@ -297,10 +308,24 @@ if [ "$(id -u)" = 0 ]; then
   fi
 fi
 
-# Live: the report comes every interval and once more at the end.
-{ head -n 3 "$sample"; sleep 2.5; tail -n 3 "$sample"; } |
-  "$report" --live --interval 1 --json > "$work/out" 2> "$work/err" || fail "live: exit status $?"
-docs=$(jq -s length "$work/out")
+# Live: the report comes every interval and once more at the end. The
+# first three lines are in the pipe before the report starts, the last
+# three go in once the first interval's report is out; the end of input
+# then brings the last report.
+reports() { jq -s length "$work/out" 2> /dev/null; }
+has_report() { [ "$(reports)" -ge 1 ] 2> /dev/null; }
+rm -f "$work/live"
+mkfifo "$work/live"
+exec {live}<> "$work/live"
+head -n 3 "$sample" >&"$live"
+timeout 120 "$report" --live --interval 1 --json < "$work/live" > "$work/out" 2> "$work/err" {live}>&- & pid=$!
+wait_until 60 has_report || fail "live: no report after the first interval"
+tail -n 3 "$sample" >&"$live"
+exec {live}>&-
+rc=0
+wait "$pid" || rc=$?
+expect "live: exit status" "$rc" 0
+docs=$(reports)
 [ "$docs" -ge 2 ] || fail "live: $docs reports, expected one per interval and a last one"
 expect "live first report" "$(jq -s '.[0].summary.requests' "$work/out")" 3
 expect "live last report" "$(jq -s '.[-1].summary.requests' "$work/out")" 6

@@ -5,15 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <mutex>
+#include <memory>
+#include <random>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -245,67 +243,92 @@ TEST(ShipFollow, AStateFileOfAnotherKindIsRefused)
 
 namespace {
 
-/* A plain line writer in a thread of its own: numbered lines appended
- * with O_APPEND, one write each, to the file it opened; like a PHP
- * process it looks at the path again only every few lines, so a file
- * renamed away still gets lines after the rename. `mu` is held for each
- * write, so a rotation that holds it is one instant to the writer (as
- * copy and truncate are not for logrotate, which loses the lines written
- * in between: that loss is not the follower's). */
+/* A plain line writer: numbered lines appended with O_APPEND to the file
+ * it opened; like a PHP process it looks at the path again only every
+ * few lines, so a file renamed away still gets lines after the rename.
+ * The test steps it instead of running it in a thread of its own: every
+ * interleaving of writes, reads and rotations then comes from the seed,
+ * whatever the machine's load, and a rotation falls between two lines, as
+ * it does for the extension, which writes each line with one write (a
+ * copy and truncate that fell inside a line would lose it: that loss is
+ * logrotate's, not the follower's). */
 struct line_writer {
+    static constexpr int kRecheck = 5; /* looks at the path every 5 lines */
     std::string path;
-    std::mutex mu;
-    std::atomic<int> written{0};
-    std::atomic<ino_t> ino{0}; /* of the file written to */
-    std::atomic<bool> stop{false};
-    std::thread t;
+    int fd = -1;
+    int written = 0; /* lines written whole */
+    ino_t ino = 0;   /* of the file written to */
 
-    explicit line_writer(std::string p) : path(std::move(p))
+    explicit line_writer(std::string p) : path(std::move(p)) {}
+    ~line_writer()
     {
-        t = std::thread([this] { run(); });
-    }
-    ~line_writer() { finish(); }
-    void finish()
-    {
-        stop = true;
-        if (t.joinable()) {
-            t.join();
+        if (fd >= 0) {
+            close(fd);
         }
     }
-    void run()
+    line_writer(const line_writer &) = delete;
+    line_writer &operator=(const line_writer &) = delete;
+
+    /* The file at the path, opened when none is, and again at every
+     * kRecheck-th line when the path names another file by then. */
+    bool look()
     {
-        int fd = -1;
-        for (int i = 1; !stop; i++) {
-            {
-                std::lock_guard<std::mutex> g(mu);
-                struct stat at, st;
-                if (fd < 0
-                    || (i % 5 == 0
-                        && (stat(path.c_str(), &at) != 0 || (fstat(fd, &st) == 0 && st.st_ino != at.st_ino)))) {
-                    if (fd >= 0) {
-                        close(fd);
-                    }
-                    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-                    if (fd < 0 || fstat(fd, &st) != 0) {
-                        ADD_FAILURE() << path << ": cannot open";
-                        return;
-                    }
-                    ino = st.st_ino;
-                }
-                const std::string l = "{\"n\":" + std::to_string(i) + "}\n";
-                if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) {
-                    ADD_FAILURE() << "write";
-                    return;
-                }
-                written = i;
-            }
-            if (i % 16 == 0) {
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-            }
+        struct stat at, st;
+        if (fd >= 0
+            && ((written + 1) % kRecheck != 0
+                || (stat(path.c_str(), &at) == 0 && fstat(fd, &st) == 0 && st.st_ino == at.st_ino))) {
+            return true;
         }
         if (fd >= 0) {
             close(fd);
         }
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            ADD_FAILURE() << path << ": cannot open";
+            return false;
+        }
+        ino = st.st_ino;
+        return true;
+    }
+    bool put(const char *p, size_t n)
+    {
+        if (write(fd, p, n) != static_cast<ssize_t>(n)) {
+            ADD_FAILURE() << "write";
+            return false;
+        }
+        return true;
+    }
+    /* The next line in one write; `torn`: in two, with `between` run in
+     * between, as a read that falls inside a write may see it. */
+    template <typename Fn>
+    bool line(bool torn, Fn between)
+    {
+        if (!look()) {
+            return false;
+        }
+        const std::string l = "{\"n\":" + std::to_string(written + 1) + "}\n";
+        const size_t first = torn ? l.size() / 2 : l.size();
+        if (!put(l.data(), first)) {
+            return false;
+        }
+        if (torn) {
+            between();
+            if (!put(l.data() + first, l.size() - first)) {
+                return false;
+            }
+        }
+        written++;
+        return true;
+    }
+    bool line()
+    {
+        return line(false, [] {});
+    }
+    /* Whether the file written to is the one at the path. */
+    bool at_path() const
+    {
+        struct stat at;
+        return stat(path.c_str(), &at) == 0 && at.st_ino == ino;
     }
 };
 
@@ -363,7 +386,10 @@ bool copy_file(const std::string &from, const std::string &to)
 } // namespace
 
 /* Sequences of rotations while a writer appends and the follower is
- * behind at each one (lines written that it has not read yet). */
+ * behind at each one (lines written that it has not read yet); between
+ * them, writes and reads in an order drawn from a seed: reads of a few
+ * lines and to the end, lines read half written, lines written into a
+ * renamed file before the writer looks at the path again. */
 TEST(ShipFollow, EverySequenceOfRotationsHandsOutEveryLineOnce)
 {
     enum step { rename_away, copytruncate, truncate_read };
@@ -379,95 +405,125 @@ TEST(ShipFollow, EverySequenceOfRotationsHandsOutEveryLineOnce)
         {"rename, copytruncate, rename, copytruncate", {rename_away, copytruncate, rename_away, copytruncate}},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        temp_dir t;
-        const std::string path = t.path + "/trace.jsonl";
-        line_writer w(path);
-        while (w.written < 1) {
-            std::this_thread::yield();
-        }
-        file_follower f(path, t.path + "/state");
-        std::string note, err;
-        ASSERT_TRUE(f.start(&note, &err)) << err;
-        seen_lines seen;
-        std::string notes;
-        /* Each round reads to the end of what is there, where a rotation
-         * is looked for. */
-        auto poll_some = [&](int rounds) {
-            for (int i = 0; i < rounds; i++) {
-                size_t n;
-                do {
-                    note.clear();
-                    n = f.poll(&seen_lines::on_line, &seen, 1000, &note);
-                    if (!note.empty()) {
-                        notes += note + "\n";
+        for (unsigned seed = 1; seed <= 8; seed++) {
+            SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
+            std::mt19937 rng(seed);
+            auto pick = [&rng](int lo, int hi) {
+                return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1));
+            };
+            temp_dir t;
+            const std::string path = t.path + "/trace.jsonl";
+            line_writer w(path);
+            ASSERT_TRUE(w.line());
+            file_follower f(path, t.path + "/state");
+            std::string note, err;
+            ASSERT_TRUE(f.start(&note, &err)) << err;
+            seen_lines seen;
+            std::string notes;
+            auto poll_once = [&](size_t max) {
+                note.clear();
+                const size_t n = f.poll(&seen_lines::on_line, &seen, max, &note);
+                if (!note.empty()) {
+                    notes += note + "\n";
+                }
+                return n;
+            };
+            /* Each round reads to the end of what is there, where a
+             * rotation is looked for. */
+            auto read_to_end = [&](int rounds) {
+                for (int i = 0; i < rounds; i++) {
+                    while (poll_once(1000) == 1000) {
                     }
-                } while (n == 1000);
-            }
-        };
-        auto wait_written = [&](int n) {
-            for (int i = 0; i < 20000 && w.written < n; i++) {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
-            ASSERT_GE(w.written, n) << "the writer is stuck";
-        };
-        for (step s : c.steps) {
-            poll_some(3);
-            /* The follower is behind: lines written since it last read. */
-            wait_written(w.written + 40);
-            {
-                std::lock_guard<std::mutex> g(w.mu);
+                }
+            };
+            /* A few lines, or to the end once or twice. */
+            auto read_some = [&] {
+                if (pick(0, 2) == 0) {
+                    poll_once(static_cast<size_t>(pick(1, 4)));
+                } else {
+                    read_to_end(pick(1, 2));
+                }
+            };
+            /* Lines and reads in turn, one line in eight read half written. */
+            auto write_and_read = [&](int turns) {
+                for (int i = 0; i < turns; i++) {
+                    for (int k = pick(0, 8); k > 0; k--) {
+                        ASSERT_TRUE(w.line(pick(0, 7) == 0, read_some));
+                    }
+                    read_some();
+                }
+            };
+            auto write_unread = [&](int n) {
+                for (int i = 0; i < n; i++) {
+                    ASSERT_TRUE(w.line());
+                }
+            };
+            for (step s : c.steps) {
+                write_and_read(6);
+                /* Caught up, any earlier rotation seen; then behind. */
+                read_to_end(3);
+                write_unread(40);
                 switch (s) {
                 case rename_away:
                     shift_rotated(path);
                     ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
                     break;
-                case copytruncate:
+                case copytruncate: {
+                    struct stat before, now;
+                    ASSERT_EQ(stat(path.c_str(), &before), 0);
                     shift_rotated(path);
                     ASSERT_TRUE(copy_file(path, path + ".1"));
                     ASSERT_EQ(truncate(path.c_str(), 0), 0);
+                    /* For some seeds the file is written again past the
+                     * place the follower had read to before it looks:
+                     * only the last line read tells the truncation then. */
+                    if (pick(0, 1) == 0) {
+                        do {
+                            ASSERT_TRUE(w.line());
+                            ASSERT_EQ(stat(path.c_str(), &now), 0);
+                        } while (now.st_size <= before.st_size);
+                    }
                     break;
+                }
                 case truncate_read:
                     /* Nothing unread is truncated away: read it first. */
-                    for (int i = 0; i < 100 && seen.total() < w.written; i++) {
-                        poll_some(1);
-                    }
-                    ASSERT_EQ(seen.total(), w.written.load());
+                    read_to_end(3);
+                    ASSERT_EQ(seen.total(), w.written);
                     ASSERT_EQ(truncate(path.c_str(), 0), 0);
                     break;
                 }
+                /* Lines go on into the rotated file until the writer looks
+                 * at the path again, then into the new one. */
+                for (int i = 0; !w.at_path(); i++) {
+                    ASSERT_LE(i, line_writer::kRecheck) << "the writer never moved to the new file";
+                    ASSERT_TRUE(w.line());
+                    if (pick(0, 1) == 0) {
+                        read_some();
+                    }
+                }
             }
-            /* Lines go on into the rotated file, then into the new one;
-             * the next rotation comes once the writer has moved (as PHP
-             * processes do within seconds of a rotation). */
-            wait_written(w.written + 40);
-            poll_some(2);
-            struct stat at;
-            for (int i = 0; i < 20000 && (stat(path.c_str(), &at) != 0 || at.st_ino != w.ino); i++) {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            write_and_read(6);
+            write_unread(40);
+            for (int i = 0; i < 10 && seen.total() < w.written; i++) {
+                read_to_end(1);
             }
-            wait_written(w.written + 40);
+            read_to_end(3); /* nothing more may come */
+            const int written = w.written;
+            EXPECT_TRUE(seen.odd.empty()) << "lines cut or joined, e.g. " << (seen.odd.empty() ? "" : seen.odd[0]);
+            ASSERT_EQ(seen.times.size(), static_cast<size_t>(written) + 1) << "lines past the last one written";
+            std::string missing, twice;
+            int n_missing = 0, n_twice = 0;
+            for (int n = 1; n <= written; n++) {
+                if (seen.times[static_cast<size_t>(n)] == 0 && n_missing++ < 10) {
+                    missing += " " + std::to_string(n);
+                }
+                if (seen.times[static_cast<size_t>(n)] > 1 && n_twice++ < 10) {
+                    twice += " " + std::to_string(n);
+                }
+            }
+            EXPECT_EQ(n_missing, 0) << "of " << written << " lines, never handed out:" << missing << "\n" << notes;
+            EXPECT_EQ(n_twice, 0) << "of " << written << " lines, handed out twice:" << twice << "\n" << notes;
         }
-        w.finish();
-        const int written = w.written;
-        for (int i = 0; i < 50 && seen.total() < written; i++) {
-            poll_some(1);
-        }
-        poll_some(3); /* nothing more may come */
-        EXPECT_TRUE(seen.odd.empty()) << "lines cut or joined, e.g. " << (seen.odd.empty() ? "" : seen.odd[0]);
-        ASSERT_EQ(seen.times.size(), static_cast<size_t>(written) + 1) << "lines past the last one written";
-        std::string missing, twice;
-        int n_missing = 0, n_twice = 0;
-        for (int n = 1; n <= written; n++) {
-            if (seen.times[static_cast<size_t>(n)] == 0 && n_missing++ < 10) {
-                missing += " " + std::to_string(n);
-            }
-            if (seen.times[static_cast<size_t>(n)] > 1 && n_twice++ < 10) {
-                twice += " " + std::to_string(n);
-            }
-        }
-        EXPECT_EQ(n_missing, 0) << "of " << written << " lines, never handed out:" << missing << "\n" << notes;
-        EXPECT_EQ(n_twice, 0) << "of " << written << " lines, handed out twice:" << twice << "\n" << notes;
     }
 }
 
