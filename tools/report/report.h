@@ -412,7 +412,7 @@ class aggregator {
     error_stats other_error_;
     component_stats other_component_;
     string_map<uint64_t> filtered_hosts_;
-    std::string key_, shown_;
+    std::string key_, shown_, exception_text_;
 };
 
 /* ---- the report: sorted, limited rows ready to print ------------------ */
