@@ -37,6 +37,9 @@ $cases = [
     'caught, 404 page' => 'dispatch(function () { throw new OutOfBoundsException("no route"); }, 404);',
     'a 500 with nothing thrown' => 'http_response_code(500); echo "plain";',
     'a TypeError caught, 500' => 'dispatch(function () { strlen([]); }, 500);',
+    'exit() in a finally drops the exception in flight, 500 set' => '
+        http_response_code(500);
+        try { throw new UnexpectedValueException("dropped by exit"); } finally { echo "bye"; exit(0); }',
 ];
 foreach ($cases as $name => $body) {
     $script = ombrix_tmp('.php');
@@ -72,3 +75,5 @@ status 404: no exception
 status 500: no exception
 == a TypeError caught, 500: output and memory same
 status 500: thrown TypeError "strlen(): Argument #1 ($string) must be of type string, array given" at SCRIPT:16, members kind,class,msg,file,line
+== exit() in a finally drops the exception in flight, 500 set: output and memory same
+status 500: thrown UnexpectedValueException "dropped by exit" at SCRIPT:18, members kind,class,msg,file,line

@@ -51,6 +51,8 @@ $cases = [
     'in a shutdown function' => '
         register_shutdown_function(function () { throw new UnderflowException("at shutdown"); });
         echo "main done";',
+    'exit() in a finally: nothing uncaught' => '
+        try { throw new LogicException("in flight"); } finally { echo "leaving"; exit(3); }',
     'the first uncaught kept' => '
         register_shutdown_function(function () { throw new UnderflowException("second"); });
         throw new RangeException("first");',
@@ -143,6 +145,8 @@ uncaught UnderflowException at SCRIPT:4, 11 bytes of message, UTF-8
   message: at shutdown
   1 frames: {closure}@-:0
   error entries for it: E_ERROR
+== exit() in a finally: nothing uncaught: output and memory same
+no exception; errors: 0
 == the first uncaught kept: output and memory same
 uncaught RangeException at SCRIPT:5, 5 bytes of message, UTF-8
   message: first
