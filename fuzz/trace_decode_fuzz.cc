@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (where > len) {
         std::abort();
     }
-    if ((version != 1 && version != OMBRIX_TRACE_FORMAT_VERSION) && (rc != OMBRIX_TRACE_E_VERSION || where != 0)) {
+    if ((version < 1 || version > OMBRIX_TRACE_FORMAT_VERSION) && (rc != OMBRIX_TRACE_E_VERSION || where != 0)) {
         std::abort();
     }
     ombrix_sbuf_t out{};

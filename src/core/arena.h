@@ -45,14 +45,17 @@ typedef struct ombrix_arena_t {
 /* Starts a request in `a`: every list block is free again, and the record
  * is ready to fill. Only what is read before it is written is cleared
  * (everything but the mark and error entries, read only below their
- * counts, and the curl_multi slots, read only when active): about 2 KiB of
- * the 54 KiB record, so a request start does not sweep the CPU caches. */
+ * counts, the curl_multi slots, read only when active, and the exception,
+ * read only when exception_kind says): about 2 KiB of
+ * the 67 KiB record, so a request start does not sweep the CPU caches. */
 static inline ombrix_request_t *ombrix_arena_begin(ombrix_arena_t *a)
 {
     ombrix_request_t *req = &a->record;
     a->used = 0;
     memset(req, 0, offsetof(ombrix_request_t, marks));
     req->mark_count = 0;
+    /* exception_kind is cleared here with the rest (it sits in padding
+     * before `prof`, so the cleared range did not grow). */
     memset(&req->error_count, 0, offsetof(ombrix_request_t, multi_tracks) - offsetof(ombrix_request_t, error_count));
     for (size_t i = 0; i < OMBRIX_MAX_MULTI_TRACKS; i++) {
         req->multi_tracks[i].active = 0;
@@ -77,6 +80,10 @@ static inline void *ombrix_arena_take(ombrix_arena_t *a, size_t size)
 
 #ifdef __cplusplus
 }
+
+static_assert(offsetof(ombrix_request_t, exception_kind) > offsetof(ombrix_request_t, error_count)
+                  && offsetof(ombrix_request_t, exception_kind) < offsetof(ombrix_request_t, multi_tracks),
+              "exception_kind must be in the range a request's start clears");
 #endif
 
 #endif

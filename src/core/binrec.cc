@@ -16,6 +16,15 @@
 
 static_assert(std::endian::native == std::endian::little,
               "the trace record is little-endian; a big-endian build needs byte swaps");
+/* The record carries the request record's exception whole. */
+static_assert(OMBRIX_TRACE_MAX_EXC_CLASS == OMBRIX_EXC_CLASS_MAX);
+static_assert(OMBRIX_TRACE_MAX_EXC_MESSAGE == OMBRIX_EXC_MESSAGE_MAX);
+static_assert(OMBRIX_TRACE_MAX_EXC_FILE == OMBRIX_EXC_FILE_MAX);
+static_assert(OMBRIX_TRACE_MAX_EXC_PREVIOUS == OMBRIX_EXC_PREVIOUS);
+static_assert(OMBRIX_TRACE_MAX_EXC_PREV_MESSAGE == OMBRIX_EXC_PREV_MESSAGE_MAX);
+static_assert(OMBRIX_TRACE_MAX_EXC_FRAMES == OMBRIX_EXC_FRAMES);
+static_assert(OMBRIX_TRACE_MAX_EXC_FUNCTION == OMBRIX_EXC_FUNCTION_MAX);
+static_assert(OMBRIX_TRACE_MAX_EXC_FRAME_FILE == OMBRIX_EXC_FRAME_FILE_MAX);
 
 namespace {
 
@@ -37,6 +46,7 @@ uint32_t version_len()
 
 struct plan {
     uint32_t host, uri, method, id, docroot, version;
+    const ombrix_exception_t *exception; /* null: no exception section */
     uint32_t queries, http, marks, errors, comps;
     uint64_t size;
     /* The statements the trace line lists, so that the collector's line
@@ -82,6 +92,29 @@ uint32_t frame_bytes(const ombrix_frame_t *bt, uint8_t count)
         total += sizeof(ombrix_serial_frame_t) + text_len(bt[i].file);
     }
     return total;
+}
+
+uint32_t exc_previous_count(const ombrix_exception_t &e)
+{
+    return e.previous_count < OMBRIX_EXC_PREVIOUS ? e.previous_count : OMBRIX_EXC_PREVIOUS;
+}
+
+uint32_t exc_frame_count(const ombrix_exception_t &e)
+{
+    return e.frame_count < OMBRIX_EXC_FRAMES ? e.frame_count : OMBRIX_EXC_FRAMES;
+}
+
+/* Out of line: only a request with an exception takes it. */
+[[gnu::noinline]] uint64_t exception_bytes(const ombrix_exception_t &e)
+{
+    uint64_t n = sizeof(ombrix_serial_exception_t) + text_len(e.cls) + text_len(e.message) + text_len(e.file);
+    for (uint32_t k = 0; k < exc_previous_count(e); k++) {
+        n += sizeof(ombrix_serial_exc_previous_t) + text_len(e.previous[k].cls) + text_len(e.previous[k].message);
+    }
+    for (uint32_t k = 0; k < exc_frame_count(e); k++) {
+        n += sizeof(ombrix_serial_exc_frame_t) + text_len(e.frames[k].function) + text_len(e.frames[k].file);
+    }
+    return n;
 }
 
 /* Lengths of the stored statements' and calls' texts, measured once by the
@@ -157,6 +190,10 @@ plan make_plan(const ombrix_request_t *req, text_lens *lens)
     for (uint32_t i = 0; i < p.comps; i++) {
         size += sizeof(ombrix_serial_component_t) + text_len(req->prof->comps[i].name);
     }
+    p.exception = ombrix_request_exception(req);
+    if (p.exception != nullptr) {
+        size += exception_bytes(*p.exception);
+    }
     p.size = size;
     return p;
 }
@@ -213,7 +250,13 @@ constexpr uint64_t kLargestWithoutLists = sizeof(ombrix_trace_record_t) + 255 /*
     + OMBRIX_TRACE_MAX_HOST + OMBRIX_TRACE_MAX_URI + OMBRIX_TRACE_MAX_METHOD + OMBRIX_TRACE_MAX_ID
     + OMBRIX_TRACE_MAX_DOCROOT + OMBRIX_MAX_MARKS * (sizeof(ombrix_serial_mark_t) + OMBRIX_TRACE_MAX_MARK)
     + OMBRIX_MAX_ERRORS * (sizeof(ombrix_serial_error_t) + OMBRIX_TRACE_MAX_MSG + OMBRIX_TRACE_MAX_ERROR_FILE)
-    + OMBRIX_PROFILE_MAX_COMPONENTS_SETTING * (sizeof(ombrix_serial_component_t) + OMBRIX_TRACE_MAX_COMP);
+    + OMBRIX_PROFILE_MAX_COMPONENTS_SETTING * (sizeof(ombrix_serial_component_t) + OMBRIX_TRACE_MAX_COMP)
+    + sizeof(ombrix_serial_exception_t) + OMBRIX_TRACE_MAX_EXC_CLASS + OMBRIX_TRACE_MAX_EXC_MESSAGE
+    + OMBRIX_TRACE_MAX_EXC_FILE
+    + OMBRIX_TRACE_MAX_EXC_PREVIOUS
+        * (sizeof(ombrix_serial_exc_previous_t) + OMBRIX_TRACE_MAX_EXC_CLASS + OMBRIX_TRACE_MAX_EXC_PREV_MESSAGE)
+    + OMBRIX_TRACE_MAX_EXC_FRAMES
+        * (sizeof(ombrix_serial_exc_frame_t) + OMBRIX_TRACE_MAX_EXC_FUNCTION + OMBRIX_TRACE_MAX_EXC_FRAME_FILE);
 static_assert(kLargestWithoutLists <= OMBRIX_TRACE_HEAP_BUF);
 
 struct out {
@@ -232,6 +275,41 @@ struct out {
         }
     }
 };
+
+/* Out of line, as exception_bytes. */
+[[gnu::noinline]] void put_exception(out &o, const ombrix_exception_t &e)
+{
+    ombrix_serial_exception_t h{};
+    h.class_len = static_cast<uint16_t>(text_len(e.cls));
+    h.msg_len = static_cast<uint16_t>(text_len(e.message));
+    h.file_len = static_cast<uint16_t>(text_len(e.file));
+    h.line = e.line;
+    h.previous_count = static_cast<uint8_t>(exc_previous_count(e));
+    h.frame_count = static_cast<uint8_t>(exc_frame_count(e));
+    o.put(h);
+    o.text(e.cls, h.class_len);
+    o.text(e.message, h.msg_len);
+    o.text(e.file, h.file_len);
+    for (uint32_t k = 0; k < h.previous_count; k++) {
+        const ombrix_exc_previous_t &p = e.previous[k];
+        ombrix_serial_exc_previous_t ph{};
+        ph.class_len = static_cast<uint16_t>(text_len(p.cls));
+        ph.msg_len = static_cast<uint16_t>(text_len(p.message));
+        o.put(ph);
+        o.text(p.cls, ph.class_len);
+        o.text(p.message, ph.msg_len);
+    }
+    for (uint32_t k = 0; k < h.frame_count; k++) {
+        const ombrix_exc_frame_t &f = e.frames[k];
+        ombrix_serial_exc_frame_t fh{};
+        fh.function_len = static_cast<uint16_t>(text_len(f.function));
+        fh.file_len = static_cast<uint16_t>(text_len(f.file));
+        fh.line = f.line;
+        o.put(fh);
+        o.text(f.function, fh.function_len);
+        o.text(f.file, fh.file_len);
+    }
+}
 
 void put_frames(out &o, const ombrix_frame_t *bt, uint8_t count)
 {
@@ -296,6 +374,7 @@ namespace {
     rec.serialized_error_count = static_cast<uint16_t>(p.errors);
     rec.serialized_component_count = static_cast<uint16_t>(p.comps);
     rec.docroot_len = static_cast<uint16_t>(p.docroot);
+    rec.exception_kind = p.exception != nullptr ? req->exception_kind : OMBRIX_EXC_NONE;
 
     out o{buf};
     o.put(rec);
@@ -358,6 +437,9 @@ namespace {
         h.call_count = c.calls;
         o.put(h);
         o.text(c.name, h.name_len);
+    }
+    if (p.exception != nullptr) {
+        put_exception(o, *p.exception);
     }
     return static_cast<uint32_t>(o.p - buf);
 }
@@ -424,17 +506,17 @@ struct in {
     int status = OMBRIX_TRACE_OK;
 
     template <typename T>
-    bool take(T *v)
+    bool take(T *v, size_t n = sizeof(T))
     {
         if (status != OMBRIX_TRACE_OK) {
             return false;
         }
-        if (len - pos < sizeof(T)) {
+        if (len - pos < n) {
             status = OMBRIX_TRACE_E_SHORT;
             return false;
         }
-        std::memcpy(v, base + pos, sizeof(T));
-        pos += sizeof(T);
+        std::memcpy(v, base + pos, n);
+        pos += static_cast<uint32_t>(n);
         return true;
     }
 
@@ -479,19 +561,60 @@ struct in {
 
 const ombrix_trace_visitor_t kNoVisitor{};
 
+void decode_exception(in &c, const ombrix_trace_visitor_t *v, void *ctx)
+{
+    ombrix_serial_exception_t e;
+    ombrix_span_t cls, msg, file;
+    if (!c.take(&e) || !c.text(e.class_len, OMBRIX_TRACE_MAX_EXC_CLASS, &cls)
+        || !c.text(e.msg_len, OMBRIX_TRACE_MAX_EXC_MESSAGE, &msg)
+        || !c.text(e.file_len, OMBRIX_TRACE_MAX_EXC_FILE, &file)) {
+        return;
+    }
+    if (e.previous_count > OMBRIX_TRACE_MAX_EXC_PREVIOUS || e.frame_count > OMBRIX_TRACE_MAX_EXC_FRAMES) {
+        c.status = OMBRIX_TRACE_E_LIMIT;
+        return;
+    }
+    if (v->exception != nullptr) {
+        v->exception(ctx, &e, cls, msg, file);
+    }
+    for (uint8_t k = 0; k < e.previous_count; k++) {
+        ombrix_serial_exc_previous_t p;
+        ombrix_span_t pc, pm;
+        if (!c.take(&p) || !c.text(p.class_len, OMBRIX_TRACE_MAX_EXC_CLASS, &pc)
+            || !c.text(p.msg_len, OMBRIX_TRACE_MAX_EXC_PREV_MESSAGE, &pm)) {
+            return;
+        }
+        if (v->exc_previous != nullptr) {
+            v->exc_previous(ctx, &p, pc, pm);
+        }
+    }
+    for (uint8_t k = 0; k < e.frame_count; k++) {
+        ombrix_serial_exc_frame_t f;
+        ombrix_span_t fn, ff;
+        if (!c.take(&f) || !c.text(f.function_len, OMBRIX_TRACE_MAX_EXC_FUNCTION, &fn)
+            || !c.text(f.file_len, OMBRIX_TRACE_MAX_EXC_FRAME_FILE, &ff)) {
+            return;
+        }
+        if (v->exc_frame != nullptr) {
+            v->exc_frame(ctx, &f, fn, ff);
+        }
+    }
+}
+
 } // namespace
 
 extern "C" {
 
-/* The decoder reads revision 1 and the current one, which differ in the
- * error entry only. A new revision fails here until the decoder reads it
- * and every one before it. */
-static_assert(OMBRIX_TRACE_FORMAT_VERSION == 2, "teach the decoder the new revision, and keep reading the older ones");
+/* The decoder reads revisions 1 to 3: 1 differs from 2 in the error entry
+ * only, 2 from 3 in the fixed part's last slot and the exception section.
+ * A new revision fails here until the decoder reads it and every one
+ * before it. */
+static_assert(OMBRIX_TRACE_FORMAT_VERSION == 3, "teach the decoder the new revision, and keep reading the older ones");
 
 int ombrix_trace_decode(const void *buf, uint32_t len, unsigned version, const ombrix_trace_visitor_t *v, void *ctx,
                         uint32_t *where)
 {
-    if (buf == nullptr || (version != 1 && version != OMBRIX_TRACE_FORMAT_VERSION)) {
+    if (buf == nullptr || version < 1 || version > OMBRIX_TRACE_FORMAT_VERSION) {
         if (where != nullptr) {
             *where = 0;
         }
@@ -501,9 +624,10 @@ int ombrix_trace_decode(const void *buf, uint32_t len, unsigned version, const o
         v = &kNoVisitor;
     }
     in c{static_cast<const uint8_t *>(buf), 0, len};
-    ombrix_trace_record_t rec;
+    ombrix_trace_record_t rec{}; /* before revision 3: no exception_kind, 0 */
     ombrix_trace_texts_t t{};
-    if (c.take(&rec) && c.text(rec.server_name_len, OMBRIX_TRACE_MAX_HOST, &t.host)
+    if (c.take(&rec, version >= 3 ? sizeof rec : OMBRIX_TRACE_FIXED_V1)
+        && c.text(rec.server_name_len, OMBRIX_TRACE_MAX_HOST, &t.host)
         && c.text(rec.request_uri_len, OMBRIX_TRACE_MAX_URI, &t.uri)
         && c.text(rec.request_method_len, OMBRIX_TRACE_MAX_METHOD, &t.method)
         && c.text(rec.ombrix_id_len, OMBRIX_TRACE_MAX_ID, &t.id) && c.text(rec.php_version_len, 255, &t.php_version)
@@ -564,6 +688,11 @@ int ombrix_trace_decode(const void *buf, uint32_t len, unsigned version, const o
             if (c.take(&k) && c.text(k.name_len, OMBRIX_TRACE_MAX_COMP, &name) && v->component != nullptr) {
                 v->component(ctx, &k, name);
             }
+        }
+        if (rec.exception_kind > OMBRIX_EXC_THROWN) {
+            c.status = OMBRIX_TRACE_E_LIMIT; /* a kind this reader does not know */
+        } else if (rec.exception_kind != OMBRIX_EXC_NONE && c.status == OMBRIX_TRACE_OK) {
+            decode_exception(c, v, ctx);
         }
     }
     if (c.status == OMBRIX_TRACE_OK && c.pos != c.len) {

@@ -5,13 +5,16 @@
  * little-endian, texts as raw bytes without NUL, their lengths in the fixed
  * part or in the entry head before them.
  *
- *   fixed part (129)
+ *   fixed part (130)                               (revisions 1, 2: 129)
  *   host | uri | method | request id | php version | docroot
  *   queries:    head (24) sql  frames (5 + file)...
  *   http calls: head (21) url  frames (5 + file)...
  *   marks:      head (9)  name
  *   errors:     head (20) message file       (format 1: head (14) message)
  *   components: head (21) name
+ *   exception:  head (12) class message file        (only when the fixed
+ *               previous:  head (4) class message    part's exception_kind
+ *               frames:    head (8) function file    is not 0; revision 3)
  *
  * docs/ring.md has the field tables. The encoder fills the numbers of the
  * fixed part that the trace line carries from the field list
@@ -32,9 +35,11 @@ extern "C" {
  * it (OMBRIX_TRACE_REC_TYPE). Revisions:
  *   1  (type 0x00) the error entry without the place it was raised
  *   2  (type 0x01) the error entry with file and line
- * The decoder reads both; a type of the trace range naming a later
+ *   3  (type 0x02) the exception: exception_kind at the end of the fixed
+ *                  part, the exception's section after the components
+ * The decoder reads all three; a type of the trace range naming a later
  * revision is refused (OMBRIX_TRACE_E_VERSION), never guessed at. */
-#define OMBRIX_TRACE_FORMAT_VERSION 2
+#define OMBRIX_TRACE_FORMAT_VERSION 3
 
 /* Ring record types 0x00 to 0x0F are trace records of revisions 1 to 16;
  * the type of a revision is OMBRIX_REC_TRACE_FIRST + revision - 1. A
@@ -66,6 +71,14 @@ static inline unsigned ombrix_trace_format_of_type(unsigned type)
 #define OMBRIX_TRACE_MAX_MSG 255
 #define OMBRIX_TRACE_MAX_ERROR_FILE 511
 #define OMBRIX_TRACE_MAX_COMP 127
+#define OMBRIX_TRACE_MAX_EXC_CLASS 255
+#define OMBRIX_TRACE_MAX_EXC_MESSAGE 1024
+#define OMBRIX_TRACE_MAX_EXC_FILE 511
+#define OMBRIX_TRACE_MAX_EXC_PREVIOUS 3
+#define OMBRIX_TRACE_MAX_EXC_PREV_MESSAGE 255
+#define OMBRIX_TRACE_MAX_EXC_FRAMES 20
+#define OMBRIX_TRACE_MAX_EXC_FUNCTION 255
+#define OMBRIX_TRACE_MAX_EXC_FRAME_FILE 255
 /* The statements a record holds are the ones the extension's trace line
  * lists, in its order: none at level "summary"; at level "normal" with
  * six or more stored, the five slowest (jsonl.h), slowest first, their
@@ -111,7 +124,12 @@ typedef struct __attribute__((packed)) ombrix_trace_record_t {
     uint8_t profiled;
     uint8_t prof_overflow;
     uint16_t docroot_len;
+    uint8_t exception_kind; /* 0: no exception section; 1 uncaught, 2 last thrown (OMBRIX_EXC_*) */
 } ombrix_trace_record_t;
+
+/* The fixed part of revisions 1 and 2: the struct above without its last
+ * slot. */
+#define OMBRIX_TRACE_FIXED_V1 129u
 
 typedef struct __attribute__((packed)) ombrix_serial_query_t {
     uint16_t sql_len;
@@ -155,6 +173,28 @@ typedef struct __attribute__((packed)) ombrix_serial_error_v1_t {
     int32_t type;
     uint64_t offset_ns;
 } ombrix_serial_error_v1_t;
+
+/* The exception: this head, the class, the message, the file; then its
+ * previous exceptions and its frames, each a head and its texts. */
+typedef struct __attribute__((packed)) ombrix_serial_exception_t {
+    uint16_t class_len;
+    uint16_t msg_len;
+    uint16_t file_len;
+    uint32_t line;
+    uint8_t previous_count;
+    uint8_t frame_count;
+} ombrix_serial_exception_t;
+
+typedef struct __attribute__((packed)) ombrix_serial_exc_previous_t {
+    uint16_t class_len;
+    uint16_t msg_len;
+} ombrix_serial_exc_previous_t;
+
+typedef struct __attribute__((packed)) ombrix_serial_exc_frame_t {
+    uint16_t function_len;
+    uint16_t file_len;
+    uint32_t line;
+} ombrix_serial_exc_frame_t;
 
 typedef struct __attribute__((packed)) ombrix_serial_component_t {
     uint8_t name_len;
@@ -229,6 +269,12 @@ typedef struct ombrix_trace_visitor_t {
      * is empty. */
     void (*error)(void *ctx, const ombrix_serial_error_t *e, ombrix_span_t msg, ombrix_span_t file);
     void (*component)(void *ctx, const ombrix_serial_component_t *c, ombrix_span_t name);
+    /* The exception (rec->exception_kind says which), then its previous
+     * exceptions and its frames, in order. */
+    void (*exception)(void *ctx, const ombrix_serial_exception_t *e, ombrix_span_t cls, ombrix_span_t msg,
+                      ombrix_span_t file);
+    void (*exc_previous)(void *ctx, const ombrix_serial_exc_previous_t *p, ombrix_span_t cls, ombrix_span_t msg);
+    void (*exc_frame)(void *ctx, const ombrix_serial_exc_frame_t *f, ombrix_span_t function, ombrix_span_t file);
 } ombrix_trace_visitor_t;
 
 enum ombrix_trace_status {
@@ -240,7 +286,7 @@ enum ombrix_trace_status {
     OMBRIX_TRACE_E_VERSION = -5   /* a revision of the layout this reader does not know */
 };
 
-/* Walks a record of `len` bytes laid out as revision `version` (1 or
+/* Walks a record of `len` bytes laid out as revision `version` (1 to
  * OMBRIX_TRACE_FORMAT_VERSION; see ombrix_trace_format_of_type), checking
  * every length against what is left before reading. Returns
  * OMBRIX_TRACE_OK or a negative status (OMBRIX_TRACE_E_VERSION, before
@@ -256,7 +302,8 @@ const char *ombrix_trace_strerror(int status);
 }
 
 #include <cstddef>
-static_assert(sizeof(ombrix_trace_record_t) == 129);
+static_assert(sizeof(ombrix_trace_record_t) == 130);
+static_assert(offsetof(ombrix_trace_record_t, exception_kind) == OMBRIX_TRACE_FIXED_V1);
 static_assert(offsetof(ombrix_trace_record_t, uid) == 8);
 static_assert(offsetof(ombrix_trace_record_t, pid) == 12);
 static_assert(offsetof(ombrix_trace_record_t, timestamp) == 16);
@@ -322,7 +369,19 @@ static_assert(sizeof(ombrix_serial_error_v1_t) == 14);
 static_assert(offsetof(ombrix_serial_error_v1_t, type) == 2);
 static_assert(offsetof(ombrix_serial_error_v1_t, offset_ns) == 6);
 
-static_assert(OMBRIX_TRACE_REC_TYPE == 0x01);
+static_assert(sizeof(ombrix_serial_exception_t) == 12);
+static_assert(offsetof(ombrix_serial_exception_t, msg_len) == 2);
+static_assert(offsetof(ombrix_serial_exception_t, file_len) == 4);
+static_assert(offsetof(ombrix_serial_exception_t, line) == 6);
+static_assert(offsetof(ombrix_serial_exception_t, previous_count) == 10);
+static_assert(offsetof(ombrix_serial_exception_t, frame_count) == 11);
+static_assert(sizeof(ombrix_serial_exc_previous_t) == 4);
+static_assert(offsetof(ombrix_serial_exc_previous_t, msg_len) == 2);
+static_assert(sizeof(ombrix_serial_exc_frame_t) == 8);
+static_assert(offsetof(ombrix_serial_exc_frame_t, file_len) == 2);
+static_assert(offsetof(ombrix_serial_exc_frame_t, line) == 4);
+
+static_assert(OMBRIX_TRACE_REC_TYPE == 0x02);
 static_assert(OMBRIX_TRACE_FORMAT_VERSION <= OMBRIX_REC_TRACE_LAST - OMBRIX_REC_TRACE_FIRST + 1);
 
 /* The layout revisions this project has written, one row each, by the
@@ -335,26 +394,30 @@ static_assert(OMBRIX_TRACE_FORMAT_VERSION <= OMBRIX_REC_TRACE_LAST - OMBRIX_REC_
  * (a slot moved) needs a new row as well: the offset checks above say so. */
 namespace ombrix_trace_layout {
 
+/* exception, exc_previous, exc_frame: 0 for a revision without them. */
 struct revision {
-    size_t fixed, query, frame, http, mark, error, component;
+    size_t fixed, query, frame, http, mark, error, component, exception, exc_previous, exc_frame;
 };
 
 constexpr bool operator==(const revision &a, const revision &b)
 {
     return a.fixed == b.fixed && a.query == b.query && a.frame == b.frame && a.http == b.http && a.mark == b.mark
-        && a.error == b.error && a.component == b.component;
+        && a.error == b.error && a.component == b.component && a.exception == b.exception
+        && a.exc_previous == b.exc_previous && a.exc_frame == b.exc_frame;
 }
 
 inline constexpr revision kRevisions[] = {
-    /* 1 */ {129, 24, 5, 21, 9, 14, 21},
-    /* 2: the error entry with file and line */ {129, 24, 5, 21, 9, 20, 21},
+    /* 1 */ {129, 24, 5, 21, 9, 14, 21, 0, 0, 0},
+    /* 2: the error entry with file and line */ {129, 24, 5, 21, 9, 20, 21, 0, 0, 0},
+    /* 3: the exception */ {130, 24, 5, 21, 9, 20, 21, 12, 4, 8},
 };
 
 /* The layout of the structs above. */
 inline constexpr revision kCurrent = {
-    sizeof(ombrix_trace_record_t),     sizeof(ombrix_serial_query_t), sizeof(ombrix_serial_frame_t),
-    sizeof(ombrix_serial_http_t),      sizeof(ombrix_serial_mark_t),  sizeof(ombrix_serial_error_t),
-    sizeof(ombrix_serial_component_t),
+    sizeof(ombrix_trace_record_t),     sizeof(ombrix_serial_query_t),     sizeof(ombrix_serial_frame_t),
+    sizeof(ombrix_serial_http_t),      sizeof(ombrix_serial_mark_t),      sizeof(ombrix_serial_error_t),
+    sizeof(ombrix_serial_component_t), sizeof(ombrix_serial_exception_t), sizeof(ombrix_serial_exc_previous_t),
+    sizeof(ombrix_serial_exc_frame_t),
 };
 
 /* Whether `rows` (revision 1 first) describes `current` as revision
@@ -381,6 +444,7 @@ static_assert(ombrix_trace_layout::agrees(ombrix_trace_layout::kRevisions, ombri
               "the record layout changed: add its row to kRevisions, raise OMBRIX_TRACE_FORMAT_VERSION to the "
               "row count, and make the decoder read the revision before it (docs/ring.md)");
 static_assert(ombrix_trace_layout::kRevisions[0].error == sizeof(ombrix_serial_error_v1_t));
+static_assert(ombrix_trace_layout::kRevisions[1].fixed == OMBRIX_TRACE_FIXED_V1);
 
 static_assert(sizeof(ombrix_serial_component_t) == 21);
 static_assert(offsetof(ombrix_serial_component_t, incl_ns) == 1);

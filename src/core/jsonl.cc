@@ -62,6 +62,23 @@ struct request_source {
         return true;
     }
 
+    const ombrix_exception_t *exception() const
+    {
+        return ombrix_request_exception(req);
+    }
+    unsigned exception_kind() const
+    {
+        return req->exception_kind;
+    }
+    static const ombrix_exc_previous_t &exc_previous(const ombrix_exception_t *e, unsigned k)
+    {
+        return e->previous[k];
+    }
+    static const ombrix_exc_frame_t &exc_frame(const ombrix_exception_t *e, unsigned k)
+    {
+        return e->frames[k];
+    }
+
     /* At level "normal" the five slowest statements, without rows. */
     bool list_queries(unsigned *n, bool *with_rows) const
     {

@@ -79,6 +79,52 @@ typedef struct ombrix_error_t {
     uint32_t line;
 } ombrix_error_t;
 
+/* The exception of a request (the line's "exception"): the uncaught one,
+ * or, for a request that ended with a status of 500 or more without one,
+ * the last exception thrown during it. Texts are cut to their fields on a
+ * UTF-8 boundary (text_cut.h). `cls` is the class name; `file` and `line`
+ * where the exception was made. An uncaught exception carries its
+ * previous-exception chain (the first OMBRIX_EXC_PREVIOUS, nearest first)
+ * and the first OMBRIX_EXC_FRAMES frames of its trace (innermost first:
+ * `function` as "Class->method", "Class::method" or "function", empty for
+ * a frame of no function; `file` empty with line 0 for a frame without
+ * one, an internal function's); a last-thrown one only its own four
+ * texts. The record's `exception_kind` says whether the member holds
+ * anything: its contents are not cleared between requests. */
+#define OMBRIX_EXC_NONE 0
+#define OMBRIX_EXC_UNCAUGHT 1
+#define OMBRIX_EXC_THROWN 2
+#define OMBRIX_EXC_CLASS_MAX 255
+#define OMBRIX_EXC_MESSAGE_MAX 1024
+#define OMBRIX_EXC_FILE_MAX 511
+#define OMBRIX_EXC_PREVIOUS 3
+#define OMBRIX_EXC_PREV_MESSAGE_MAX 255
+#define OMBRIX_EXC_FRAMES 20
+#define OMBRIX_EXC_FUNCTION_MAX 255
+#define OMBRIX_EXC_FRAME_FILE_MAX 255
+
+typedef struct ombrix_exc_previous_t {
+    char cls[OMBRIX_EXC_CLASS_MAX + 1];
+    char message[OMBRIX_EXC_PREV_MESSAGE_MAX + 1];
+} ombrix_exc_previous_t;
+
+typedef struct ombrix_exc_frame_t {
+    char function[OMBRIX_EXC_FUNCTION_MAX + 1];
+    char file[OMBRIX_EXC_FRAME_FILE_MAX + 1];
+    uint32_t line;
+} ombrix_exc_frame_t;
+
+typedef struct ombrix_exception_t {
+    char cls[OMBRIX_EXC_CLASS_MAX + 1];
+    char message[OMBRIX_EXC_MESSAGE_MAX + 1];
+    char file[OMBRIX_EXC_FILE_MAX + 1];
+    uint32_t line;
+    uint8_t previous_count;
+    uint8_t frame_count;
+    ombrix_exc_previous_t previous[OMBRIX_EXC_PREVIOUS];
+    ombrix_exc_frame_t frames[OMBRIX_EXC_FRAMES];
+} ombrix_exception_t;
+
 typedef struct ombrix_frame_t {
     char file[128];
     uint32_t line;
@@ -188,6 +234,7 @@ typedef struct ombrix_request_t {
     uint16_t error_count;
     uint8_t n_plus_one;
     uint8_t profiled;       /* the line's "profiled": the profile was kept */
+    uint8_t exception_kind; /* OMBRIX_EXC_*: what `exception` holds */
     ombrix_profile_t *prof; /* this request's profile, null when none was made */
     ombrix_query_t *queries[OMBRIX_LIST_BLOCKS];
     uint16_t queries_alloc;
@@ -195,6 +242,10 @@ typedef struct ombrix_request_t {
     uint16_t http_calls_alloc;
     ombrix_multi_track_t multi_tracks[OMBRIX_MAX_MULTI_TRACKS];
     uint8_t multi_track_count;
+    /* Valid only while exception_kind is not OMBRIX_EXC_NONE; left out of
+     * the clearing at a request's start (arena.h), so its pages are
+     * touched only when something is thrown. */
+    ombrix_exception_t exception;
 } ombrix_request_t;
 
 /* Nanoseconds from `start` to `end` (monotonic readings), wrapping as
@@ -202,6 +253,20 @@ typedef struct ombrix_request_t {
 static inline uint64_t ombrix_time_diff_ns(const struct timespec *start, const struct timespec *end)
 {
     return (uint64_t)(end->tv_sec - start->tv_sec) * 1000000000ULL + (uint64_t)(end->tv_nsec - start->tv_nsec);
+}
+
+/* The exception the request's line and record carry: the uncaught one,
+ * or the last thrown when the request ended with a status of 500 or more;
+ * null for none. */
+static inline const ombrix_exception_t *ombrix_request_exception(const ombrix_request_t *req)
+{
+    if (req->exception_kind == OMBRIX_EXC_NONE) {
+        return NULL;
+    }
+    if (req->exception_kind == OMBRIX_EXC_THROWN && req->response_code < 500) {
+        return NULL;
+    }
+    return &req->exception;
 }
 
 /* Block of entry `i` of a list whose first block holds `first` entries (a

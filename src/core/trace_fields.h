@@ -45,7 +45,9 @@
  *             which reads every member)
  *
  * A list's entries are written by trace_line.h and read by the report's
- * reader member by member; its place in the line is the one here. The
+ * reader member by member; its place in the line is the one here. One
+ * "list", exception, is a single object (absent when the request has
+ * none), written and read the same way. The
  * shipper's ClickHouse row and table follow OMBRIX_TRACE_COLUMNS below,
  * which must name every member here (row.cc does not compile otherwise).
  */
@@ -77,6 +79,7 @@
     T(php_ver,        TEXT,              w.php_ver,             php_version,             ship)   \
     L(marks,                                                                             ship)   \
     L(errors,                                                                            report) \
+    L(exception,                                                                         report) \
     F(db_count,       U64,   db_count,   req->query_count,      query_count,      U64,   report) \
     F(db_ms,          MS3,   db_count,   req->db_total_ns,      db_total_ns,      NUM,   report) \
     L(queries,                                                                           report) \
@@ -124,13 +127,17 @@
  *                LEVEL  the level's name
  *                BT     an entry's backtrace as one text, "file:line"
  *                       per frame, one frame a line
+ *                PREV   the exception's previous-exception chain as one
+ *                       text, "Class: message" a line
+ *                XBT    the exception's frames as one text,
+ *                       "function file:line" a line
  *   member     the member of the report's entry (query_entry, ...) read
  *   since      the schema revision that added the column: a table made
  *              before it gets the column from `ombrix-ship --schema
  *              --upgrade` (docs/shipping.md). A column added here takes
  *              OMBRIX_TRACE_SCHEMA_REVISION + 1 and raises it.
  */
-#define OMBRIX_TRACE_SCHEMA_REVISION 2
+#define OMBRIX_TRACE_SCHEMA_REVISION 3
 
 // clang-format off
 #define OMBRIX_TRACE_COLUMNS(C, N) \
@@ -166,6 +173,7 @@
     C(prof_overflow,  UInt8,    BOOL,  1) \
     N(marks,                           1) \
     N(errors,                          1) \
+    N(exception,                       3) \
     N(queries,                         1) \
     N(http_calls,                      1) \
     N(components,                      1)
@@ -180,6 +188,15 @@
     E(t,       Float64, FIX3, t,        1) \
     E(file,    String,  STR,  file,     2) \
     E(line,    UInt32,  U64,  line,     2)
+
+#define OMBRIX_TRACE_ENTRY_COLUMNS_exception(E) \
+    E(kind,     String, STR,  kind,        3) \
+    E(class,    String, STR,  cls,         3) \
+    E(msg,      String, STR,  msg,         3) \
+    E(file,     String, STR,  file,        3) \
+    E(line,     UInt32, U64,  line,        3) \
+    E(previous, String, PREV, prev_first,  3) \
+    E(frames,   String, XBT,  frame_first, 3)
 
 #define OMBRIX_TRACE_ENTRY_COLUMNS_queries(E) \
     E(sql,     String,  STR,  sql,      1) \

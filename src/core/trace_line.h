@@ -18,6 +18,15 @@
  *   errors_placed()     whether the error entries carry `file` and `line`
  *                       (false only for a ring record of an older layout,
  *                       whose line must read as that extension wrote it)
+ *   exception()         the request's exception (members named as in
+ *                       ombrix_exception_t: cls, message, file, line,
+ *                       previous_count, frame_count), or null when the
+ *                       line has none; exception_kind() its kind
+ *                       (OMBRIX_EXC_UNCAUGHT or OMBRIX_EXC_THROWN)
+ *   exc_previous(e, k), exc_frame(e, k)
+ *                       entry k of its previous-exception chain (`cls`,
+ *                       `message`) and of its frames (`function`, `file`,
+ *                       `line`)
  *   mark(i), error(i), query(i), http_call(i), component(i)
  *                       a pointer to entry i, whose members are named as
  *                       in the request record's entries (record.h:
@@ -275,6 +284,59 @@ void list_errors(ombrix_sbuf_t *b, const S &s)
         ombrix_sbuf_putc(b, '}');
     }
     ombrix_sbuf_putc(b, ']');
+}
+
+inline const char *exception_kind_name(unsigned kind)
+{
+    return kind == OMBRIX_EXC_UNCAUGHT ? "uncaught" : "thrown";
+}
+
+/* "exception":{"kind":..,"class":..,"msg":..,"file":..,"line":..,
+ * "previous":[{"class":..,"msg":..}],"frames":[{"fn":..,"f":..,"l":..}]},
+ * the two lists only when not empty, "-" for a file the engine did not
+ * name. */
+template <class S>
+void list_exception(ombrix_sbuf_t *b, const S &s)
+{
+    const auto *e = s.exception();
+    if (e == nullptr) {
+        return;
+    }
+    lit(b, ",\"exception\":{\"kind\":\"");
+    ombrix_sbuf_puts(b, exception_kind_name(s.exception_kind()));
+    lit(b, "\",\"class\":");
+    put_text(b, e->cls);
+    lit(b, ",\"msg\":");
+    put_text(b, e->message);
+    put_DASH(b, ",\"file\":", e->file);
+    ombrix_json::u64(b, ",\"line\":", e->line);
+    const unsigned prev = e->previous_count < OMBRIX_EXC_PREVIOUS ? e->previous_count : OMBRIX_EXC_PREVIOUS;
+    if (prev != 0) {
+        lit(b, ",\"previous\":[");
+        for (unsigned k = 0; k < prev; k++) {
+            const auto &p = s.exc_previous(e, k);
+            ombrix_sbuf_puts(b, k == 0 ? "{\"class\":" : ",{\"class\":");
+            put_text(b, p.cls);
+            lit(b, ",\"msg\":");
+            put_text(b, p.message);
+            ombrix_sbuf_putc(b, '}');
+        }
+        ombrix_sbuf_putc(b, ']');
+    }
+    const unsigned frames = e->frame_count < OMBRIX_EXC_FRAMES ? e->frame_count : OMBRIX_EXC_FRAMES;
+    if (frames != 0) {
+        lit(b, ",\"frames\":[");
+        for (unsigned k = 0; k < frames; k++) {
+            const auto &f = s.exc_frame(e, k);
+            ombrix_sbuf_puts(b, k == 0 ? "{\"fn\":" : ",{\"fn\":");
+            put_text(b, f.function);
+            put_DASH(b, ",\"f\":", f.file);
+            ombrix_json::u64(b, ",\"l\":", f.line);
+            ombrix_sbuf_putc(b, '}');
+        }
+        ombrix_sbuf_putc(b, ']');
+    }
+    ombrix_sbuf_putc(b, '}');
 }
 
 template <class S>

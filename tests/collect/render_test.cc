@@ -168,6 +168,7 @@ TEST(CollectRender, FirstLayoutRecordGivesTheLineOfItsTime)
     full_request fr(3, 2);
     const std::vector<uint8_t> v1 = tracetest::first_layout(record_of(fr.req.get(), "8.3.33"));
     ASSERT_FALSE(v1.empty());
+    fr.req->exception_kind = OMBRIX_EXC_NONE; /* no extension of that time knew it */
     std::string expected = jsonl(fr.req.get(), "8.3.33");
     /* The trace line before errors had a place. */
     const std::regex place(",\"file\":\"(?:[^\"\\\\]|\\\\.)*\",\"line\":[0-9]+\\}");
@@ -179,6 +180,21 @@ TEST(CollectRender, FirstLayoutRecordGivesTheLineOfItsTime)
                           "{\"type\":\"E_NOTICE\",\"msg\":\"Start-up notice\",\"t\":0.004}]"),
               std::string::npos)
         << before;
+}
+
+/* A ring record of the second layout gives that extension's line: errors
+ * with their place, no exception. */
+TEST(CollectRender, SecondLayoutRecordGivesTheLineOfItsTime)
+{
+    full_request fr(3, 2);
+    const std::vector<uint8_t> v2 = tracetest::second_layout(record_of(fr.req.get(), "8.3.33"));
+    ASSERT_FALSE(v2.empty());
+    const std::string now = jsonl(fr.req.get(), "8.3.33");
+    fr.req->exception_kind = OMBRIX_EXC_NONE;
+    const std::string before = jsonl(fr.req.get(), "8.3.33");
+    ASSERT_NE(now.find("\"exception\":{"), std::string::npos);
+    EXPECT_EQ(before.find("\"exception\""), std::string::npos);
+    EXPECT_EQ(render_record(2, v2), before);
 }
 
 TEST(CollectRender, UnknownRevisionLeavesTheOutputAlone)

@@ -47,6 +47,10 @@ struct capture {
     std::vector<std::string> error_files;
     std::vector<ombrix_serial_component_t> comps;
     std::vector<std::string> comp_names;
+    std::vector<ombrix_serial_exception_t> exceptions;
+    std::vector<std::string> exception_texts; /* class, message, file of each */
+    std::vector<std::string> exc_previous;    /* "class: message" */
+    std::vector<std::string> exc_frames;      /* "function file:line" */
 };
 
 capture *cap(void *c)
@@ -85,6 +89,18 @@ const ombrix_trace_visitor_t kCapture = {
         cap(c)->comps.push_back(*k);
         cap(c)->comp_names.push_back(s(name));
     },
+    [](void *c, const ombrix_serial_exception_t *e, ombrix_span_t cls, ombrix_span_t msg, ombrix_span_t file) {
+        cap(c)->exceptions.push_back(*e);
+        cap(c)->exception_texts.push_back(s(cls));
+        cap(c)->exception_texts.push_back(s(msg));
+        cap(c)->exception_texts.push_back(s(file));
+    },
+    [](void *c, const ombrix_serial_exc_previous_t *, ombrix_span_t cls, ombrix_span_t msg) {
+        cap(c)->exc_previous.push_back(s(cls) + ": " + s(msg));
+    },
+    [](void *c, const ombrix_serial_exc_frame_t *f, ombrix_span_t fn, ombrix_span_t file) {
+        cap(c)->exc_frames.push_back(s(fn) + " " + s(file) + ":" + std::to_string(f->line));
+    },
 };
 
 std::vector<uint8_t> encode(const ombrix_request_t *req)
@@ -100,12 +116,14 @@ TEST(TraceRecord, EmptyRequestIsFixedPartPlusVersion)
     version_scope v("8.3.33");
     ombrix_request_t req{};
     auto buf = encode(&req);
-    ASSERT_EQ(buf.size(), 135u);
-    EXPECT_EQ(ombrix_serialized_size(&req), 135u);
+    ASSERT_EQ(buf.size(), 136u);
+    EXPECT_EQ(ombrix_serialized_size(&req), 136u);
     EXPECT_EQ(buf[113], 6); /* php_version_len */
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf.data()) + 129, 6), "8.3.33");
+    EXPECT_EQ(buf[129], 0); /* exception_kind: none */
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf.data()) + 130, 6), "8.3.33");
     capture c;
-    EXPECT_EQ(ombrix_trace_decode(buf.data(), 135, kFormat, &kCapture, &c, nullptr), OMBRIX_TRACE_OK);
+    EXPECT_EQ(ombrix_trace_decode(buf.data(), 136, kFormat, &kCapture, &c, nullptr), OMBRIX_TRACE_OK);
+    EXPECT_TRUE(c.exceptions.empty());
     EXPECT_EQ(c.rec.server_name_len, 0);
     EXPECT_TRUE(c.queries.empty());
 }
@@ -559,7 +577,7 @@ TEST(TraceDecoder, EveryTruncationIsRejected)
 TEST(TraceDecoder, LengthsAboveTheFormatLimitsAreRejected)
 {
     /* Offsets inside a record of one query with one frame: fixed part
-     * (129) + texts, then the query head. */
+     * (130) + texts, then the query head. */
     full_request fr(2, 0);
     fr.req->server_name[0] = '\0';
     fr.req->request_uri[0] = '\0';
@@ -569,8 +587,9 @@ TEST(TraceDecoder, LengthsAboveTheFormatLimitsAreRejected)
     fr.req->mark_count = 0;
     fr.req->error_count = 0;
     fr.req->profiled = 0;
+    fr.req->exception_kind = OMBRIX_EXC_NONE;
     auto buf = encode(fr.req.get());
-    const size_t q0 = 129;
+    const size_t q0 = 130;
     struct row {
         const char *name;
         size_t off;
@@ -605,8 +624,8 @@ TEST(TraceRecord, ErrorEntryLayout)
     auto buf = encode(&req);
     const std::vector<uint8_t> want = {3, 0,    2,    0,    0,    0,   8,   7,   6,   5,   4,   3,   2,   1,  6,
                                        0, 0x0D, 0x0C, 0x0B, 0x0A, 'm', 's', 'g', '/', 'a', '.', 'p', 'h', 'p'};
-    ASSERT_EQ(buf.size(), 129 + want.size());
-    EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 129, buf.end()), want);
+    ASSERT_EQ(buf.size(), 130 + want.size());
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 130, buf.end()), want);
     EXPECT_EQ(buf[120], 1) << "serialized_error_count";
 
     struct row {
@@ -622,7 +641,7 @@ TEST(TraceRecord, ErrorEntryLayout)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         std::vector<uint8_t> bad = buf;
-        std::memcpy(bad.data() + 129 + 14, &r.file_len, 2);
+        std::memcpy(bad.data() + 130 + 14, &r.file_len, 2);
         EXPECT_EQ(
             ombrix_trace_decode(bad.data(), static_cast<uint32_t>(bad.size()), kFormat, nullptr, nullptr, nullptr),
             r.expected);
@@ -650,7 +669,7 @@ TEST(TraceDecoder, FirstLayoutRecordDecodesAsBefore)
         const auto *b = static_cast<const uint8_t *>(p);
         buf.insert(buf.end(), b, b + n);
     };
-    put(&rec, sizeof rec);
+    put(&rec, OMBRIX_TRACE_FIXED_V1); /* without the later exception_kind */
     put("shop", 4);
     const ombrix_serial_mark_t mark{4, 1000};
     put(&mark, sizeof mark);
@@ -738,7 +757,7 @@ TEST(TraceRecord, RingTypeSaysTheRevision)
     uint32_t len = 0;
     uint8_t type = 0xFF;
     ASSERT_EQ(ombrix_ring_read(m.ring, out.data(), 1 << 20, &type, &len), OMBRIX_RING_OK);
-    EXPECT_EQ(type, 0x01);
+    EXPECT_EQ(type, 0x02);
 }
 
 } // namespace
@@ -808,13 +827,16 @@ TEST(TraceLayout, RecordsOfEveryRevisionWrittenStillDecode)
         unsigned version;
         int status;
         bool every_list; /* at least one entry of every kind */
+        size_t exceptions;
     };
     const row rows[] = {
-        {"empty-first-layout.bin", 1, OMBRIX_TRACE_OK, false},
-        {"full-first-layout.bin", 1, OMBRIX_TRACE_OK, true},
-        {"empty.bin", 2, OMBRIX_TRACE_OK, false},
-        {"full.bin", 2, OMBRIX_TRACE_OK, true},
-        {"later-revision.bin", 3, OMBRIX_TRACE_E_VERSION, false},
+        {"empty-first-layout.bin", 1, OMBRIX_TRACE_OK, false, 0},
+        {"full-first-layout.bin", 1, OMBRIX_TRACE_OK, true, 0},
+        {"empty.bin", 2, OMBRIX_TRACE_OK, false, 0},
+        {"full.bin", 2, OMBRIX_TRACE_OK, true, 0},
+        {"empty-exception.bin", 3, OMBRIX_TRACE_OK, false, 1},
+        {"full-exception.bin", 3, OMBRIX_TRACE_OK, true, 1},
+        {"later-revision.bin", 4, OMBRIX_TRACE_E_VERSION, false, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.file);
@@ -831,6 +853,7 @@ TEST(TraceLayout, RecordsOfEveryRevisionWrittenStillDecode)
         EXPECT_EQ(ombrix_trace_decode(bytes.data() + 1, static_cast<uint32_t>(bytes.size() - 1), version, &kCapture, &c,
                                       &where),
                   r.status);
+        EXPECT_EQ(c.exceptions.size(), r.exceptions);
         if (r.every_list) {
             EXPECT_EQ(where, bytes.size() - 1);
             EXPECT_FALSE(c.queries.empty());
@@ -842,4 +865,90 @@ TEST(TraceLayout, RecordsOfEveryRevisionWrittenStillDecode)
             EXPECT_EQ(c.msgs[0], "Undefined variable $x");
         }
     }
+}
+
+/* The exception section (revision 3): written after the components only
+ * when the line carries the exception (an uncaught one, or the last
+ * thrown at a status of 500 or more), read back whole; every length and
+ * count in it checked against the format's limits; a record of revision 2
+ * made of the same request reads as that revision, without it. */
+TEST(TraceRecord, ExceptionSectionRoundTripLimitsAndTheRevisionBefore)
+{
+    version_scope v("8.3.33");
+    full_request fr(0, 0);
+    fr.req->profiled = 0;
+    const auto buf = encode(fr.req.get());
+    capture c;
+    ASSERT_EQ(ombrix_trace_decode(buf.data(), static_cast<uint32_t>(buf.size()), kFormat, &kCapture, &c, nullptr),
+              OMBRIX_TRACE_OK);
+    EXPECT_EQ(c.rec.exception_kind, OMBRIX_EXC_UNCAUGHT);
+    ASSERT_EQ(c.exceptions.size(), 1u);
+    EXPECT_EQ(c.exceptions[0].line, 77u);
+    EXPECT_EQ(
+        c.exception_texts,
+        (std::vector<std::string>{"App\\Payment\\Declined", "card \"4242\" declined\n", "/var/www/shop/Pay.php"}));
+    EXPECT_EQ(c.exc_previous, (std::vector<std::string>{"RuntimeException: gateway said 402", "Exception: "}));
+    EXPECT_EQ(c.exc_frames,
+              (std::vector<std::string>{"App\\Pay->charge /var/www/shop/Cart.php:12",
+                                        "App\\Cart::checkout /var/www/shop/index.php:3", "{closure} :0"}));
+
+    /* The last thrown: in the record at 500 and above only. */
+    for (const uint16_t status : {200, 499, 500, 503}) {
+        SCOPED_TRACE(status);
+        fr.req->exception_kind = OMBRIX_EXC_THROWN;
+        fr.req->response_code = status;
+        const auto thrown = encode(fr.req.get());
+        capture t;
+        ASSERT_EQ(
+            ombrix_trace_decode(thrown.data(), static_cast<uint32_t>(thrown.size()), kFormat, &kCapture, &t, nullptr),
+            OMBRIX_TRACE_OK);
+        EXPECT_EQ(t.exceptions.size(), status >= 500 ? 1u : 0u);
+        EXPECT_EQ(t.rec.exception_kind, status >= 500 ? OMBRIX_EXC_THROWN : OMBRIX_EXC_NONE);
+    }
+
+    /* Offsets in the section of the uncaught one: the record of revision
+     * 2 is the same bytes without the fixed part's last slot and without
+     * the section, which ends the record. */
+    const size_t head = tracetest::second_layout(buf).size() + 1;
+    uint16_t class_len = 0;
+    std::memcpy(&class_len, buf.data() + head, 2);
+    ASSERT_EQ(class_len, 20u) << "the section starts where this test thinks";
+    struct row {
+        const char *name;
+        size_t off;
+        unsigned value;
+        int width;
+        int expected;
+    };
+    const row rows[] = {
+        {"a kind this reader does not know", 129, 3, 1, OMBRIX_TRACE_E_LIMIT},
+        {"no section announced: bytes left over", 129, 0, 1, OMBRIX_TRACE_E_TRAILING},
+        {"class of 256 bytes", head, 256, 2, OMBRIX_TRACE_E_LIMIT},
+        {"message of 1025 bytes", head + 2, 1025, 2, OMBRIX_TRACE_E_LIMIT},
+        {"file of 512 bytes", head + 4, 512, 2, OMBRIX_TRACE_E_LIMIT},
+        {"four previous", head + 10, 4, 1, OMBRIX_TRACE_E_LIMIT},
+        {"21 frames", head + 11, 21, 1, OMBRIX_TRACE_E_LIMIT},
+        {"a frame more than there is", head + 11, 4, 1, OMBRIX_TRACE_E_SHORT},
+        {"a previous message of 256 bytes", head + 12 + 20 + 21 + 21 + 2, 256, 2, OMBRIX_TRACE_E_LIMIT},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> bad = buf;
+        std::memcpy(bad.data() + r.off, &r.value, static_cast<size_t>(r.width));
+        EXPECT_EQ(
+            ombrix_trace_decode(bad.data(), static_cast<uint32_t>(bad.size()), kFormat, nullptr, nullptr, nullptr),
+            r.expected);
+    }
+
+    const auto older = tracetest::second_layout(buf);
+    ASSERT_EQ(older.size(), buf.size() - 1 - (buf.size() - head));
+    capture o;
+    ASSERT_EQ(ombrix_trace_decode(older.data(), static_cast<uint32_t>(older.size()), 2, &kCapture, &o, nullptr),
+              OMBRIX_TRACE_OK);
+    EXPECT_EQ(o.rec.exception_kind, 0);
+    EXPECT_TRUE(o.exceptions.empty());
+    EXPECT_EQ(o.rec.request_id, 42u);
+    EXPECT_NE(
+        ombrix_trace_decode(older.data(), static_cast<uint32_t>(older.size()), kFormat, nullptr, nullptr, nullptr),
+        OMBRIX_TRACE_OK);
 }

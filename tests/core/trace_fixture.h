@@ -95,6 +95,24 @@ struct full_request {
         std::strcpy(r.errors[1].message, "Start-up notice");
         r.errors[1].offset_ns = 4000;
         r.error_count = 2;
+        r.exception_kind = OMBRIX_EXC_UNCAUGHT;
+        ombrix_exception_t &x = r.exception;
+        std::strcpy(x.cls, "App\\Payment\\Declined");
+        std::strcpy(x.message, "card \"4242\" declined\n");
+        std::strcpy(x.file, "/var/www/shop/Pay.php");
+        x.line = 77;
+        x.previous_count = 2;
+        std::strcpy(x.previous[0].cls, "RuntimeException");
+        std::strcpy(x.previous[0].message, "gateway said 402");
+        std::strcpy(x.previous[1].cls, "Exception"); /* no message */
+        x.frame_count = 3;
+        std::strcpy(x.frames[0].function, "App\\Pay->charge");
+        std::strcpy(x.frames[0].file, "/var/www/shop/Cart.php");
+        x.frames[0].line = 12;
+        std::strcpy(x.frames[1].function, "App\\Cart::checkout");
+        std::strcpy(x.frames[1].file, "/var/www/shop/index.php");
+        x.frames[1].line = 3;
+        std::strcpy(x.frames[2].function, "{closure}"); /* called by the engine: no place */
         std::strcpy(comps[0].name, "plugin:woocommerce");
         comps[0].incl_ns = 600000000ull;
         comps[0].self_ns = 100000000ull;
@@ -111,12 +129,38 @@ struct full_request {
     }
 };
 
-/* The same record as an extension of the first layout revision wrote it:
- * each error entry without its place (the 14-byte head, then the message),
- * everything else byte for byte. `v2` must be a valid record of the
- * current layout. */
-inline std::vector<uint8_t> first_layout(const std::vector<uint8_t> &v2)
+/* The same record as an extension of the second layout revision wrote it:
+ * the fixed part without its last slot (exception_kind), and no exception
+ * section; everything else byte for byte. `v3` must be a valid record of
+ * the current layout. */
+inline std::vector<uint8_t> second_layout(const std::vector<uint8_t> &v3)
 {
+    struct walk {
+        const uint8_t *base;
+        size_t exception_at;
+    } w{v3.data(), v3.size()};
+    ombrix_trace_visitor_t v{};
+    v.exception = [](void *ctx, const ombrix_serial_exception_t *, ombrix_span_t cls, ombrix_span_t, ombrix_span_t) {
+        auto *wk = static_cast<walk *>(ctx);
+        wk->exception_at = static_cast<size_t>(reinterpret_cast<const uint8_t *>(cls.ptr) - wk->base)
+            - sizeof(ombrix_serial_exception_t);
+    };
+    if (ombrix_trace_decode(v3.data(), static_cast<uint32_t>(v3.size()), OMBRIX_TRACE_FORMAT_VERSION, &v, &w, nullptr)
+        != OMBRIX_TRACE_OK) {
+        return {};
+    }
+    std::vector<uint8_t> v2(v3.begin(), v3.begin() + OMBRIX_TRACE_FIXED_V1);
+    v2.insert(v2.end(), v3.begin() + OMBRIX_TRACE_FIXED_V1 + 1, v3.begin() + static_cast<long>(w.exception_at));
+    return v2;
+}
+
+/* The same record as an extension of the first layout revision wrote it:
+ * that of the second, each error entry without its place (the 14-byte
+ * head, then the message). `v3` must be a valid record of the current
+ * layout. */
+inline std::vector<uint8_t> first_layout(const std::vector<uint8_t> &v3)
+{
+    const std::vector<uint8_t> v2 = second_layout(v3);
     struct entry {
         size_t head, msg_len, file_len;
     };
@@ -130,8 +174,8 @@ inline std::vector<uint8_t> first_layout(const std::vector<uint8_t> &v2)
         const size_t at = static_cast<size_t>(reinterpret_cast<const uint8_t *>(msg.ptr) - wk->base);
         wk->errors.push_back({at - sizeof(ombrix_serial_error_t), e->msg_len, e->file_len});
     };
-    if (ombrix_trace_decode(v2.data(), static_cast<uint32_t>(v2.size()), OMBRIX_TRACE_FORMAT_VERSION, &v, &w, nullptr)
-        != OMBRIX_TRACE_OK) {
+    if (v2.empty()
+        || ombrix_trace_decode(v2.data(), static_cast<uint32_t>(v2.size()), 2, &v, &w, nullptr) != OMBRIX_TRACE_OK) {
         return {};
     }
     std::vector<uint8_t> v1;

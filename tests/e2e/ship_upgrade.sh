@@ -31,9 +31,10 @@ fail() {
 }
 
 # Two requests as the extension writes them: one with errors (one raised
-# in a file, one where the engine named none), one without.
+# in a file, one where the engine named none) and the exception behind its
+# 500, one without.
 cat > "$work/trace.jsonl" << 'EOF'
-{"ts":1766480000,"uid":33,"pid":3001,"rid":42,"id":"om-up-1","host":"shop.example","method":"GET","uri":"/cart","status":500,"duration_ms":12.500,"cpu_user_ms":9.000,"cpu_sys_ms":1.000,"memory_peak_mb":2.00,"wp":0,"app":"-","profiled":0,"level":"full","php_ver":"8.2.29","errors":[{"type":"E_WARNING","msg":"Undefined variable $x","t":0.003,"file":"/srv/shop/cart.php","line":12},{"type":"E_NOTICE","msg":"Start-up","t":0.004,"file":"-","line":0}]}
+{"ts":1766480000,"uid":33,"pid":3001,"rid":42,"id":"om-up-1","host":"shop.example","method":"GET","uri":"/cart","status":500,"duration_ms":12.500,"cpu_user_ms":9.000,"cpu_sys_ms":1.000,"memory_peak_mb":2.00,"wp":0,"app":"-","profiled":0,"level":"full","php_ver":"8.2.29","errors":[{"type":"E_WARNING","msg":"Undefined variable $x","t":0.003,"file":"/srv/shop/cart.php","line":12},{"type":"E_NOTICE","msg":"Start-up","t":0.004,"file":"-","line":0}],"exception":{"kind":"thrown","class":"PDOException","msg":"gone away","file":"/srv/shop/db.php","line":7}}
 {"ts":1766480001,"uid":33,"pid":3001,"rid":43,"id":"om-up-2","host":"shop.example","method":"GET","uri":"/","status":200,"duration_ms":1.250,"cpu_user_ms":1.000,"cpu_sys_ms":0.000,"memory_peak_mb":2.00,"wp":0,"app":"-","profiled":0,"level":"full","php_ver":"8.2.29"}
 EOF
 
@@ -93,11 +94,11 @@ columns_of "$port" e2e.new_rows > "$work/new.columns"
 diff "$work/old.columns" "$work/new.columns" > "$work/columns.diff" || fail "columns differ: $(cat "$work/columns.diff")"
 
 ship_once one "$CLICKHOUSE_URL" "$work/ch/shipper.password" || fail "the shipper into the upgraded table ended with $?"
-got=$(clickhouse_query "SELECT id, errors.type, errors.file, errors.line FROM e2e.old_rows FINAL ORDER BY id FORMAT TSV")
+got=$(clickhouse_query "SELECT id, errors.type, errors.file, errors.line, exception.class, exception.line FROM e2e.old_rows FINAL ORDER BY id FORMAT TSV")
 want=$(printf '%s\n' \
-  "om-old-1	['E_WARNING','E_NOTICE']	['','']	[0,0]" \
-  "om-up-1	['E_WARNING','E_NOTICE']	['/srv/shop/cart.php','-']	[12,0]" \
-  "om-up-2	[]	[]	[]")
+  "om-old-1	['E_WARNING','E_NOTICE']	['','']	[0,0]	[]	[]" \
+  "om-up-1	['E_WARNING','E_NOTICE']	['/srv/shop/cart.php','-']	[12,0]	['PDOException']	[7]" \
+  "om-up-2	[]	[]	[]	[]	[]")
 [ "$got" = "$want" ] || fail "rows read back:
 $got
 wanted:
@@ -125,19 +126,20 @@ for p in "${shard_ports[@]}"; do
   clickhouse-client --port "$p" -q "CREATE TABLE e2e.old_rows AS e2e.old_rows_local ENGINE = Distributed(fleet, e2e, old_rows_local, cityHash64(server, id))"
 done
 "$ship" --schema --upgrade --database e2e --table old_rows --cluster fleet > "$work/upgrade-fleet.sql"
-[ "$(grep -c '^ALTER TABLE' "$work/upgrade-fleet.sql")" = 2 ] || fail "cluster upgrade: $(cat "$work/upgrade-fleet.sql")"
+# Two revisions after the first, for the shard's table and the Distributed one.
+[ "$(grep -c '^ALTER TABLE' "$work/upgrade-fleet.sql")" = 4 ] || fail "cluster upgrade: $(cat "$work/upgrade-fleet.sql")"
 for p in "${shard_ports[@]}"; do
   clickhouse-client --port "$p" --multiquery < "$work/upgrade-fleet.sql" || fail "shard on $p refused the upgrade"
 done
 ship_once fleet "${CLICKHOUSE_SHARD_URLS[0]}" "$work/s1/shipper.password" || fail "the shipper into the upgraded cluster ended with $?"
 # The Distributed table forwards the rows to the shards in the background.
-q="SELECT id, errors.file, errors.line FROM e2e.old_rows ORDER BY id FORMAT TSV"
+q="SELECT id, errors.file, errors.line, exception.msg FROM e2e.old_rows ORDER BY id FORMAT TSV"
 for _ in $(seq 1 100); do
   got=$(clickhouse-client --port "${shard_ports[1]}" -q "$q")
   [ "$(printf '%s\n' "$got" | grep -c .)" -ge 2 ] && break
   sleep 0.1
 done
-want=$(printf '%s\n' "om-up-1	['/srv/shop/cart.php','-']	[12,0]" "om-up-2	[]	[]")
+want=$(printf '%s\n' "om-up-1	['/srv/shop/cart.php','-']	[12,0]	['gone away']" "om-up-2	[]	[]	[]")
 [ "$got" = "$want" ] || fail "cluster rows read back:
 $got
 wanted:

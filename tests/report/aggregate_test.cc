@@ -232,6 +232,45 @@ TEST(ReportAggregate, StatementsGroupByShape)
     EXPECT_EQ(r.shapes[0].s->count, 3u);
 }
 
+/* The last thrown exception behind a 500 page counts among the errors
+ * ("exception", "Class: message"); an uncaught one only through its
+ * E_ERROR entry, not twice. */
+TEST(ReportAggregate, TheExceptionBehindAFiveHundredCountsAsAnError)
+{
+    aggregator agg;
+    line_spec a;
+    a.uri = "/checkout";
+    a.level = "full";
+    a.status = 500;
+    std::string thrown = line(a);
+    thrown.insert(thrown.size() - 1,
+                  ",\"exception\":{\"kind\":\"thrown\",\"class\":\"PDOException\",\"msg\":\"gone "
+                  "away\",\"file\":\"/srv/db.php\",\"line\":7}");
+    feed(agg, thrown);
+    feed(agg, thrown);
+    line_spec b = a;
+    b.uri = "/crash";
+    b.errors = {{"E_ERROR", "Uncaught LogicException: no"}};
+    std::string uncaught = line(b);
+    uncaught.insert(
+        uncaught.size() - 1,
+        ",\"exception\":{\"kind\":\"uncaught\",\"class\":\"LogicException\",\"msg\":\"no\",\"file\":\"-\","
+        "\"line\":0,\"previous\":[{\"class\":\"E\",\"msg\":\"\"}],\"frames\":[{\"fn\":\"f\",\"f\":\"-\",\"l\":0}]}");
+    feed(agg, uncaught);
+    EXPECT_EQ(agg.counts().malformed, 0u);
+    EXPECT_EQ(agg.requests(), 3u);
+
+    report r = build_report(agg, sort_key::total, 0);
+    ASSERT_EQ(r.errors.size(), 2u);
+    EXPECT_EQ(r.errors[0].e->type, "exception");
+    EXPECT_EQ(r.errors[0].e->msg, "PDOException: gone away");
+    EXPECT_EQ(r.errors[0].e->count, 2u);
+    ASSERT_EQ(r.errors[0].where.size(), 1u);
+    EXPECT_EQ(r.errors[0].where[0]->path, "/checkout");
+    EXPECT_EQ(r.errors[1].e->type, "E_ERROR");
+    EXPECT_EQ(r.errors[1].e->count, 1u);
+}
+
 TEST(ReportAggregate, HostsErrorsAndComponents)
 {
     aggregator agg;

@@ -114,6 +114,36 @@ const std::vector<edge_case> &edge_cases()
              f.req->file_total_ns = 123456789;
              f.req->redis_total_ns = 987654321;
          }},
+        {"no exception", [](full_request &f) { f.req->exception_kind = OMBRIX_EXC_NONE; }},
+        {"the last thrown at 503: no previous, no frames",
+         [](full_request &f) {
+             f.req->exception_kind = OMBRIX_EXC_THROWN;
+             f.req->response_code = 503;
+             f.req->exception.previous_count = 0;
+             f.req->exception.frame_count = 0;
+         }},
+        {"the exception at its limits, with bytes the line escapes and bytes that are no UTF-8",
+         [](full_request &f) {
+             ombrix_exception_t &x = f.req->exception;
+             fill(x.cls, sizeof x.cls, '\\');
+             fill(x.message, sizeof x.message, '"');
+             x.message[7] = '\xff';
+             fill(x.file, sizeof x.file, '\n');
+             x.file[0] = '\0'; /* no file: "-" */
+             x.line = UINT32_MAX;
+             x.previous_count = OMBRIX_EXC_PREVIOUS;
+             for (auto &p : x.previous) {
+                 fill(p.cls, sizeof p.cls, 'c');
+                 fill(p.message, sizeof p.message, '\x01');
+             }
+             x.frame_count = OMBRIX_EXC_FRAMES;
+             for (auto &fr : x.frames) {
+                 fill(fr.function, sizeof fr.function, '>');
+                 fill(fr.file, sizeof fr.file, 'f');
+                 fr.function[3] = '\xc3'; /* a sequence cut short */
+                 fr.line = 1;
+             }
+         }},
         {"profiled without components, no overflow flag", [](full_request &f) { f.req->prof->comp_count = 0; }},
         {"not profiled: the components are not listed", [](full_request &f) { f.req->profiled = 0; }},
         {"zero duration: component shares 0", [](full_request &f) { f.req->duration_ns = 0; }},
@@ -234,7 +264,7 @@ std::set<std::string> keys_of_line(const std::string &line)
                 if (nesting == "{") {
                     top = cur;
                     keys.insert(cur);
-                } else if (nesting == "{[{") {
+                } else if (nesting == "{[{" || nesting == "{{") { /* an entry's, or an object member's */
                     keys.insert(top + "." + cur);
                 }
             }
@@ -289,13 +319,16 @@ std::vector<std::pair<std::string, std::string>> current_columns()
 
 } // namespace
 
-TEST(ShipRowFromRecord, SameRowAsFromTheCollectorsLineForBothLayouts)
+TEST(ShipRowFromRecord, SameRowAsFromTheCollectorsLineForEveryLayout)
 {
     for (const edge_case &c : edge_cases()) {
         full_request f(c.queries, c.http);
         c.change(f);
         const std::vector<uint8_t> rec = record_of(f.req.get());
         expect_same_rows(c.name, OMBRIX_TRACE_FORMAT_VERSION, rec);
+        const std::vector<uint8_t> v2 = tracetest::second_layout(rec);
+        ASSERT_FALSE(v2.empty()) << c.name;
+        expect_same_rows(c.name, 2, v2);
         const std::vector<uint8_t> v1 = tracetest::first_layout(rec);
         ASSERT_FALSE(v1.empty()) << c.name;
         expect_same_rows(c.name, 1, v1);

@@ -59,6 +59,26 @@ struct error_entry {
     uint32_t line;
 };
 
+struct exc_previous_entry {
+    ombrix_span_t cls;
+    ombrix_span_t message;
+};
+
+struct exc_frame_entry {
+    ombrix_span_t function;
+    ombrix_span_t file;
+    uint32_t line;
+};
+
+struct exception_entry {
+    ombrix_span_t cls;
+    ombrix_span_t message;
+    ombrix_span_t file;
+    uint32_t line;
+    uint8_t previous_count;
+    uint8_t frame_count;
+};
+
 struct comp_entry {
     ombrix_span_t name;
     uint64_t incl_ns;
@@ -76,6 +96,10 @@ struct decoded {
     std::vector<mark_entry> marks;
     std::vector<error_entry> errors;
     std::vector<comp_entry> comps;
+    bool has_exception = false;
+    exception_entry exception{};
+    std::vector<exc_previous_entry> exc_previous;
+    std::vector<exc_frame_entry> exc_frames;
 };
 
 decoded *ctx_of(void *ctx)
@@ -111,6 +135,17 @@ const ombrix_trace_visitor_t kCollectVisitor = {
     },
     [](void *ctx, const ombrix_serial_component_t *c, ombrix_span_t name) {
         ctx_of(ctx)->comps.push_back({name, c->incl_ns, c->self_ns, c->call_count});
+    },
+    [](void *ctx, const ombrix_serial_exception_t *e, ombrix_span_t cls, ombrix_span_t msg, ombrix_span_t file) {
+        decoded *d = ctx_of(ctx);
+        d->has_exception = true;
+        d->exception = {cls, msg, file, e->line, e->previous_count, e->frame_count};
+    },
+    [](void *ctx, const ombrix_serial_exc_previous_t *, ombrix_span_t cls, ombrix_span_t msg) {
+        ctx_of(ctx)->exc_previous.push_back({cls, msg});
+    },
+    [](void *ctx, const ombrix_serial_exc_frame_t *f, ombrix_span_t function, ombrix_span_t file) {
+        ctx_of(ctx)->exc_frames.push_back({function, file, f->line});
     },
 };
 
@@ -157,6 +192,23 @@ struct record_source {
     const error_entry *error(unsigned i) const
     {
         return &d.errors[i];
+    }
+    /* The exception, in records of revision 3 on. */
+    const exception_entry *exception() const
+    {
+        return d.has_exception ? &d.exception : nullptr;
+    }
+    unsigned exception_kind() const
+    {
+        return d.rec.exception_kind;
+    }
+    const exc_previous_entry &exc_previous(const exception_entry *, unsigned k) const
+    {
+        return d.exc_previous[k];
+    }
+    const exc_frame_entry &exc_frame(const exception_entry *, unsigned k) const
+    {
+        return d.exc_frames[k];
     }
     /* A record of the first layout came from an extension whose line had
      * no place in its error entries: the line stays as it wrote it. */

@@ -391,6 +391,19 @@ void aggregator::add(const trace_line &t)
         es.count++;
         add_where(es.by_endpoint, id, uint64_t{1});
     }
+    /* The exception behind a 500 page, which no error entry names, among
+     * the errors as "exception" with "Class: message" (an uncaught one is
+     * there already, as its E_ERROR entry). */
+    for (const exception_entry &x : t.exception) {
+        if (x.kind == "thrown") {
+            exception_text_.assign(x.cls);
+            exception_text_.append(": ");
+            exception_text_.append(x.msg);
+            error_stats &es = error_for("exception", exception_text_);
+            es.count++;
+            add_where(es.by_endpoint, id, uint64_t{1});
+        }
+    }
 
     for (const component_entry &c : t.components) {
         component_stats &cs = component_for(c.name);

@@ -190,6 +190,69 @@ struct reader {
         return unknown(v);
     }
 
+    bool exc_previous(std::string_view key, od::value v)
+    {
+        exc_previous_entry &p = t.exc_previous.back();
+        if (key == "class") return str(v, p.cls);
+        if (key == "msg") return str(v, p.msg);
+        return unknown(v);
+    }
+    bool exc_frame(std::string_view key, od::value v)
+    {
+        frame_entry &f = t.frames.back();
+        if (key == "fn") return str(v, f.fn);
+        if (key == "f") return str(v, f.file);
+        if (key == "l") return u32(v, f.line);
+        return unknown(v);
+    }
+    bool exception_member(exception_entry &e, std::string_view key, od::value v)
+    {
+        if (key == "kind") return str(v, e.kind);
+        if (key == "class") return str(v, e.cls);
+        if (key == "msg") return str(v, e.msg);
+        if (key == "file") return str(v, e.file);
+        if (key == "line") return u32(v, e.line);
+        if (key == "previous") {
+            e.prev_first = static_cast<uint32_t>(t.exc_previous.size());
+            bool ok = objects(
+                v, [&] { t.exc_previous.emplace_back(); },
+                [&](std::string_view k, od::value x) { return exc_previous(k, x); });
+            e.prev_count = static_cast<uint32_t>(t.exc_previous.size()) - e.prev_first;
+            return ok;
+        }
+        if (key == "frames") {
+            e.frame_first = static_cast<uint32_t>(t.frames.size());
+            bool ok = objects(
+                v, [&] { t.frames.emplace_back(); }, [&](std::string_view k, od::value x) { return exc_frame(k, x); });
+            e.frame_count = static_cast<uint32_t>(t.frames.size()) - e.frame_first;
+            return ok;
+        }
+        return unknown(v);
+    }
+    /* The exception: one object, not an array. */
+    bool list_exception(od::value v)
+    {
+        od::object obj;
+        if (v.get_object().get(obj) != simdjson::SUCCESS) {
+            return fail(parse_result::wrong_type);
+        }
+        t.exception.emplace_back();
+        const size_t at = t.exception.size() - 1;
+        for (auto &&result : obj) {
+            od::field field;
+            std::string_view key;
+            // NOLINTNEXTLINE(performance-move-const-arg): get() of a result is for rvalues only
+            if (std::move(result).get(field) != simdjson::SUCCESS
+                || field.unescaped_key().get(key) != simdjson::SUCCESS) {
+                return fail(parse_result::not_json);
+            }
+            if (!exception_member(t.exception[at], key, field.value())) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     /* The lists of the field list, read entry by entry. */
     bool list_marks(od::value v)
     {

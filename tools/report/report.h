@@ -72,6 +72,24 @@ struct mark_entry {
 struct frame_entry {
     std::string_view file;
     uint32_t line = 0;
+    std::string_view fn; // an exception's frame only: its function
+};
+
+/* The line's "exception" (at most one): its previous-exception chain in
+ * trace_line::exc_previous, its frames in trace_line::frames. */
+struct exc_previous_entry {
+    std::string_view cls;
+    std::string_view msg;
+};
+
+struct exception_entry {
+    std::string_view kind; // "uncaught" or "thrown"
+    std::string_view cls;
+    std::string_view msg;
+    std::string_view file;
+    uint32_t line = 0;
+    uint32_t prev_first = 0, prev_count = 0;   // into trace_line::exc_previous
+    uint32_t frame_first = 0, frame_count = 0; // into trace_line::frames
 };
 
 /* Views into the parser's buffers: valid until the next line is parsed.
@@ -119,7 +137,9 @@ struct trace_line {
     std::vector<error_entry> errors;
     std::vector<component_entry> components;
     std::vector<mark_entry> marks;
-    std::vector<frame_entry> frames; // backtraces of queries and HTTP calls
+    std::vector<frame_entry> frames;        // backtraces of queries and HTTP calls, the exception's frames
+    std::vector<exception_entry> exception; // none or one
+    std::vector<exc_previous_entry> exc_previous;
     unsigned unknown_fields = 0;
 
     void clear();
@@ -394,7 +414,7 @@ class aggregator {
     error_stats other_error_;
     component_stats other_component_;
     string_map<uint64_t> filtered_hosts_;
-    std::string key_, shown_;
+    std::string key_, shown_, exception_text_;
 };
 
 /* ---- the report: sorted, limited rows ready to print ------------------ */

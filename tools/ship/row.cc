@@ -25,6 +25,7 @@
 #include "src/core/json.h"
 #include "src/core/levels.h"
 #include "src/core/json_members.h"
+#include "src/core/trace_line.h"
 #include "tools/report/parse_reader.h"
 
 namespace ombrix::ship {
@@ -90,6 +91,41 @@ void backtrace(ombrix_sbuf_t *b, const report::trace_line &t, uint32_t first, ui
     str(b, text);
 }
 
+/* An exception's previous-exception chain as one text: "Class: message"
+ * a line. */
+void exc_previous_text(ombrix_sbuf_t *b, const report::trace_line &t, uint32_t first, uint32_t count)
+{
+    std::string text;
+    for (uint32_t i = 0; i < count && first + i < t.exc_previous.size(); i++) {
+        const report::exc_previous_entry &p = t.exc_previous[first + i];
+        if (i != 0) {
+            text.push_back('\n');
+        }
+        text.append(p.cls);
+        text.append(": ");
+        text.append(p.msg);
+    }
+    str(b, text);
+}
+
+/* An exception's frames as one text: "function file:line" a line. */
+void exc_frames_text(ombrix_sbuf_t *b, const report::trace_line &t, uint32_t first, uint32_t count)
+{
+    std::string text;
+    for (uint32_t i = 0; i < count && first + i < t.frames.size(); i++) {
+        const report::frame_entry &f = t.frames[first + i];
+        if (i != 0) {
+            text.push_back('\n');
+        }
+        text.append(f.fn);
+        text.push_back(' ');
+        text.append(f.file);
+        text.push_back(':');
+        text.append(std::to_string(f.line));
+    }
+    str(b, text);
+}
+
 /* The members by their row column (trace_fields.h). */
 [[maybe_unused]] void row_U64(ombrix_sbuf_t *b, uint64_t v)
 {
@@ -126,6 +162,8 @@ void backtrace(ombrix_sbuf_t *b, const report::trace_line &t, uint32_t first, ui
 #define OMBRIX_ROW_ENTRY_FIX1(b, t, e, member) row_FIX1(b, e.member)
 #define OMBRIX_ROW_ENTRY_STR(b, t, e, member) row_STR(b, e.member)
 #define OMBRIX_ROW_ENTRY_BT(b, t, e, member) backtrace(b, t, e.bt_first, e.bt_count)
+#define OMBRIX_ROW_ENTRY_PREV(b, t, e, member) exc_previous_text(b, t, e.prev_first, e.prev_count)
+#define OMBRIX_ROW_ENTRY_XBT(b, t, e, member) exc_frames_text(b, t, e.frame_first, e.frame_count)
 
 void render(ombrix_sbuf_t *b, const std::string &server, const report::trace_line &t)
 {
@@ -158,6 +196,8 @@ void render(ombrix_sbuf_t *b, const std::string &server, const report::trace_lin
 #undef OMBRIX_ROW_ENTRY_FIX1
 #undef OMBRIX_ROW_ENTRY_STR
 #undef OMBRIX_ROW_ENTRY_BT
+#undef OMBRIX_ROW_ENTRY_PREV
+#undef OMBRIX_ROW_ENTRY_XBT
 
 /* Every member of the field list has its one column, and every column
  * but the lists' is a member of the field list. */
@@ -404,7 +444,7 @@ const ombrix_trace_visitor_t kRowVisitor = {
         record_reader *r = reader_of(ctx);
         report::query_entry &e = r->t.queries.back();
         if (e.bt_count < OMBRIX_TRACE_MAX_FRAMES) {
-            r->t.frames.push_back({text_of(file), f->line});
+            r->t.frames.push_back({text_of(file), f->line, {}});
             e.bt_count++;
         }
     },
@@ -421,7 +461,7 @@ const ombrix_trace_visitor_t kRowVisitor = {
         record_reader *r = reader_of(ctx);
         report::http_entry &e = r->t.http_calls.back();
         if (e.bt_count < OMBRIX_TRACE_MAX_FRAMES) {
-            r->t.frames.push_back({text_of(file), f->line});
+            r->t.frames.push_back({text_of(file), f->line, {}});
             e.bt_count++;
         }
     },
@@ -451,6 +491,27 @@ const ombrix_trace_visitor_t kRowVisitor = {
         /* pct once the duration is known: the fixed part comes first. */
         const uint64_t d = r->rec.duration_ns;
         x.pct = r->fixed(d != 0 ? static_cast<double>(c->incl_ns) / static_cast<double>(d) * 100.0 : 0.0, 1);
+    },
+    [](void *ctx, const ombrix_serial_exception_t *e, ombrix_span_t cls, ombrix_span_t msg, ombrix_span_t file) {
+        record_reader *r = reader_of(ctx);
+        report::exception_entry &x = r->t.exception.emplace_back();
+        x.kind = ombrix_trace_line::exception_kind_name(r->rec.exception_kind);
+        x.cls = text_of(cls);
+        x.msg = text_of(msg);
+        x.file = file.len == 0 ? std::string_view("-") : text_of(file);
+        x.line = e->line;
+        x.prev_first = static_cast<uint32_t>(r->t.exc_previous.size());
+        x.frame_first = static_cast<uint32_t>(r->t.frames.size());
+    },
+    [](void *ctx, const ombrix_serial_exc_previous_t *, ombrix_span_t cls, ombrix_span_t msg) {
+        record_reader *r = reader_of(ctx);
+        r->t.exc_previous.push_back({text_of(cls), text_of(msg)});
+        r->t.exception.back().prev_count++;
+    },
+    [](void *ctx, const ombrix_serial_exc_frame_t *f, ombrix_span_t function, ombrix_span_t file) {
+        record_reader *r = reader_of(ctx);
+        r->t.frames.push_back({file.len == 0 ? std::string_view("-") : text_of(file), f->line, text_of(function)});
+        r->t.exception.back().frame_count++;
     },
 };
 
@@ -492,8 +553,19 @@ void each_text(trace_line &t, Each each)
     for (auto &e : t.components) {
         each(e.name);
     }
+    for (auto &e : t.exception) {
+        each(e.kind);
+        each(e.cls);
+        each(e.msg);
+        each(e.file);
+    }
+    for (auto &e : t.exc_previous) {
+        each(e.cls);
+        each(e.msg);
+    }
     for (auto &e : t.frames) {
         each(e.file);
+        each(e.fn);
     }
 }
 
