@@ -12,6 +12,7 @@ trace=$work/trace.jsonl
 webstack_start "$work/run" "$work/app" 4 \
   -d "extension=${OMBRIX_SO:-$root/modules/ombrix.so}" -d "ombrix.output_path=$trace" \
   -d "ombrix.ignore_uris=/health.php" -d display_errors=0
+wait_until 60 has_lines "$trace" 1 || true  # the probe's line, written after its answer
 : > "$trace"  # drop the start-up probe's line
 
 # 40 requests, 8 at a time, each keeping its response headers.

@@ -78,6 +78,7 @@ webstack_start "$work/run" "$app" 3 \
     -d "extension=${OMBRIX_SO:-$root/modules/ombrix.so}" -d "ombrix.output_path=$trace" \
     -d ombrix.mode=all -d ombrix.profile_mode=off -d display_errors=0 \
     -d "ombrix.output_mode=both" -d "ombrix.shm_path=$ring" -d "ombrix.shm_size=4194496"
+wait_until 60 has_lines "$trace" 1 || true  # the probe's line, written after its answer
 : > "$trace" # drop the start-up probe's line
 "$collect" "$ring" > /dev/null
 # Waits (a minute at most) until file $1 has $2 lines or more: a worker

@@ -66,6 +66,7 @@ trace=$work/trace.jsonl
 webstack_start "$work/run" "$app" 3 \
     -d "extension=${OMBRIX_SO:-$root/modules/ombrix.so}" -d "ombrix.output_path=$trace" \
     -d ombrix.mode=all -d ombrix.profile_mode=off -d display_errors=0
+wait_until 60 has_lines "$trace" 1 || true  # the probe's line, written after its answer
 : > "$trace" # drop the start-up probe's line
 
 # 30 requests, 6 at a time: n statements by id; every fifth also slow.

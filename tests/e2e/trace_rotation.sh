@@ -21,6 +21,7 @@ trace=$work/logs/trace.jsonl
 webstack_start "$work/run" "$work/app" 4 \
   -d "extension=${OMBRIX_SO:-$root/modules/ombrix.so}" -d "ombrix.output_path=$trace" \
   -d "ombrix.ignore_uris=/health.php" -d display_errors=0
+wait_until 60 has_lines "$trace" 1 || true  # the probe's line, written after its answer
 : > "$trace"  # the start-up probe's line (emptied in place: a worker has it open)
 
 # Requests in batches of 50, 4 at a time, until told to stop; every

@@ -45,6 +45,7 @@ webstack_start "$work/run" "$WORDPRESS_DOCROOT" 2 \
   -d "extension=${OMBRIX_SO:-$root/modules/ombrix.so}" -d "ombrix.output_path=$trace" \
   -d "ombrix.output_mode=both" -d "ombrix.shm_path=$ring" -d "ombrix.shm_size=4194304" \
   -d "ombrix.control_path=$ctl" -d "ombrix.profile_mode=off" -d "ombrix.mode=all" -d display_errors=0
+wait_until 60 has_lines "$trace" 1 || true  # the probe's line, written after its answer
 : > "$trace"
 "$collector" "$ring" > /dev/null  # drop the start-up probe's record
 
