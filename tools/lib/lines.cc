@@ -33,7 +33,9 @@ char *line_buffer::space(size_t n)
     if (add_capped(add_capped(end_, n), padding_) > buf_.size()) {
         // The unfinished line to the front; grown when it alone fills the
         // buffer. next() keeps it at most max_line_ long.
-        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        if (end_ > start_) { /* an empty buffer has no data() to move */
+            std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        }
         end_ -= start_;
         scan_ -= start_;
         start_ = 0;
@@ -49,7 +51,9 @@ char *line_buffer::space(size_t n)
 void line_buffer::commit(size_t n)
 {
     end_ += n;
-    std::memset(buf_.data() + end_, 0, padding_);
+    if (padding_ != 0) {
+        std::memset(buf_.data() + end_, 0, padding_);
+    }
 }
 
 void line_buffer::make_line(char *p, size_t n, uint64_t bytes, line *out)
