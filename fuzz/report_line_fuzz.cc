@@ -18,11 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     aggregator agg;
-    static line_splitter lines; // empty again after finish(); its buffer is large
+    static ombrix::tools::line_buffer lines = report_lines(); // its buffer is large
+    lines.clear();
     char *dst = lines.space(size);
     std::memcpy(dst, data, size);
     lines.commit(size);
-    lines.finish(agg);
+    feed_lines(lines, agg, true);
     const input_counts &c = agg.counts();
     if (c.malformed + c.filtered + agg.requests() != c.lines) {
         std::abort();
