@@ -75,7 +75,7 @@ foreach ($cases as $name => $body) {
     $x = $line['exception'];
     $file = $x['file'] === $script ? 'SCRIPT' : $x['file'];
     printf("%s %s at %s:%d, %d bytes of message, %s\n", $x['kind'], $x['class'], $file, $x['line'],
-           strlen($x['msg']), mb_check_encoding($x['msg'], 'UTF-8') ? 'UTF-8' : 'not UTF-8');
+           strlen($x['msg']), preg_match('//u', $x['msg']) === 1 ? 'UTF-8' : 'not UTF-8');
     // (A byte that is no UTF-8 reads back as U+FFFD.)
     if (strlen($x['msg']) <= 300) {
         echo "  message: {$x['msg']}\n";
