@@ -386,7 +386,9 @@ TEST(ShipRowFromRecord, TheRecordsValuesReachTheRow)
     parse_result r;
     const std::string row = row_of_record(w, OMBRIX_TRACE_FORMAT_VERSION, record_of(f.req.get()), &r);
     ASSERT_EQ(r, parse_result::ok);
-    for (const char *part : {R"({"server":"web-9","ts":1700000123,"id":"om-bb9-1700000000-42","uid":33,)",
+    for (const char *part : {R"({"server":"web-9","ts":1700000123,"id":"om-bb9-1700000000-42",)"
+                             R"("trace_id":"4bf92f3577b34da6a3ce929d0e0e4736","span_id":"a3ce929d0e0e4736",)"
+                             R"("parent_span_id":"00f067aa0ba902b7","trace_flags":1,"uid":33,)",
                              R"("uri":"/p?id=12","uri_fp":"/p?id=*","status":200,"duration_ms":1200.000,)",
                              R"("memory_peak_mb":3.00,"wp":1,"app":"wordpress","profiled":1,)",
                              R"("errors.file":["/var/www/shop/cart \"v2\".php","-"],"errors.line":[12,0],)",
@@ -395,9 +397,13 @@ TEST(ShipRowFromRecord, TheRecordsValuesReachTheRow)
                              R"("components.pct":[50.0,0.0]})"}) {
         EXPECT_NE(row.find(part), std::string::npos) << part << "\nin " << row;
     }
-    /* A record of the first layout has no place for its errors. */
+    /* A record of the first layout has no place for its errors, one
+     * before the fourth no trace context. */
     const std::string old = row_of_record(w, 1, tracetest::first_layout(record_of(f.req.get())), &r);
     EXPECT_NE(old.find(R"("errors.file":["",""],"errors.line":[0,0],)"), std::string::npos) << old;
+    const std::string v3 = row_of_record(w, 3, tracetest::third_layout(record_of(f.req.get())), &r);
+    ASSERT_EQ(r, parse_result::ok);
+    EXPECT_NE(v3.find(R"("trace_id":"","span_id":"","parent_span_id":"","trace_flags":0,)"), std::string::npos) << v3;
 }
 
 TEST(ShipRowFromRecord, ARecordThatDoesNotDecodeLeavesTheRowsAlone)

@@ -376,6 +376,10 @@ struct record_reader {
     {
         return true;
     }
+    bool traced() const
+    {
+        return texts.trace_id.len != 0;
+    }
     bool listed_components() const
     {
         return rec.profiled != 0 && !t.components.empty();
