@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -460,7 +461,10 @@ TEST(ShipSchema, TheColumnsAreTheFieldListsMembersAndTheLinesEntryMembers)
     EXPECT_EQ(got, want);
 
     /* The CREATE statement has them, in the same order, with their types. */
-    EXPECT_EQ(columns_of_create(schema("ombrix", "requests", "")), current_columns());
+    const std::string sql = schema("ombrix", "requests", "");
+    const size_t by_trace = sql.find("CREATE TABLE IF NOT EXISTS ombrix.requests_by_trace\n");
+    ASSERT_NE(by_trace, std::string::npos) << sql;
+    EXPECT_EQ(columns_of_create(sql.substr(0, by_trace)), current_columns());
 
     /* And a row of the same record writes every one of them. */
     row_writer w("s");
@@ -495,4 +499,56 @@ TEST(ShipSchema, UpgradeGivesATableOfTheFirstRevisionEveryColumnInPlace)
     const std::string many = schema_upgrade("db", "t", "fleet");
     EXPECT_NE(many.find("ALTER TABLE db.t_local ADD"), std::string::npos) << many;
     EXPECT_NE(many.find("ALTER TABLE db.t ADD"), std::string::npos) << many;
+}
+
+/* The lookup table by trace id: ordered by trace id, filled by a view
+ * from the table the rows are inserted into (a shard's own on a cluster,
+ * with a Distributed table over the shards' lookup tables), its columns
+ * of the main table's types; made by --schema and by the upgrade to
+ * revision 4, after that revision's columns. */
+TEST(ShipSchema, TheTraceLookupTableIsFilledFromTheRowsTable)
+{
+    std::map<std::string, std::string> types;
+    for (const column &c : columns()) {
+        types[c.name] = c.type;
+    }
+    struct row {
+        const char *name;
+        std::string sql, lookup, view_from;
+        bool distributed;
+    };
+    const row rows[] = {
+        {"one server", schema("db", "t", ""), "db.t_by_trace", "FROM db.t WHERE trace_id != ''", false},
+        {"a cluster", schema("db", "t", "fleet"), "db.t_by_trace_local", "FROM db.t_local WHERE trace_id != ''", true},
+        {"upgrade, one server", schema_upgrade("db", "t", ""), "db.t_by_trace", "FROM db.t WHERE trace_id != ''", false},
+        {"upgrade, a cluster", schema_upgrade("db", "t", "fleet"), "db.t_by_trace_local",
+         "FROM db.t_local WHERE trace_id != ''", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const size_t table = r.sql.find("CREATE TABLE IF NOT EXISTS " + r.lookup + "\n(\n");
+        ASSERT_NE(table, std::string::npos) << r.sql;
+        const size_t end = r.sql.find(";\n", table);
+        const std::string create = r.sql.substr(table, end - table);
+        EXPECT_NE(create.find("ORDER BY (trace_id, server, id, ts)"), std::string::npos) << create;
+        const auto cols = columns_of_create(create);
+        ASSERT_EQ(cols.size(), 6u) << create;
+        for (const auto &c : cols) {
+            EXPECT_EQ(c.second, types[c.first]) << c.first;
+        }
+        const size_t view = r.sql.find("CREATE MATERIALIZED VIEW IF NOT EXISTS " + r.lookup + "_mv TO " + r.lookup);
+        ASSERT_NE(view, std::string::npos) << r.sql;
+        EXPECT_GT(view, table);
+        EXPECT_NE(r.sql.find(r.view_from, view), std::string::npos) << r.sql;
+        EXPECT_EQ(r.sql.find("CREATE TABLE IF NOT EXISTS db.t_by_trace AS db.t_by_trace_local\nENGINE = Distributed(fleet,")
+                      != std::string::npos,
+                  r.distributed)
+            << r.sql;
+        /* In an upgrade: after revision 4's columns, which it reads. */
+        const size_t rev4 = r.sql.find("ADD COLUMN `trace_id` String");
+        if (r.sql.find("ALTER TABLE") != std::string::npos) {
+            ASSERT_NE(rev4, std::string::npos);
+            EXPECT_LT(rev4, table);
+        }
+    }
 }
