@@ -27,6 +27,8 @@
  *               TEXT   the text, JSON-escaped
  *               DASH   the text, or "-" when it is empty
  *               OPT    the text, absent when it is empty
+ *               HEX    an id in lowercase hex, absent when it is empty
+ *                      (the extension's written without escaping)
  *               FP     the fingerprint of the text (a URI), present only
  *                      when it has a query string
  *   when      F only: the source's test for writing the member: always,
@@ -64,9 +66,9 @@
     F(pid,            U64,   always,     req->pid,              pid,              U64,   ship)   \
     F(rid,            U64,   always,     req->request_id,       request_id,       U64,   ship)   \
     T(id,             TEXT,              req->ombrix_id,        id,                      ship)   \
-    T(trace_id,       OPT,               req->trace_id,         trace_id,                ship)   \
-    T(span_id,        OPT,               req->span_id,          span_id,                 ship)   \
-    T(parent_span_id, OPT,               req->parent_span_id,   parent_span_id,          ship)   \
+    T(trace_id,       HEX,               req->trace_id,         trace_id,                ship)   \
+    T(span_id,        HEX,               req->span_id,          span_id,                 ship)   \
+    T(parent_span_id, HEX,               req->parent_span_id,   parent_span_id,          ship)   \
     F(trace_flags,    U64,   traced,     req->trace_flags,      trace_flags,      U64,   ship)   \
     T(host,           DASH,              req->server_name,      host,                    need)   \
     T(method,         DASH,              req->request_method,   method,                  need)   \

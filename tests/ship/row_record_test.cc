@@ -387,8 +387,9 @@ TEST(ShipRowFromRecord, TheRecordsValuesReachTheRow)
     parse_result r;
     const std::string row = row_of_record(w, OMBRIX_TRACE_FORMAT_VERSION, record_of(f.req.get()), &r);
     ASSERT_EQ(r, parse_result::ok);
-    for (const char *part : {R"({"server":"web-9","ts":1700000123,"id":"om-bb9-1700000000-42",)"
-                             R"("trace_id":"4bf92f3577b34da6a3ce929d0e0e4736","span_id":"a3ce929d0e0e4736",)"
+    for (const char *part : {R"({"server":"web-9","ts":1700000123,"id":"om-bb9-1700000000-42","trace_id":)",
+                             R"("trace_id":"4bf92f3577b34da6a3ce929d0e0e4736","span_id":"a3ce929d0e0e4736",)",
+                             R"("span_id":"a3ce929d0e0e4736","parent_span_id":"00f067aa0ba902b7",)",
                              R"("parent_span_id":"00f067aa0ba902b7","trace_flags":1,"uid":33,)",
                              R"("uri":"/p?id=12","uri_fp":"/p?id=*","status":200,"duration_ms":1200.000,)",
                              R"("memory_peak_mb":3.00,"wp":1,"app":"wordpress","profiled":1,)",
@@ -520,7 +521,8 @@ TEST(ShipSchema, TheTraceLookupTableIsFilledFromTheRowsTable)
     const row rows[] = {
         {"one server", schema("db", "t", ""), "db.t_by_trace", "FROM db.t WHERE trace_id != ''", false},
         {"a cluster", schema("db", "t", "fleet"), "db.t_by_trace_local", "FROM db.t_local WHERE trace_id != ''", true},
-        {"upgrade, one server", schema_upgrade("db", "t", ""), "db.t_by_trace", "FROM db.t WHERE trace_id != ''", false},
+        {"upgrade, one server", schema_upgrade("db", "t", ""), "db.t_by_trace", "FROM db.t WHERE trace_id != ''",
+         false},
         {"upgrade, a cluster", schema_upgrade("db", "t", "fleet"), "db.t_by_trace_local",
          "FROM db.t_local WHERE trace_id != ''", true},
     };
@@ -540,9 +542,10 @@ TEST(ShipSchema, TheTraceLookupTableIsFilledFromTheRowsTable)
         ASSERT_NE(view, std::string::npos) << r.sql;
         EXPECT_GT(view, table);
         EXPECT_NE(r.sql.find(r.view_from, view), std::string::npos) << r.sql;
-        EXPECT_EQ(r.sql.find("CREATE TABLE IF NOT EXISTS db.t_by_trace AS db.t_by_trace_local\nENGINE = Distributed(fleet,")
-                      != std::string::npos,
-                  r.distributed)
+        EXPECT_EQ(
+            r.sql.find("CREATE TABLE IF NOT EXISTS db.t_by_trace AS db.t_by_trace_local\nENGINE = Distributed(fleet,")
+                != std::string::npos,
+            r.distributed)
             << r.sql;
         /* In an upgrade: after revision 4's columns, which it reads. */
         const size_t rev4 = r.sql.find("ADD COLUMN `trace_id` String");

@@ -349,6 +349,7 @@ struct record_reader {
     std::string_view text_TEXT(ombrix_span_t s) { return text_of(s); }
     std::string_view text_DASH(ombrix_span_t s) { return s.len == 0 ? std::string_view("-") : text_of(s); }
     std::string_view text_OPT(ombrix_span_t s) { return text_of(s); }
+    std::string_view text_HEX(ombrix_span_t s) { return text_of(s); }
     std::string_view text_FP(ombrix_span_t uri)
     {
         if (uri.len == 0 || uri.len > OMBRIX_TRACE_MAX_URI || std::memchr(uri.ptr, '?', uri.len) == nullptr) {
