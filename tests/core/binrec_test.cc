@@ -843,6 +843,7 @@ TEST(TraceLayout, RecordsOfEveryRevisionWrittenStillDecode)
         {"full.bin", 2, OMBRIX_TRACE_OK, true, 0},
         {"empty-exception.bin", 3, OMBRIX_TRACE_OK, false, 1},
         {"full-exception.bin", 3, OMBRIX_TRACE_OK, true, 1},
+        {"full-trace-context.bin", 4, OMBRIX_TRACE_OK, true, 1},
         {"later-revision.bin", 5, OMBRIX_TRACE_E_VERSION, false, 0},
     };
     for (const row &r : rows) {
@@ -959,4 +960,56 @@ TEST(TraceRecord, ExceptionSectionRoundTripLimitsAndTheRevisionBefore)
     EXPECT_NE(
         ombrix_trace_decode(older.data(), static_cast<uint32_t>(older.size()), kFormat, nullptr, nullptr, nullptr),
         OMBRIX_TRACE_OK);
+}
+
+/* The trace context (revision 4): the three ids as texts after the
+ * document root, their lengths and the flags at the end of the fixed
+ * part; no parent, no parent text; a record without a context carries
+ * none. */
+TEST(TraceRecord, TraceContextRoundTrip)
+{
+    version_scope v("8.3.33");
+    struct row {
+        const char *name;
+        const char *trace_id, *span_id, *parent_span_id;
+        uint8_t flags;
+    };
+    const row rows[] = {
+        {"a child of the caller", "4bf92f3577b34da6a3ce929d0e0e4736", "a3ce929d0e0e4736", "00f067aa0ba902b7", 1},
+        {"a new trace", "0af7651916cd43dd8448eb211c80319c", "b7ad6b7169203331", "", 3},
+        {"no trace context", "", "", "", 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        full_request fr;
+        std::strcpy(fr.req->trace_id, r.trace_id);
+        std::strcpy(fr.req->span_id, r.span_id);
+        std::strcpy(fr.req->parent_span_id, r.parent_span_id);
+        fr.req->trace_flags = r.flags;
+        const auto buf = encode(fr.req.get());
+        ASSERT_FALSE(buf.empty());
+        EXPECT_EQ(ombrix_serialized_size(fr.req.get()), buf.size());
+        EXPECT_EQ(buf[130], std::strlen(r.trace_id));
+        EXPECT_EQ(buf[131], std::strlen(r.span_id));
+        EXPECT_EQ(buf[132], std::strlen(r.parent_span_id));
+        EXPECT_EQ(buf[133], r.flags);
+        capture c;
+        ASSERT_EQ(ombrix_trace_decode(buf.data(), static_cast<uint32_t>(buf.size()), kFormat, &kCapture, &c, nullptr),
+                  OMBRIX_TRACE_OK);
+        EXPECT_EQ(std::string(c.texts.trace_id.ptr, c.texts.trace_id.len), r.trace_id);
+        EXPECT_EQ(std::string(c.texts.span_id.ptr, c.texts.span_id.len), r.span_id);
+        EXPECT_EQ(std::string(c.texts.parent_span_id.ptr, c.texts.parent_span_id.len), r.parent_span_id);
+        EXPECT_EQ(c.rec.trace_flags, r.flags);
+        /* The same record as revision 3 wrote it decodes without one. */
+        const auto v3 = tracetest::third_layout(buf);
+        ASSERT_EQ(v3.size(),
+                  buf.size() - 4 - std::strlen(r.trace_id) - std::strlen(r.span_id) - std::strlen(r.parent_span_id));
+        capture o;
+        ASSERT_EQ(ombrix_trace_decode(v3.data(), static_cast<uint32_t>(v3.size()), 3, &kCapture, &o, nullptr),
+                  OMBRIX_TRACE_OK);
+        EXPECT_EQ(o.texts.trace_id.len, 0u);
+        EXPECT_EQ(o.rec.trace_flags, 0);
+        EXPECT_EQ(o.texts.docroot.len, c.texts.docroot.len);
+        EXPECT_EQ(o.queries.size(), c.queries.size());
+    }
 }
