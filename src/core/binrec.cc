@@ -45,7 +45,7 @@ uint32_t version_len()
 }
 
 struct plan {
-    uint32_t host, uri, method, id, docroot, version;
+    uint32_t host, uri, method, id, docroot, version, trace_id, span_id, parent_span_id;
     const ombrix_exception_t *exception; /* null: no exception section */
     uint32_t queries, http, marks, errors, comps;
     uint64_t size;
@@ -146,6 +146,9 @@ plan make_plan(const ombrix_request_t *req, text_lens *lens)
     p.id = text_len(req->ombrix_id);
     p.docroot = text_len(req->docroot);
     p.version = version_len();
+    p.trace_id = text_len(req->trace_id);
+    p.span_id = text_len(req->span_id);
+    p.parent_span_id = text_len(req->parent_span_id);
 
     if (ombrix_jsonl_lists_slowest(req)) {
         p.slowest = true;
@@ -165,7 +168,8 @@ plan make_plan(const ombrix_request_t *req, text_lens *lens)
         }
     }
 
-    uint64_t size = sizeof(ombrix_trace_record_t) + p.version + p.host + p.uri + p.method + p.id + p.docroot;
+    uint64_t size = sizeof(ombrix_trace_record_t) + p.version + p.host + p.uri + p.method + p.id + p.docroot
+        + p.trace_id + p.span_id + p.parent_span_id;
     for_each_query(req, p, [&](uint32_t i, const ombrix_query_t &q) {
         const uint32_t n = text_len(q.sql);
         if (i < OMBRIX_MAX_QUERIES) {
@@ -248,7 +252,8 @@ bool shorten(const ombrix_request_t *req, plan &p, const text_lens &lens, uint64
  * shortening those two lists always makes a record publishable. */
 constexpr uint64_t kLargestWithoutLists = sizeof(ombrix_trace_record_t) + 255 /* version */
     + OMBRIX_TRACE_MAX_HOST + OMBRIX_TRACE_MAX_URI + OMBRIX_TRACE_MAX_METHOD + OMBRIX_TRACE_MAX_ID
-    + OMBRIX_TRACE_MAX_DOCROOT + OMBRIX_MAX_MARKS * (sizeof(ombrix_serial_mark_t) + OMBRIX_TRACE_MAX_MARK)
+    + OMBRIX_TRACE_MAX_DOCROOT + OMBRIX_TRACE_MAX_TRACE_ID + 2 * OMBRIX_TRACE_MAX_SPAN_ID
+    + OMBRIX_MAX_MARKS * (sizeof(ombrix_serial_mark_t) + OMBRIX_TRACE_MAX_MARK)
     + OMBRIX_MAX_ERRORS * (sizeof(ombrix_serial_error_t) + OMBRIX_TRACE_MAX_MSG + OMBRIX_TRACE_MAX_ERROR_FILE)
     + OMBRIX_PROFILE_MAX_COMPONENTS_SETTING * (sizeof(ombrix_serial_component_t) + OMBRIX_TRACE_MAX_COMP)
     + sizeof(ombrix_serial_exception_t) + OMBRIX_TRACE_MAX_EXC_CLASS + OMBRIX_TRACE_MAX_EXC_MESSAGE
@@ -375,6 +380,9 @@ namespace {
     rec.serialized_component_count = static_cast<uint16_t>(p.comps);
     rec.docroot_len = static_cast<uint16_t>(p.docroot);
     rec.exception_kind = p.exception != nullptr ? req->exception_kind : OMBRIX_EXC_NONE;
+    rec.trace_id_len = static_cast<uint8_t>(p.trace_id);
+    rec.span_id_len = static_cast<uint8_t>(p.span_id);
+    rec.parent_span_id_len = static_cast<uint8_t>(p.parent_span_id);
 
     out o{buf};
     o.put(rec);
@@ -384,6 +392,9 @@ namespace {
     o.text(req->ombrix_id, p.id);
     o.text(g_php_version, p.version);
     o.text(req->docroot, p.docroot);
+    o.text(req->trace_id, p.trace_id);
+    o.text(req->span_id, p.span_id);
+    o.text(req->parent_span_id, p.parent_span_id);
 
     for_each_query(req, p, [&](uint32_t i, const ombrix_query_t &q) {
         ombrix_serial_query_t h{};
@@ -605,11 +616,12 @@ void decode_exception(in &c, const ombrix_trace_visitor_t *v, void *ctx)
 
 extern "C" {
 
-/* The decoder reads revisions 1 to 3: 1 differs from 2 in the error entry
- * only, 2 from 3 in the fixed part's last slot and the exception section.
- * A new revision fails here until the decoder reads it and every one
- * before it. */
-static_assert(OMBRIX_TRACE_FORMAT_VERSION == 3, "teach the decoder the new revision, and keep reading the older ones");
+/* The decoder reads revisions 1 to 4: 1 differs from 2 in the error entry
+ * only, 2 from 3 in the fixed part's last slot and the exception section,
+ * 3 from 4 in the fixed part's last four slots and the texts after the
+ * docroot. A new revision fails here until the decoder reads it and every
+ * one before it. */
+static_assert(OMBRIX_TRACE_FORMAT_VERSION == 4, "teach the decoder the new revision, and keep reading the older ones");
 
 int ombrix_trace_decode(const void *buf, uint32_t len, unsigned version, const ombrix_trace_visitor_t *v, void *ctx,
                         uint32_t *where)
@@ -624,14 +636,17 @@ int ombrix_trace_decode(const void *buf, uint32_t len, unsigned version, const o
         v = &kNoVisitor;
     }
     in c{static_cast<const uint8_t *>(buf), 0, len};
-    ombrix_trace_record_t rec{}; /* before revision 3: no exception_kind, 0 */
+    ombrix_trace_record_t rec{}; /* before revision 3: no exception_kind, 0; before 4: no trace context */
     ombrix_trace_texts_t t{};
-    if (c.take(&rec, version >= 3 ? sizeof rec : OMBRIX_TRACE_FIXED_V1)
-        && c.text(rec.server_name_len, OMBRIX_TRACE_MAX_HOST, &t.host)
+    const uint32_t fixed = version >= 4 ? sizeof rec : version == 3 ? OMBRIX_TRACE_FIXED_V3 : OMBRIX_TRACE_FIXED_V1;
+    if (c.take(&rec, fixed) && c.text(rec.server_name_len, OMBRIX_TRACE_MAX_HOST, &t.host)
         && c.text(rec.request_uri_len, OMBRIX_TRACE_MAX_URI, &t.uri)
         && c.text(rec.request_method_len, OMBRIX_TRACE_MAX_METHOD, &t.method)
         && c.text(rec.ombrix_id_len, OMBRIX_TRACE_MAX_ID, &t.id) && c.text(rec.php_version_len, 255, &t.php_version)
-        && c.text(rec.docroot_len, OMBRIX_TRACE_MAX_DOCROOT, &t.docroot)) {
+        && c.text(rec.docroot_len, OMBRIX_TRACE_MAX_DOCROOT, &t.docroot)
+        && c.text(rec.trace_id_len, OMBRIX_TRACE_MAX_TRACE_ID, &t.trace_id)
+        && c.text(rec.span_id_len, OMBRIX_TRACE_MAX_SPAN_ID, &t.span_id)
+        && c.text(rec.parent_span_id_len, OMBRIX_TRACE_MAX_SPAN_ID, &t.parent_span_id)) {
         if (v->fixed != nullptr) {
             v->fixed(ctx, &rec, &t);
         }

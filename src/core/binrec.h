@@ -5,8 +5,9 @@
  * little-endian, texts as raw bytes without NUL, their lengths in the fixed
  * part or in the entry head before them.
  *
- *   fixed part (130)                               (revisions 1, 2: 129)
+ *   fixed part (134)                 (revisions 1, 2: 129; revision 3: 130)
  *   host | uri | method | request id | php version | docroot
+ *   | trace id | span id | parent span id                      (revision 4)
  *   queries:    head (24) sql  frames (5 + file)...
  *   http calls: head (21) url  frames (5 + file)...
  *   marks:      head (9)  name
@@ -37,9 +38,13 @@ extern "C" {
  *   2  (type 0x01) the error entry with file and line
  *   3  (type 0x02) the exception: exception_kind at the end of the fixed
  *                  part, the exception's section after the components
- * The decoder reads all three; a type of the trace range naming a later
+ *   4  (type 0x03) the trace context: the lengths of the trace id, span
+ *                  id and parent span id texts (lowercase hex, after the
+ *                  docroot) and the trace flags at the end of the fixed
+ *                  part
+ * The decoder reads all four; a type of the trace range naming a later
  * revision is refused (OMBRIX_TRACE_E_VERSION), never guessed at. */
-#define OMBRIX_TRACE_FORMAT_VERSION 3
+#define OMBRIX_TRACE_FORMAT_VERSION 4
 
 /* Ring record types 0x00 to 0x0F are trace records of revisions 1 to 16;
  * the type of a revision is OMBRIX_REC_TRACE_FIRST + revision - 1. A
@@ -79,6 +84,8 @@ static inline unsigned ombrix_trace_format_of_type(unsigned type)
 #define OMBRIX_TRACE_MAX_EXC_FRAMES 20
 #define OMBRIX_TRACE_MAX_EXC_FUNCTION 255
 #define OMBRIX_TRACE_MAX_EXC_FRAME_FILE 255
+#define OMBRIX_TRACE_MAX_TRACE_ID 32 /* 2 * OMBRIX_TRACE_ID_SIZE hex characters */
+#define OMBRIX_TRACE_MAX_SPAN_ID 16  /* 2 * OMBRIX_SPAN_ID_SIZE */
 /* The statements a record holds are the ones the extension's trace line
  * lists, in its order: none at level "summary"; at level "normal" with
  * six or more stored, the five slowest (jsonl.h), slowest first, their
@@ -124,12 +131,17 @@ typedef struct __attribute__((packed)) ombrix_trace_record_t {
     uint8_t profiled;
     uint8_t prof_overflow;
     uint16_t docroot_len;
-    uint8_t exception_kind; /* 0: no exception section; 1 uncaught, 2 last thrown (OMBRIX_EXC_*) */
+    uint8_t exception_kind;     /* 0: no exception section; 1 uncaught, 2 last thrown (OMBRIX_EXC_*) */
+    uint8_t trace_id_len;       /* 0 (no trace context) or 32 */
+    uint8_t span_id_len;        /* 0 or 16 */
+    uint8_t parent_span_id_len; /* 0 (no parent) or 16 */
+    uint8_t trace_flags;
 } ombrix_trace_record_t;
 
-/* The fixed part of revisions 1 and 2: the struct above without its last
- * slot. */
+/* The fixed part of revisions 1 and 2: the struct up to exception_kind;
+ * of revision 3: up to trace_id_len. */
 #define OMBRIX_TRACE_FIXED_V1 129u
+#define OMBRIX_TRACE_FIXED_V3 130u
 
 typedef struct __attribute__((packed)) ombrix_serial_query_t {
     uint16_t sql_len;
@@ -253,6 +265,9 @@ typedef struct ombrix_trace_texts_t {
     ombrix_span_t id;
     ombrix_span_t php_version;
     ombrix_span_t docroot;
+    ombrix_span_t trace_id;       /* empty before revision 4 */
+    ombrix_span_t span_id;        /* empty before revision 4 */
+    ombrix_span_t parent_span_id; /* empty without a parent, and before revision 4 */
 } ombrix_trace_texts_t;
 
 /* Callbacks of ombrix_trace_decode, any of them null. They are called in
@@ -302,8 +317,12 @@ const char *ombrix_trace_strerror(int status);
 }
 
 #include <cstddef>
-static_assert(sizeof(ombrix_trace_record_t) == 130);
+static_assert(sizeof(ombrix_trace_record_t) == 134);
 static_assert(offsetof(ombrix_trace_record_t, exception_kind) == OMBRIX_TRACE_FIXED_V1);
+static_assert(offsetof(ombrix_trace_record_t, trace_id_len) == OMBRIX_TRACE_FIXED_V3);
+static_assert(offsetof(ombrix_trace_record_t, span_id_len) == 131);
+static_assert(offsetof(ombrix_trace_record_t, parent_span_id_len) == 132);
+static_assert(offsetof(ombrix_trace_record_t, trace_flags) == 133);
 static_assert(offsetof(ombrix_trace_record_t, uid) == 8);
 static_assert(offsetof(ombrix_trace_record_t, pid) == 12);
 static_assert(offsetof(ombrix_trace_record_t, timestamp) == 16);
@@ -381,7 +400,7 @@ static_assert(sizeof(ombrix_serial_exc_frame_t) == 8);
 static_assert(offsetof(ombrix_serial_exc_frame_t, file_len) == 2);
 static_assert(offsetof(ombrix_serial_exc_frame_t, line) == 4);
 
-static_assert(OMBRIX_TRACE_REC_TYPE == 0x02);
+static_assert(OMBRIX_TRACE_REC_TYPE == 0x03);
 static_assert(OMBRIX_TRACE_FORMAT_VERSION <= OMBRIX_REC_TRACE_LAST - OMBRIX_REC_TRACE_FIRST + 1);
 
 /* The layout revisions this project has written, one row each, by the
@@ -410,6 +429,7 @@ inline constexpr revision kRevisions[] = {
     /* 1 */ {129, 24, 5, 21, 9, 14, 21, 0, 0, 0},
     /* 2: the error entry with file and line */ {129, 24, 5, 21, 9, 20, 21, 0, 0, 0},
     /* 3: the exception */ {130, 24, 5, 21, 9, 20, 21, 12, 4, 8},
+    /* 4: the trace context */ {134, 24, 5, 21, 9, 20, 21, 12, 4, 8},
 };
 
 /* The layout of the structs above. */
@@ -445,6 +465,7 @@ static_assert(ombrix_trace_layout::agrees(ombrix_trace_layout::kRevisions, ombri
               "row count, and make the decoder read the revision before it (docs/ring.md)");
 static_assert(ombrix_trace_layout::kRevisions[0].error == sizeof(ombrix_serial_error_v1_t));
 static_assert(ombrix_trace_layout::kRevisions[1].fixed == OMBRIX_TRACE_FIXED_V1);
+static_assert(ombrix_trace_layout::kRevisions[2].fixed == OMBRIX_TRACE_FIXED_V3);
 
 static_assert(sizeof(ombrix_serial_component_t) == 21);
 static_assert(offsetof(ombrix_serial_component_t, incl_ns) == 1);

@@ -37,6 +37,10 @@ struct request_source {
     {
         return true;
     }
+    bool traced() const
+    {
+        return req->trace_id[0] != '\0';
+    }
 
     bool list_marks(unsigned *n) const
     {

@@ -14,6 +14,8 @@
 #include <stddef.h>
 #include <time.h>
 
+#include "src/core/tracecontext.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -198,6 +200,12 @@ typedef struct ombrix_profile_t {
     ombrix_pframe_t stack[OMBRIX_PROFILE_STACK];
 } ombrix_profile_t;
 
+/* The raw tracestate kept for the outgoing calls: up to this many bytes
+ * of the header, cut after the last whole list member that fits; twice
+ * what is passed on, so that a list the normalisation would cut by its
+ * long members first still has them here. */
+#define OMBRIX_TRACESTATE_RAW_MAX (2 * OMBRIX_TRACESTATE_MAX)
+
 /* The members the trace line and the ring record carry are listed, with
  * the member of this record each comes from, in trace_fields.h. */
 typedef struct ombrix_request_t {
@@ -242,6 +250,18 @@ typedef struct ombrix_request_t {
     uint16_t http_calls_alloc;
     ombrix_multi_track_t multi_tracks[OMBRIX_MAX_MULTI_TRACKS];
     uint8_t multi_track_count;
+    /* The trace context (src/core/request_trace.h), set for every traced
+     * request at its start: ids as lowercase hex, NUL-terminated. Left out
+     * of the clearing (arena.h): ombrix_request_trace_begin writes them
+     * all. A record made otherwise and zeroed has none (empty texts). */
+    char trace_id[2 * OMBRIX_TRACE_ID_SIZE + 1];      /* the caller's, or new */
+    char span_id[2 * OMBRIX_SPAN_ID_SIZE + 1];        /* the request's own */
+    char parent_span_id[2 * OMBRIX_SPAN_ID_SIZE + 1]; /* the caller's; empty without a valid traceparent */
+    uint8_t trace_flags;                              /* the flags passed on: known bits only */
+    uint8_t tracestate_ready;                         /* 1 once `tracestate` holds the normalised list */
+    uint16_t tracestate_raw_len;                      /* bytes in tracestate_raw; 0 without a parent */
+    char tracestate_raw[OMBRIX_TRACESTATE_RAW_MAX];   /* the header as received, cut (not NUL-terminated) */
+    ombrix_tracestate_t tracestate;                   /* valid once tracestate_ready */
     /* Valid only while exception_kind is not OMBRIX_EXC_NONE; left out of
      * the clearing at a request's start (arena.h), so its pages are
      * touched only when something is thrown. */

@@ -27,11 +27,16 @@
  *               TEXT   the text, JSON-escaped
  *               DASH   the text, or "-" when it is empty
  *               OPT    the text, absent when it is empty
+ *               HEX    an id in lowercase hex, absent when it is empty
+ *                      (the extension's written without escaping)
  *               FP     the fingerprint of the text (a URI), present only
  *                      when it has a query string
  *   when      F only: the source's test for writing the member: always,
- *             a field (written when that field is nonzero) or
- *             listed_components (written with the component list)
+ *             a field (written when that field is nonzero),
+ *             listed_components (written with the component list) or
+ *             traced (written when the record has a trace context: every
+ *             request of the extension, not a ring record of a layout
+ *             before it)
  *   from_req  its value from the request record `req`, or from `w`, the
  *             writing: w.ts its wall-clock second, w.php_ver the engine
  *             version
@@ -61,6 +66,10 @@
     F(pid,            U64,   always,     req->pid,              pid,              U64,   ship)   \
     F(rid,            U64,   always,     req->request_id,       request_id,       U64,   ship)   \
     T(id,             TEXT,              req->ombrix_id,        id,                      ship)   \
+    T(trace_id,       HEX,               req->trace_id,         trace_id,                ship)   \
+    T(span_id,        HEX,               req->span_id,          span_id,                 ship)   \
+    T(parent_span_id, HEX,               req->parent_span_id,   parent_span_id,          ship)   \
+    F(trace_flags,    U64,   traced,     req->trace_flags,      trace_flags,      U64,   ship)   \
     T(host,           DASH,              req->server_name,      host,                    need)   \
     T(method,         DASH,              req->request_method,   method,                  need)   \
     T(uri,            DASH,              req->request_uri,      uri,                     need)   \
@@ -137,12 +146,16 @@
  *              --upgrade` (docs/shipping.md). A column added here takes
  *              OMBRIX_TRACE_SCHEMA_REVISION + 1 and raises it.
  */
-#define OMBRIX_TRACE_SCHEMA_REVISION 3
+#define OMBRIX_TRACE_SCHEMA_REVISION 4
 
 // clang-format off
 #define OMBRIX_TRACE_COLUMNS(C, N) \
     C(ts,             DateTime, U64,   1) \
     C(id,             String,   STR,   1) \
+    C(trace_id,       String,   STR,   4) \
+    C(span_id,        String,   STR,   4) \
+    C(parent_span_id, String,   STR,   4) \
+    C(trace_flags,    UInt8,    U64,   4) \
     C(uid,            UInt32,   U64,   1) \
     C(pid,            UInt32,   U64,   1) \
     C(rid,            UInt64,   U64,   1) \

@@ -196,6 +196,34 @@ inline void put_OPT(ombrix_sbuf_t *b, const char (&key)[N], Text v)
     }
 }
 
+/* An id the extension made (lowercase hex, at most a trace id's 32
+ * characters): written as it is, with one room check; absent when empty.
+ * From a decoded record (a span) it is escaped as any text, as a ring
+ * record may hold anything. */
+template <size_t N>
+inline void put_HEX(ombrix_sbuf_t *b, const char (&key)[N], const char *hex)
+{
+    if (hex[0] == '\0') {
+        return;
+    }
+    const size_t n = strnlen(hex, 2 * OMBRIX_TRACE_ID_SIZE);
+    ombrix_sbuf_put_with<N - 1 + 2 + 2 * OMBRIX_TRACE_ID_SIZE>(b, [&](char *p) {
+        memcpy(p, key, N - 1);
+        p += N - 1;
+        *p++ = '"';
+        memcpy(p, hex, n);
+        p += n;
+        *p++ = '"';
+        return p;
+    });
+}
+
+template <size_t N>
+inline void put_HEX(ombrix_sbuf_t *b, const char (&key)[N], ombrix_span_t s)
+{
+    put_OPT(b, key, s);
+}
+
 template <size_t N, class Text>
 inline void put_FP(ombrix_sbuf_t *b, const char (&key)[N], Text uri)
 {

@@ -500,33 +500,44 @@ extern "C" size_t ombrix_traceparent_format(char out[OMBRIX_TRACEPARENT_SIZE],
     return OMBRIX_TRACEPARENT_LEN;
 }
 
-extern "C" void ombrix_trace_context_begin(ombrix_trace_context_t *ctx, const char *traceparent, size_t traceparent_len,
-                                           const char *tracestate, size_t tracestate_len, int sampled)
+extern "C" int ombrix_trace_ids_begin(uint8_t trace_id[OMBRIX_TRACE_ID_SIZE], uint8_t span_id[OMBRIX_SPAN_ID_SIZE],
+                                      uint8_t parent_id[OMBRIX_SPAN_ID_SIZE], uint8_t *flags, const char *traceparent,
+                                      size_t traceparent_len, int sampled)
 {
     ombrix_traceparent_t tp;
     const int status = ombrix_traceparent_parse(traceparent, traceparent_len, &tp);
-    ctx->traceparent_status = static_cast<uint8_t>(status);
     if (status == OMBRIX_TP_OK) {
-        memcpy(ctx->trace_id, tp.trace_id, OMBRIX_TRACE_ID_SIZE);
-        memcpy(ctx->parent_id, tp.parent_id, OMBRIX_SPAN_ID_SIZE);
-        ctx->has_parent = 1;
+        memcpy(trace_id, tp.trace_id, OMBRIX_TRACE_ID_SIZE);
+        memcpy(parent_id, tp.parent_id, OMBRIX_SPAN_ID_SIZE);
         /* sampled and random as they came ("Mutating the traceparent
          * Field": the version downgraded to 00, the parent-id updated) */
-        ctx->flags = tp.flags & OMBRIX_TC_FLAGS_KNOWN;
+        *flags = tp.flags & OMBRIX_TC_FLAGS_KNOWN;
+    } else {
+        /* a new trace */
+        ombrix_trace_id_new(trace_id);
+        memset(parent_id, 0, OMBRIX_SPAN_ID_SIZE);
+        /* every byte of the new trace-id is random (Level 2, "Random
+         * Trace ID Flag") */
+        *flags = static_cast<uint8_t>(OMBRIX_TC_FLAG_RANDOM | (sampled ? OMBRIX_TC_FLAG_SAMPLED : 0));
+    }
+    ombrix_span_id_new(span_id);
+    return status;
+}
+
+extern "C" void ombrix_trace_context_begin(ombrix_trace_context_t *ctx, const char *traceparent, size_t traceparent_len,
+                                           const char *tracestate, size_t tracestate_len, int sampled)
+{
+    const int status = ombrix_trace_ids_begin(ctx->trace_id, ctx->span_id, ctx->parent_id, &ctx->flags, traceparent,
+                                              traceparent_len, sampled);
+    ctx->traceparent_status = static_cast<uint8_t>(status);
+    ctx->has_parent = status == OMBRIX_TP_OK ? 1 : 0;
+    if (status == OMBRIX_TP_OK) {
         /* a failed tracestate does not affect the traceparent ("Tracestate
          * Header"); it is only not passed on */
         ombrix_tracestate_normalize(tracestate, tracestate_len, &ctx->tracestate);
     } else {
-        /* a new trace; a tracestate without a valid traceparent is not
-         * parsed ("Tracestate Header") but discarded ("No traceparent
-         * Received") */
-        ombrix_trace_id_new(ctx->trace_id);
-        memset(ctx->parent_id, 0, OMBRIX_SPAN_ID_SIZE);
-        ctx->has_parent = 0;
-        /* every byte of the new trace-id is random (Level 2, "Random
-         * Trace ID Flag") */
-        ctx->flags = static_cast<uint8_t>(OMBRIX_TC_FLAG_RANDOM | (sampled ? OMBRIX_TC_FLAG_SAMPLED : 0));
+        /* a tracestate without a valid traceparent is not parsed
+         * ("Tracestate Header") but discarded ("No traceparent Received") */
         ts_fail(&ctx->tracestate, OMBRIX_TS_EMPTY);
     }
-    ombrix_span_id_new(ctx->span_id);
 }

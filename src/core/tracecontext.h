@@ -133,6 +133,17 @@ typedef struct ombrix_trace_context_t {
     ombrix_tracestate_t tracestate;         /* passed on to outgoing calls */
 } ombrix_trace_context_t;
 
+/* The ids half of ombrix_trace_context_begin, for a caller that keeps the
+ * tracestate raw and validates it later (ombrix_tracestate_normalize, once
+ * an outgoing call needs it): parses `traceparent` (null: no header) and
+ * fills the request's trace id, its own new span id, the caller's span id
+ * in `parent_id` (all zero without a parent) and the flags to pass on, as
+ * ombrix_trace_context_begin does. Returns the traceparent's status:
+ * OMBRIX_TP_OK when the request is a child of the caller. */
+int ombrix_trace_ids_begin(uint8_t trace_id[OMBRIX_TRACE_ID_SIZE], uint8_t span_id[OMBRIX_SPAN_ID_SIZE],
+                           uint8_t parent_id[OMBRIX_SPAN_ID_SIZE], uint8_t *flags, const char *traceparent,
+                           size_t traceparent_len, int sampled);
+
 /* The processing model ("A traceparent is Received", "No traceparent
  * Received") for one request, given its two header values (null when the
  * header is missing). A valid traceparent makes the request a child of the

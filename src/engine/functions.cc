@@ -10,6 +10,7 @@
 
 #include "php_ombrix.h"
 #include "src/core/health.h"
+#include "src/core/request_trace.h"
 #include "src/engine/ring_output.h"
 #include "src/profiler/profiler.h"
 
@@ -49,6 +50,40 @@ PHP_FUNCTION(ombrix_request_id)
         RETURN_FALSE;
     }
     RETURN_STRING(req->ombrix_id);
+}
+
+/* The trace context of the traced request, for logs and queues: its
+ * trace id, its span id, the traceparent that continues it; "" when the
+ * request is not traced. */
+PHP_FUNCTION(ombrix_trace_id)
+{
+    ZEND_PARSE_PARAMETERS_NONE();
+    ombrix_request_t *req = ombrix_sampled_request();
+    if (req == NULL) {
+        RETURN_EMPTY_STRING();
+    }
+    RETURN_STRING(req->trace_id);
+}
+
+PHP_FUNCTION(ombrix_span_id)
+{
+    ZEND_PARSE_PARAMETERS_NONE();
+    ombrix_request_t *req = ombrix_sampled_request();
+    if (req == NULL) {
+        RETURN_EMPTY_STRING();
+    }
+    RETURN_STRING(req->span_id);
+}
+
+PHP_FUNCTION(ombrix_traceparent)
+{
+    ZEND_PARSE_PARAMETERS_NONE();
+    ombrix_request_t *req = ombrix_sampled_request();
+    char value[OMBRIX_TRACEPARENT_SIZE];
+    if (req == NULL || ombrix_request_traceparent(req, value) == 0) {
+        RETURN_EMPTY_STRING();
+    }
+    RETURN_STRINGL(value, OMBRIX_TRACEPARENT_LEN);
 }
 
 /* The shared health file's figures with the crash settings of this process;

@@ -24,6 +24,26 @@ function ombrix_is_tracing(): bool {}
 function ombrix_request_id() {}
 
 /**
+ * The trace id of the traced request (32 lowercase hex characters: the
+ * caller's, from its traceparent header, or a new one), or "" when the
+ * request is not traced.
+ */
+function ombrix_trace_id(): string {}
+
+/**
+ * The traced request's own span id (16 lowercase hex characters), or ""
+ * when the request is not traced.
+ */
+function ombrix_span_id(): string {}
+
+/**
+ * The traceparent header value that continues the traced request's trace
+ * in a job or message it hands on (the request's span as the parent), or
+ * "" when the request is not traced.
+ */
+function ombrix_traceparent(): string {}
+
+/**
  * The ring's figures, or false without a ring.
  * @return array|false
  */

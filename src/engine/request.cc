@@ -16,7 +16,9 @@
 #include "src/core/health.h"
 #include "src/core/levels.h"
 #include "src/core/prefix_list.h"
+#include "src/core/request_trace.h"
 #include "src/core/shape.h"
+#include "src/core/span_ids.h"
 #include "src/host/request_context.h"
 #include "src/engine/ring_output.h"
 #include "src/hooks/hooks.h"
@@ -91,10 +93,13 @@ static void ombrix_before_fork(void)
  * returns). It keeps the start time and everything recorded up to the
  * fork; its CPU time is the parent's up to the fork plus its own (the
  * child's own usage starts at zero). The X-Ombrix-ID header, queued or
- * sent already, stays the parent's. */
+ * sent already, stays the parent's. In the trace it is the parent
+ * request's sibling: the same trace and parent, a span id of its own,
+ * drawn from a generator seeded again for the child. */
 static void ombrix_after_fork_child(void)
 {
     ombrix_pid = (uint32_t)getpid();
+    ombrix_span_ids_after_fork();
     ombrix_request_t *req = OMBRIX_G(request.current);
     if (req == NULL) {
         return;
@@ -102,6 +107,7 @@ static void ombrix_after_fork_child(void)
     req->pid = ombrix_pid;
     req->request_id = ++ombrix_request_counter;
     ombrix_generate_request_id(req);
+    ombrix_request_trace_new_span(req);
     req->cpu_user_ns -= ombrix_fork_cpu_user_ns;
     req->cpu_sys_ns -= ombrix_fork_cpu_sys_ns;
 }
@@ -199,6 +205,19 @@ static void ombrix_request_name(ombrix_request_t *req)
     }
 }
 
+/* The trace context: the caller's, from the request's traceparent and
+ * tracestate headers (the second asked for only after the first), or a
+ * new trace. The tracestate stays raw until an outgoing call asks for it
+ * (ombrix_request_tracestate). */
+static void ombrix_request_trace_open(ombrix_request_t *req)
+{
+    size_t tp_len = 0;
+    size_t ts_len = 0;
+    const char *tp = ombrix_request_env_header(ZEND_STRL("HTTP_TRACEPARENT"), &tp_len);
+    const char *ts = tp != NULL ? ombrix_request_env_header(ZEND_STRL("HTTP_TRACESTATE"), &ts_len) : NULL;
+    ombrix_request_trace_begin(req, tp, tp_len, ts, ts_len);
+}
+
 PHP_RINIT_FUNCTION(ombrix)
 {
     (void)type;
@@ -221,6 +240,7 @@ PHP_RINIT_FUNCTION(ombrix)
     }
     ombrix_request_note_script(req);
     ombrix_request_name(req);
+    ombrix_request_trace_open(req);
     ombrix_profiler_request_init(req);
     OMBRIX_G(request.current) = req;
     return SUCCESS;

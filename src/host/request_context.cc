@@ -150,6 +150,35 @@ static ombrix_host_source ombrix_host_source_of_sapi(void)
     return OMBRIX_HOST_FROM_SERVER;
 }
 
+const char *ombrix_request_env_header(const char *name, size_t name_len, size_t *len)
+{
+    const char *value = NULL;
+    if (sapi_module.getenv != NULL) {
+        /* php-fpm's and FastCGI's getenv read the request's parameters,
+         * CGI's and Apache's module's the variables they pass to a script:
+         * what their $_SERVER is made from. */
+        value = sapi_module.getenv(name, name_len);
+    } else if (ombrix_host_source_of_sapi() == OMBRIX_HOST_FROM_ENVIRON) {
+        value = getenv(name);
+    } else {
+        HashTable *vars = ombrix_server_vars();
+        if (vars == NULL) {
+            zend_is_auto_global(ZSTR_KNOWN(ZEND_STR_AUTOGLOBAL_SERVER));
+            vars = ombrix_server_vars();
+        }
+        zend_string *s = ombrix_server_str(vars, name, name_len, false);
+        if (s != NULL) {
+            *len = ZSTR_LEN(s);
+            return ZSTR_VAL(s);
+        }
+        return NULL;
+    }
+    if (value != NULL) {
+        *len = strlen(value);
+    }
+    return value;
+}
+
 /* $_SERVER's HTTP_HOST or, when that is missing or empty, SERVER_NAME, read
  * where the engine would take them from (only variables_order's S makes
  * server variables at all). */

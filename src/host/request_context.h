@@ -56,6 +56,16 @@ const char *ombrix_request_decision_uri(char **env);
  * non-null. */
 const char *ombrix_request_docroot_key(char **dr, size_t *key_len);
 
+/* Request start, once the request is traced: the request's `traceparent`
+ * and, when `want_state` is set (only after a valid traceparent), its
+ * `tracestate` header, read in place (no copy, no input filter, nothing
+ * allocated): from the SAPI's environment where it has one (php-fpm, CGI,
+ * FastCGI, Apache's module: HTTP_TRACEPARENT, HTTP_TRACESTATE), from the
+ * process environment on the command line, else from $_SERVER (the
+ * built-in server, made for it here). `*len` receives the length; null
+ * when the header is missing. Valid while the request runs. */
+const char *ombrix_request_env_header(const char *name, size_t name_len, size_t *len);
+
 /* Request finish: fills `req`'s server_name, request_uri (replaced when
  * the environment or $_SERVER has a better value) and docroot, in this
  * order. Only the host step may make $_SERVER, and only under a SAPI

@@ -181,16 +181,16 @@ TEST(CollectDrain, TraceRecordsOfEitherLayoutAndLaterOnes)
     const auto later = record(3, 0);
     auto fill = [&](ringtest::mem_ring &m) {
         ASSERT_EQ(ombrix_ring_write(m.ring, old_rec.data(), static_cast<uint32_t>(old_rec.size()), 0x00), 0);
-        ASSERT_EQ(ombrix_ring_write(m.ring, cur.data(), static_cast<uint32_t>(cur.size()), 0x02), 0);
-        ASSERT_EQ(ombrix_ring_write(m.ring, later.data(), static_cast<uint32_t>(later.size()), 0x03), 0);
+        ASSERT_EQ(ombrix_ring_write(m.ring, cur.data(), static_cast<uint32_t>(cur.size()), OMBRIX_TRACE_REC_TYPE), 0);
+        ASSERT_EQ(ombrix_ring_write(m.ring, later.data(), static_cast<uint32_t>(later.size()), 0x04), 0);
         ASSERT_EQ(ombrix_ring_write(m.ring, "other", 5, 0x10), 0);
-        ASSERT_EQ(ombrix_ring_write(m.ring, later.data(), static_cast<uint32_t>(later.size()), 0x03), 0);
-        ASSERT_EQ(ombrix_ring_write(m.ring, cur.data(), static_cast<uint32_t>(cur.size()), 0x02), 0);
+        ASSERT_EQ(ombrix_ring_write(m.ring, later.data(), static_cast<uint32_t>(later.size()), 0x04), 0);
+        ASSERT_EQ(ombrix_ring_write(m.ring, cur.data(), static_cast<uint32_t>(cur.size()), OMBRIX_TRACE_REC_TYPE), 0);
     };
-    static_assert(OMBRIX_TRACE_FORMAT_VERSION == 3, "the types below name the revisions after this one");
-    const std::string refusal3 = "layout revision 4 (ring record type 0x03, first at position ";
+    static_assert(OMBRIX_TRACE_FORMAT_VERSION == 4, "the types below name the revisions after this one");
+    const std::string refusal3 = "layout revision 5 (ring record type 0x04, first at position ";
     const std::string refusal6 = "layout revision 6 (ring record type 0x05, first at position ";
-    const std::string newest = "reads revisions 1 to 3;";
+    const std::string newest = "reads revisions 1 to 4;";
 
     for (const bool peek : {false, true}) {
         SCOPED_TRACE(peek ? "peek and take" : "drain");
@@ -320,7 +320,7 @@ TEST(CollectDrain, RecordWalkPassesWhatThePeekRenders)
     ASSERT_EQ(ombrix_ring_write(m.ring, old_rec.data(), static_cast<uint32_t>(old_rec.size()), 0x00), 0);
     ASSERT_EQ(ombrix_ring_write(m.ring, "other", 5, 0x10), 0);
     ASSERT_EQ(ombrix_ring_write(m.ring, cut.data(), static_cast<uint32_t>(cut.size()), OMBRIX_TRACE_REC_TYPE), 0);
-    ASSERT_EQ(ombrix_ring_write(m.ring, later.data(), static_cast<uint32_t>(later.size()), 0x03), 0);
+    ASSERT_EQ(ombrix_ring_write(m.ring, later.data(), static_cast<uint32_t>(later.size()), 0x04), 0);
     ASSERT_EQ(ombrix_ring_write(m.ring, cur.data(), static_cast<uint32_t>(cur.size()), OMBRIX_TRACE_REC_TYPE), 0);
     ASSERT_EQ(ombrix_ring_write(m.ring, old_rec.data(), static_cast<uint32_t>(old_rec.size()), 0x00), 0);
 
@@ -334,8 +334,8 @@ TEST(CollectDrain, RecordWalkPassesWhatThePeekRenders)
         uint64_t printed, malformed, other, newer;
     };
     const limit_case cases[] = {
-        {"everything", 100, 1u << 20, 6, {1, 2, 1}, {1, 3, 3, 1}, 3, 1, 1, 1},
-        {"three records", 3, 1u << 20, 3, {1}, {1, 3}, 1, 1, 1, 0},
+        {"everything", 100, 1u << 20, 6, {1, 2, 1}, {1, 4, 4, 1}, 3, 1, 1, 1},
+        {"three records", 3, 1u << 20, 3, {1}, {1, 4}, 1, 1, 1, 0},
         {"one byte: after the first trace record", 100, 1, 1, {1}, {1}, 1, 0, 0, 0},
     };
     for (const limit_case &c : cases) {
@@ -354,9 +354,9 @@ TEST(CollectDrain, RecordWalkPassesWhatThePeekRenders)
         EXPECT_EQ(recs.st.malformed, c.malformed);
         EXPECT_EQ(recs.st.other_type, c.other);
         EXPECT_EQ(recs.st.newer_layout, c.newer);
-        EXPECT_EQ(recs.st.newer_said, c.newer != 0 ? 4u : 0u);
+        EXPECT_EQ(recs.st.newer_said, c.newer != 0 ? 5u : 0u);
         EXPECT_EQ(occurrences(recs.errs, "skipped trace record at position"), c.malformed) << recs.errs;
-        EXPECT_EQ(occurrences(recs.errs, "layout revision 4 (ring record type 0x03"), c.newer) << recs.errs;
+        EXPECT_EQ(occurrences(recs.errs, "layout revision 5 (ring record type 0x04"), c.newer) << recs.errs;
     }
     /* Nothing was taken: the walks only look. */
     EXPECT_EQ(m.h()->read_pos, 0u);

@@ -168,7 +168,8 @@ TEST(CollectRender, FirstLayoutRecordGivesTheLineOfItsTime)
     full_request fr(3, 2);
     const std::vector<uint8_t> v1 = tracetest::first_layout(record_of(fr.req.get(), "8.3.33"));
     ASSERT_FALSE(v1.empty());
-    fr.req->exception_kind = OMBRIX_EXC_NONE; /* no extension of that time knew it */
+    fr.req->exception_kind = OMBRIX_EXC_NONE; /* no extension of that time knew it, nor a trace context */
+    fr.req->trace_id[0] = fr.req->span_id[0] = fr.req->parent_span_id[0] = '\0';
     std::string expected = jsonl(fr.req.get(), "8.3.33");
     /* The trace line before errors had a place. */
     const std::regex place(",\"file\":\"(?:[^\"\\\\]|\\\\.)*\",\"line\":[0-9]+\\}");
@@ -191,10 +192,39 @@ TEST(CollectRender, SecondLayoutRecordGivesTheLineOfItsTime)
     ASSERT_FALSE(v2.empty());
     const std::string now = jsonl(fr.req.get(), "8.3.33");
     fr.req->exception_kind = OMBRIX_EXC_NONE;
+    fr.req->trace_id[0] = fr.req->span_id[0] = fr.req->parent_span_id[0] = '\0';
     const std::string before = jsonl(fr.req.get(), "8.3.33");
     ASSERT_NE(now.find("\"exception\":{"), std::string::npos);
     EXPECT_EQ(before.find("\"exception\""), std::string::npos);
     EXPECT_EQ(render_record(2, v2), before);
+}
+
+/* A ring record of the third layout gives that extension's line: the
+ * exception, no trace context; one of the fourth the line of today, the
+ * trace context's members where the extension writes them. */
+TEST(CollectRender, ThirdLayoutRecordHasNoTraceContextTheFourthHasIt)
+{
+    full_request fr(3, 2);
+    const std::vector<uint8_t> v4 = record_of(fr.req.get(), "8.3.33");
+    const std::vector<uint8_t> v3 = tracetest::third_layout(v4);
+    ASSERT_FALSE(v3.empty());
+    const std::string now = jsonl(fr.req.get(), "8.3.33");
+    EXPECT_NE(now.find(R"("id":"om-bb9-1700000000-42","trace_id":"4bf92f3577b34da6a3ce929d0e0e4736",)"
+                       R"("span_id":"a3ce929d0e0e4736","parent_span_id":"00f067aa0ba902b7","trace_flags":1,"host":)"),
+              std::string::npos)
+        << now;
+    EXPECT_EQ(render_record(4, v4), now);
+    /* Without a parent: no parent_span_id, the rest as before. */
+    fr.req->parent_span_id[0] = '\0';
+    const std::string root = jsonl(fr.req.get(), "8.3.33");
+    EXPECT_EQ(root.find("parent_span_id"), std::string::npos);
+    EXPECT_NE(root.find(R"("span_id":"a3ce929d0e0e4736","trace_flags":1,)"), std::string::npos) << root;
+    EXPECT_EQ(render_record(4, record_of(fr.req.get(), "8.3.33")), root);
+    fr.req->trace_id[0] = fr.req->span_id[0] = '\0';
+    const std::string before = jsonl(fr.req.get(), "8.3.33");
+    EXPECT_EQ(before.find("trace_"), std::string::npos) << before;
+    EXPECT_EQ(before.find("span_id"), std::string::npos) << before;
+    EXPECT_EQ(render_record(3, v3), before);
 }
 
 TEST(CollectRender, UnknownRevisionLeavesTheOutputAlone)

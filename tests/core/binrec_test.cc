@@ -116,13 +116,16 @@ TEST(TraceRecord, EmptyRequestIsFixedPartPlusVersion)
     version_scope v("8.3.33");
     ombrix_request_t req{};
     auto buf = encode(&req);
-    ASSERT_EQ(buf.size(), 136u);
-    EXPECT_EQ(ombrix_serialized_size(&req), 136u);
+    ASSERT_EQ(buf.size(), 140u);
+    EXPECT_EQ(ombrix_serialized_size(&req), 140u);
     EXPECT_EQ(buf[113], 6); /* php_version_len */
     EXPECT_EQ(buf[129], 0); /* exception_kind: none */
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf.data()) + 130, 6), "8.3.33");
+    EXPECT_EQ(buf[130], 0); /* trace_id_len: no trace context */
+    EXPECT_EQ(buf[131], 0); /* span_id_len */
+    EXPECT_EQ(buf[132], 0); /* parent_span_id_len */
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf.data()) + 134, 6), "8.3.33");
     capture c;
-    EXPECT_EQ(ombrix_trace_decode(buf.data(), 136, kFormat, &kCapture, &c, nullptr), OMBRIX_TRACE_OK);
+    EXPECT_EQ(ombrix_trace_decode(buf.data(), 140, kFormat, &kCapture, &c, nullptr), OMBRIX_TRACE_OK);
     EXPECT_TRUE(c.exceptions.empty());
     EXPECT_EQ(c.rec.server_name_len, 0);
     EXPECT_TRUE(c.queries.empty());
@@ -588,8 +591,11 @@ TEST(TraceDecoder, LengthsAboveTheFormatLimitsAreRejected)
     fr.req->error_count = 0;
     fr.req->profiled = 0;
     fr.req->exception_kind = OMBRIX_EXC_NONE;
+    fr.req->trace_id[0] = '\0';
+    fr.req->span_id[0] = '\0';
+    fr.req->parent_span_id[0] = '\0';
     auto buf = encode(fr.req.get());
-    const size_t q0 = 130;
+    const size_t q0 = sizeof(ombrix_trace_record_t);
     struct row {
         const char *name;
         size_t off;
@@ -599,7 +605,8 @@ TEST(TraceDecoder, LengthsAboveTheFormatLimitsAreRejected)
     const row rows[] = {
         {"host of 256 bytes", 105, 256, 2},           {"method of 16 bytes", 109, 16, 2},
         {"sql of 2048 bytes", q0, 2048, 2},           {"six frames", q0 + 23, 6, 1},
-        {"query count beyond the record", 114, 3, 2},
+        {"query count beyond the record", 114, 3, 2}, {"trace id of 33 bytes", 130, 33, 1},
+        {"span id of 17 bytes", 131, 17, 1},          {"parent span id of 17 bytes", 132, 17, 1},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -624,8 +631,8 @@ TEST(TraceRecord, ErrorEntryLayout)
     auto buf = encode(&req);
     const std::vector<uint8_t> want = {3, 0,    2,    0,    0,    0,   8,   7,   6,   5,   4,   3,   2,   1,  6,
                                        0, 0x0D, 0x0C, 0x0B, 0x0A, 'm', 's', 'g', '/', 'a', '.', 'p', 'h', 'p'};
-    ASSERT_EQ(buf.size(), 130 + want.size());
-    EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 130, buf.end()), want);
+    ASSERT_EQ(buf.size(), 134 + want.size());
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 134, buf.end()), want);
     EXPECT_EQ(buf[120], 1) << "serialized_error_count";
 
     struct row {
@@ -641,7 +648,7 @@ TEST(TraceRecord, ErrorEntryLayout)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         std::vector<uint8_t> bad = buf;
-        std::memcpy(bad.data() + 130 + 14, &r.file_len, 2);
+        std::memcpy(bad.data() + 134 + 14, &r.file_len, 2);
         EXPECT_EQ(
             ombrix_trace_decode(bad.data(), static_cast<uint32_t>(bad.size()), kFormat, nullptr, nullptr, nullptr),
             r.expected);
@@ -743,8 +750,8 @@ TEST(TraceRecord, RingTypeSaysTheRevision)
     struct row {
         unsigned type, version;
     };
-    const row rows[] = {{0x00, 1}, {0x01, 2}, {0x02, 3}, {0x0F, 16}, {0x10, 0},
-                        {0x11, 0}, {0xFD, 0}, {0xFE, 0}, {0xFF, 0}};
+    const row rows[] = {{0x00, 1}, {0x01, 2}, {0x02, 3}, {0x03, 4}, {0x0F, 16},
+                        {0x10, 0}, {0x11, 0}, {0xFD, 0}, {0xFE, 0}, {0xFF, 0}};
     for (const row &r : rows) {
         EXPECT_EQ(ombrix_trace_format_of_type(r.type), r.version) << r.type;
     }
@@ -757,7 +764,7 @@ TEST(TraceRecord, RingTypeSaysTheRevision)
     uint32_t len = 0;
     uint8_t type = 0xFF;
     ASSERT_EQ(ombrix_ring_read(m.ring, out.data(), 1 << 20, &type, &len), OMBRIX_RING_OK);
-    EXPECT_EQ(type, 0x02);
+    EXPECT_EQ(type, 0x03);
 }
 
 } // namespace
@@ -836,7 +843,8 @@ TEST(TraceLayout, RecordsOfEveryRevisionWrittenStillDecode)
         {"full.bin", 2, OMBRIX_TRACE_OK, true, 0},
         {"empty-exception.bin", 3, OMBRIX_TRACE_OK, false, 1},
         {"full-exception.bin", 3, OMBRIX_TRACE_OK, true, 1},
-        {"later-revision.bin", 4, OMBRIX_TRACE_E_VERSION, false, 0},
+        {"full-trace-context.bin", 4, OMBRIX_TRACE_OK, true, 1},
+        {"later-revision.bin", 5, OMBRIX_TRACE_E_VERSION, false, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.file);
@@ -907,9 +915,10 @@ TEST(TraceRecord, ExceptionSectionRoundTripLimitsAndTheRevisionBefore)
     }
 
     /* Offsets in the section of the uncaught one: the record of revision
-     * 2 is the same bytes without the fixed part's last slot and without
-     * the section, which ends the record. */
-    const size_t head = tracetest::second_layout(buf).size() + 1;
+     * 2 is the same bytes without the fixed part's last five slots, the
+     * trace context's texts (32 + 16 + 16 bytes) and the section, which
+     * ends the record. */
+    const size_t head = tracetest::second_layout(buf).size() + 5 + 64;
     uint16_t class_len = 0;
     std::memcpy(&class_len, buf.data() + head, 2);
     ASSERT_EQ(class_len, 20u) << "the section starts where this test thinks";
@@ -941,7 +950,7 @@ TEST(TraceRecord, ExceptionSectionRoundTripLimitsAndTheRevisionBefore)
     }
 
     const auto older = tracetest::second_layout(buf);
-    ASSERT_EQ(older.size(), buf.size() - 1 - (buf.size() - head));
+    ASSERT_EQ(older.size(), buf.size() - 5 - 64 - (buf.size() - head));
     capture o;
     ASSERT_EQ(ombrix_trace_decode(older.data(), static_cast<uint32_t>(older.size()), 2, &kCapture, &o, nullptr),
               OMBRIX_TRACE_OK);
@@ -951,4 +960,56 @@ TEST(TraceRecord, ExceptionSectionRoundTripLimitsAndTheRevisionBefore)
     EXPECT_NE(
         ombrix_trace_decode(older.data(), static_cast<uint32_t>(older.size()), kFormat, nullptr, nullptr, nullptr),
         OMBRIX_TRACE_OK);
+}
+
+/* The trace context (revision 4): the three ids as texts after the
+ * document root, their lengths and the flags at the end of the fixed
+ * part; no parent, no parent text; a record without a context carries
+ * none. */
+TEST(TraceRecord, TraceContextRoundTrip)
+{
+    version_scope v("8.3.33");
+    struct row {
+        const char *name;
+        const char *trace_id, *span_id, *parent_span_id;
+        uint8_t flags;
+    };
+    const row rows[] = {
+        {"a child of the caller", "4bf92f3577b34da6a3ce929d0e0e4736", "a3ce929d0e0e4736", "00f067aa0ba902b7", 1},
+        {"a new trace", "0af7651916cd43dd8448eb211c80319c", "b7ad6b7169203331", "", 3},
+        {"no trace context", "", "", "", 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        full_request fr;
+        std::strcpy(fr.req->trace_id, r.trace_id);
+        std::strcpy(fr.req->span_id, r.span_id);
+        std::strcpy(fr.req->parent_span_id, r.parent_span_id);
+        fr.req->trace_flags = r.flags;
+        const auto buf = encode(fr.req.get());
+        ASSERT_FALSE(buf.empty());
+        EXPECT_EQ(ombrix_serialized_size(fr.req.get()), buf.size());
+        EXPECT_EQ(buf[130], std::strlen(r.trace_id));
+        EXPECT_EQ(buf[131], std::strlen(r.span_id));
+        EXPECT_EQ(buf[132], std::strlen(r.parent_span_id));
+        EXPECT_EQ(buf[133], r.flags);
+        capture c;
+        ASSERT_EQ(ombrix_trace_decode(buf.data(), static_cast<uint32_t>(buf.size()), kFormat, &kCapture, &c, nullptr),
+                  OMBRIX_TRACE_OK);
+        EXPECT_EQ(std::string(c.texts.trace_id.ptr, c.texts.trace_id.len), r.trace_id);
+        EXPECT_EQ(std::string(c.texts.span_id.ptr, c.texts.span_id.len), r.span_id);
+        EXPECT_EQ(std::string(c.texts.parent_span_id.ptr, c.texts.parent_span_id.len), r.parent_span_id);
+        EXPECT_EQ(c.rec.trace_flags, r.flags);
+        /* The same record as revision 3 wrote it decodes without one. */
+        const auto v3 = tracetest::third_layout(buf);
+        ASSERT_EQ(v3.size(),
+                  buf.size() - 4 - std::strlen(r.trace_id) - std::strlen(r.span_id) - std::strlen(r.parent_span_id));
+        capture o;
+        ASSERT_EQ(ombrix_trace_decode(v3.data(), static_cast<uint32_t>(v3.size()), 3, &kCapture, &o, nullptr),
+                  OMBRIX_TRACE_OK);
+        EXPECT_EQ(o.texts.trace_id.len, 0u);
+        EXPECT_EQ(o.rec.trace_flags, 0);
+        EXPECT_EQ(o.texts.docroot.len, c.texts.docroot.len);
+        EXPECT_EQ(o.queries.size(), c.queries.size());
+    }
 }

@@ -29,6 +29,10 @@ struct full_request {
         r.uid = 33;
         r.pid = 3001;
         std::strcpy(r.ombrix_id, "om-bb9-1700000000-42");
+        std::strcpy(r.trace_id, "4bf92f3577b34da6a3ce929d0e0e4736");
+        std::strcpy(r.span_id, "a3ce929d0e0e4736");
+        std::strcpy(r.parent_span_id, "00f067aa0ba902b7");
+        r.trace_flags = 1;
         r.duration_ns = 1200000000ull;
         r.cpu_user_ns = 900000000ull;
         r.cpu_sys_ns = 12345678ull;
@@ -129,24 +133,53 @@ struct full_request {
     }
 };
 
-/* The same record as an extension of the second layout revision wrote it:
- * the fixed part without its last slot (exception_kind), and no exception
- * section; everything else byte for byte. `v3` must be a valid record of
- * the current layout. */
-inline std::vector<uint8_t> second_layout(const std::vector<uint8_t> &v3)
+/* The same record as an extension of the third layout revision wrote it:
+ * the fixed part without its last four slots (the trace context's lengths
+ * and flags), and without the trace context's texts after the docroot;
+ * everything else byte for byte. `v4` must be a valid record of the
+ * current layout. */
+inline std::vector<uint8_t> third_layout(const std::vector<uint8_t> &v4)
 {
     struct walk {
         const uint8_t *base;
+        size_t ids_at, ids_len;
+    } w{v4.data(), 0, 0};
+    ombrix_trace_visitor_t v{};
+    v.fixed = [](void *ctx, const ombrix_trace_record_t *rec, const ombrix_trace_texts_t *t) {
+        auto *wk = static_cast<walk *>(ctx);
+        wk->ids_at = static_cast<size_t>(reinterpret_cast<const uint8_t *>(t->docroot.ptr) - wk->base) + t->docroot.len;
+        wk->ids_len = rec->trace_id_len + rec->span_id_len + rec->parent_span_id_len;
+    };
+    if (ombrix_trace_decode(v4.data(), static_cast<uint32_t>(v4.size()), 4, &v, &w, nullptr) != OMBRIX_TRACE_OK) {
+        return {};
+    }
+    std::vector<uint8_t> v3(v4.begin(), v4.begin() + OMBRIX_TRACE_FIXED_V3);
+    v3.insert(v3.end(), v4.begin() + sizeof(ombrix_trace_record_t), v4.begin() + static_cast<long>(w.ids_at));
+    v3.insert(v3.end(), v4.begin() + static_cast<long>(w.ids_at + w.ids_len), v4.end());
+    return v3;
+}
+
+/* The same record as an extension of the second layout revision wrote it:
+ * the fixed part of the third without its last slot (exception_kind), and
+ * no exception section; everything else byte for byte. `v4` must be a
+ * valid record of the current layout. */
+inline std::vector<uint8_t> second_layout(const std::vector<uint8_t> &v4)
+{
+    const std::vector<uint8_t> v3 = third_layout(v4);
+    struct walk {
+        const uint8_t *base;
         size_t exception_at;
-    } w{v3.data(), v3.size()};
+    } w{nullptr, 0};
+    w.base = v3.data();
+    w.exception_at = v3.size();
     ombrix_trace_visitor_t v{};
     v.exception = [](void *ctx, const ombrix_serial_exception_t *, ombrix_span_t cls, ombrix_span_t, ombrix_span_t) {
         auto *wk = static_cast<walk *>(ctx);
         wk->exception_at = static_cast<size_t>(reinterpret_cast<const uint8_t *>(cls.ptr) - wk->base)
             - sizeof(ombrix_serial_exception_t);
     };
-    if (ombrix_trace_decode(v3.data(), static_cast<uint32_t>(v3.size()), OMBRIX_TRACE_FORMAT_VERSION, &v, &w, nullptr)
-        != OMBRIX_TRACE_OK) {
+    if (v3.empty()
+        || ombrix_trace_decode(v3.data(), static_cast<uint32_t>(v3.size()), 3, &v, &w, nullptr) != OMBRIX_TRACE_OK) {
         return {};
     }
     std::vector<uint8_t> v2(v3.begin(), v3.begin() + OMBRIX_TRACE_FIXED_V1);

@@ -69,13 +69,15 @@ OMBRIX_CLICKHOUSE_USER=shipper "$ship" --file "$work/trace.jsonl" --state "$work
   --server e2e-web --spool "$work/spool-one" --stats-interval 0 > "$work/ship-old.out" 2> "$work/ship-old.err" &
 old_pid=$!
 for _ in $(seq 1 300); do
-  grep -q "refused the batch.*Unknown field.*errors.file" "$work/ship-old.err" && break
+  grep -q "refused the batch.*Unknown field" "$work/ship-old.err" && break
   kill -0 "$old_pid" 2> /dev/null || break
   sleep 0.1
 done
 kill "$old_pid" 2> /dev/null || fail "the shipper into the old table ended by itself"
 wait "$old_pid" || true
-grep -q "refused the batch.*Unknown field.*errors.file" "$work/ship-old.err" ||
+# The first column the table lacks in a row: trace_id (revision 4) comes
+# before errors.file (revision 2).
+grep -q "refused the batch.*Unknown field.*trace_id" "$work/ship-old.err" ||
   fail "the refusal does not name the column the table lacks"
 [ "$(clickhouse_query "SELECT count() FROM e2e.old_rows WHERE server = 'e2e-web'")" = 0 ] ||
   fail "rows were stored in the old table"
@@ -126,8 +128,8 @@ for p in "${shard_ports[@]}"; do
   clickhouse-client --port "$p" -q "CREATE TABLE e2e.old_rows AS e2e.old_rows_local ENGINE = Distributed(fleet, e2e, old_rows_local, cityHash64(server, id))"
 done
 "$ship" --schema --upgrade --database e2e --table old_rows --cluster fleet > "$work/upgrade-fleet.sql"
-# Two revisions after the first, for the shard's table and the Distributed one.
-[ "$(grep -c '^ALTER TABLE' "$work/upgrade-fleet.sql")" = 4 ] || fail "cluster upgrade: $(cat "$work/upgrade-fleet.sql")"
+# Three revisions after the first, for the shard's table and the Distributed one.
+[ "$(grep -c '^ALTER TABLE' "$work/upgrade-fleet.sql")" = 6 ] || fail "cluster upgrade: $(cat "$work/upgrade-fleet.sql")"
 for p in "${shard_ports[@]}"; do
   clickhouse-client --port "$p" --multiquery < "$work/upgrade-fleet.sql" || fail "shard on $p refused the upgrade"
 done

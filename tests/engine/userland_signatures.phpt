@@ -6,7 +6,8 @@ ombrix
 <?php
 $names = (new ReflectionExtension('ombrix'))->getFunctions();
 echo implode(' ', array_keys($names)), "\n";
-foreach (['ombrix_mark', 'ombrix_is_tracing', 'ombrix_request_id', 'ombrix_ring_stats',
+foreach (['ombrix_mark', 'ombrix_is_tracing', 'ombrix_request_id', 'ombrix_trace_id', 'ombrix_span_id',
+          'ombrix_traceparent', 'ombrix_ring_stats',
           'ombrix_health_status', 'ombrix_health_reset', 'ombrix_profile_stats',
           'ombrix_control_status'] as $name) {
     $f = new ReflectionFunction($name);
@@ -21,7 +22,7 @@ foreach (['ombrix_mark', 'ombrix_is_tracing', 'ombrix_request_id', 'ombrix_ring_
     }
 }
 --EXPECT--
-ombrix_mark ombrix_is_tracing ombrix_request_id ombrix_ring_stats ombrix_health_status ombrix_health_reset ombrix_profile_stats ombrix_control_status
+ombrix_mark ombrix_is_tracing ombrix_request_id ombrix_trace_id ombrix_span_id ombrix_traceparent ombrix_ring_stats ombrix_health_status ombrix_health_reset ombrix_profile_stats ombrix_control_status
 Function [ <internal:ombrix> function ombrix_mark ] {
 
   - Parameters [1] {
@@ -42,6 +43,27 @@ Function [ <internal:ombrix> function ombrix_request_id ] {
 
   - Parameters [0] {
   }
+}
+returns by reference: false, tentative: false, required: 0
+Function [ <internal:ombrix> function ombrix_trace_id ] {
+
+  - Parameters [0] {
+  }
+  - Return [ string ]
+}
+returns by reference: false, tentative: false, required: 0
+Function [ <internal:ombrix> function ombrix_span_id ] {
+
+  - Parameters [0] {
+  }
+  - Return [ string ]
+}
+returns by reference: false, tentative: false, required: 0
+Function [ <internal:ombrix> function ombrix_traceparent ] {
+
+  - Parameters [0] {
+  }
+  - Return [ string ]
 }
 returns by reference: false, tentative: false, required: 0
 Function [ <internal:ombrix> function ombrix_ring_stats ] {

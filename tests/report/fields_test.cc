@@ -3,6 +3,7 @@
  * and passes over the shipper's, the shipper's reads them all. */
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "src/core/jsonl.h"
@@ -152,3 +153,48 @@ TEST(ReportFields, ErrorPlaceIsReadIntoTheEntry)
 }
 
 } // namespace
+
+/* The trace context: read by the shipper's reader from a line that has
+ * it; a line written before it (no trace_id, span_id, parent_span_id,
+ * trace_flags) reads as well, with the members empty, and so does a new
+ * trace's line without a parent. The report's own reader passes over all
+ * four. */
+TEST(ReportFields, TraceContextReadFromNewLinesAndAbsentFromOldOnes)
+{
+    struct row {
+        const char *name;
+        const char *trace_id, *span_id, *parent_span_id;
+        uint8_t flags;
+    };
+    const row rows[] = {
+        {"a child of the caller", "4bf92f3577b34da6a3ce929d0e0e4736", "a3ce929d0e0e4736", "00f067aa0ba902b7", 1},
+        {"a new trace", "0af7651916cd43dd8448eb211c80319c", "b7ad6b7169203331", "", 3},
+        {"a line before the trace context", "", "", "", 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        tracetest::full_request fr(1, 0);
+        std::strcpy(fr.req->trace_id, r.trace_id);
+        std::strcpy(fr.req->span_id, r.span_id);
+        std::strcpy(fr.req->parent_span_id, r.parent_span_id);
+        fr.req->trace_flags = r.flags;
+        size_t len = 0;
+        std::string line = padded_line(fr.req.get(), &len);
+        EXPECT_EQ(std::string(line.data(), len).find("trace_flags") != std::string::npos, r.trace_id[0] != '\0');
+        simdjson::ondemand::parser od;
+        std::string scratch;
+        uint64_t repaired = 0;
+        trace_line all;
+        ASSERT_EQ(ombrix::report::detail::parse_line<true>(od, scratch, repaired, line.data(), len, line.size(), all),
+                  parse_result::ok);
+        EXPECT_EQ(all.trace_id, r.trace_id);
+        EXPECT_EQ(all.span_id, r.span_id);
+        EXPECT_EQ(all.parent_span_id, r.parent_span_id);
+        EXPECT_EQ(all.trace_flags, r.flags);
+        ombrix::report::line_parser parser;
+        trace_line report;
+        ASSERT_EQ(parser.parse(line.data(), len, line.size(), report), parse_result::ok);
+        EXPECT_EQ(report.unknown_fields, 0u);
+        EXPECT_TRUE(report.trace_id.empty());
+    }
+}

@@ -175,7 +175,9 @@ TEST(MetricsStatus, ClassesAndCounters)
     t.db_count = 7;
     t.http_count = 2;
     t.errors.resize(3);
+    t.parent_span_id = "00f067aa0ba902b7"; /* a caller's trace continued */
     m.add(t);
+    t.parent_span_id = {};
     t.db_count = 1;
     t.http_count = 0;
     t.errors.resize(1);
@@ -191,6 +193,7 @@ TEST(MetricsStatus, ClassesAndCounters)
     EXPECT_EQ(at(s, "ombrix_statements_total{" + kShop + "}"), "8");
     EXPECT_EQ(at(s, "ombrix_outgoing_calls_total{" + kShop + "}"), "2");
     EXPECT_EQ(at(s, "ombrix_php_errors_total{" + kShop + "}"), "4");
+    EXPECT_EQ(at(s, "ombrix_requests_continued_total{" + kShop + "}"), "1");
 }
 
 TEST(MetricsEndpoints, TheReportsEndpoint)
@@ -376,8 +379,8 @@ TEST(MetricsText, ShipFiguresAndNewEndpointsBetweenScrapes)
     EXPECT_EQ(at(s, R"(ombrix_request_duration_seconds_count{host="h",method="GET",fingerprint="/two"})"), "1");
     EXPECT_EQ(at(s, R"(ombrix_request_duration_seconds_count{host="h",method="PUT",fingerprint="/three"})"), "1");
     EXPECT_EQ(at(s, "ombrix_ship_endpoints"), "3");
-    /* 3 endpoints: the buckets and +Inf, sum, count, 6 status classes, 3 counters. */
-    EXPECT_EQ(s.size(), want.size() + 3 * (endpoint_metrics::kBounds + 1 + 2 + 6 + 3));
+    /* 3 endpoints: the buckets and +Inf, sum, count, 6 status classes, 4 counters. */
+    EXPECT_EQ(s.size(), want.size() + 3 * (endpoint_metrics::kBounds + 1 + 2 + 6 + 4));
 }
 
 TEST(MetricsText, ScrapesWhileLinesAreAddedSeeWholeRequests)

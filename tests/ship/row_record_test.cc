@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -386,7 +387,10 @@ TEST(ShipRowFromRecord, TheRecordsValuesReachTheRow)
     parse_result r;
     const std::string row = row_of_record(w, OMBRIX_TRACE_FORMAT_VERSION, record_of(f.req.get()), &r);
     ASSERT_EQ(r, parse_result::ok);
-    for (const char *part : {R"({"server":"web-9","ts":1700000123,"id":"om-bb9-1700000000-42","uid":33,)",
+    for (const char *part : {R"({"server":"web-9","ts":1700000123,"id":"om-bb9-1700000000-42","trace_id":)",
+                             R"("trace_id":"4bf92f3577b34da6a3ce929d0e0e4736","span_id":"a3ce929d0e0e4736",)",
+                             R"("span_id":"a3ce929d0e0e4736","parent_span_id":"00f067aa0ba902b7",)",
+                             R"("parent_span_id":"00f067aa0ba902b7","trace_flags":1,"uid":33,)",
                              R"("uri":"/p?id=12","uri_fp":"/p?id=*","status":200,"duration_ms":1200.000,)",
                              R"("memory_peak_mb":3.00,"wp":1,"app":"wordpress","profiled":1,)",
                              R"("errors.file":["/var/www/shop/cart \"v2\".php","-"],"errors.line":[12,0],)",
@@ -395,9 +399,13 @@ TEST(ShipRowFromRecord, TheRecordsValuesReachTheRow)
                              R"("components.pct":[50.0,0.0]})"}) {
         EXPECT_NE(row.find(part), std::string::npos) << part << "\nin " << row;
     }
-    /* A record of the first layout has no place for its errors. */
+    /* A record of the first layout has no place for its errors, one
+     * before the fourth no trace context. */
     const std::string old = row_of_record(w, 1, tracetest::first_layout(record_of(f.req.get())), &r);
     EXPECT_NE(old.find(R"("errors.file":["",""],"errors.line":[0,0],)"), std::string::npos) << old;
+    const std::string v3 = row_of_record(w, 3, tracetest::third_layout(record_of(f.req.get())), &r);
+    ASSERT_EQ(r, parse_result::ok);
+    EXPECT_NE(v3.find(R"("trace_id":"","span_id":"","parent_span_id":"","trace_flags":0,)"), std::string::npos) << v3;
 }
 
 TEST(ShipRowFromRecord, ARecordThatDoesNotDecodeLeavesTheRowsAlone)
@@ -454,7 +462,10 @@ TEST(ShipSchema, TheColumnsAreTheFieldListsMembersAndTheLinesEntryMembers)
     EXPECT_EQ(got, want);
 
     /* The CREATE statement has them, in the same order, with their types. */
-    EXPECT_EQ(columns_of_create(schema("ombrix", "requests", "")), current_columns());
+    const std::string sql = schema("ombrix", "requests", "");
+    const size_t by_trace = sql.find("CREATE TABLE IF NOT EXISTS ombrix.requests_by_trace\n");
+    ASSERT_NE(by_trace, std::string::npos) << sql;
+    EXPECT_EQ(columns_of_create(sql.substr(0, by_trace)), current_columns());
 
     /* And a row of the same record writes every one of them. */
     row_writer w("s");
@@ -489,4 +500,58 @@ TEST(ShipSchema, UpgradeGivesATableOfTheFirstRevisionEveryColumnInPlace)
     const std::string many = schema_upgrade("db", "t", "fleet");
     EXPECT_NE(many.find("ALTER TABLE db.t_local ADD"), std::string::npos) << many;
     EXPECT_NE(many.find("ALTER TABLE db.t ADD"), std::string::npos) << many;
+}
+
+/* The lookup table by trace id: ordered by trace id, filled by a view
+ * from the table the rows are inserted into (a shard's own on a cluster,
+ * with a Distributed table over the shards' lookup tables), its columns
+ * of the main table's types; made by --schema and by the upgrade to
+ * revision 4, after that revision's columns. */
+TEST(ShipSchema, TheTraceLookupTableIsFilledFromTheRowsTable)
+{
+    std::map<std::string, std::string> types;
+    for (const column &c : columns()) {
+        types[c.name] = c.type;
+    }
+    struct row {
+        const char *name;
+        std::string sql, lookup, view_from;
+        bool distributed;
+    };
+    const row rows[] = {
+        {"one server", schema("db", "t", ""), "db.t_by_trace", "FROM db.t WHERE trace_id != ''", false},
+        {"a cluster", schema("db", "t", "fleet"), "db.t_by_trace_local", "FROM db.t_local WHERE trace_id != ''", true},
+        {"upgrade, one server", schema_upgrade("db", "t", ""), "db.t_by_trace", "FROM db.t WHERE trace_id != ''",
+         false},
+        {"upgrade, a cluster", schema_upgrade("db", "t", "fleet"), "db.t_by_trace_local",
+         "FROM db.t_local WHERE trace_id != ''", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const size_t table = r.sql.find("CREATE TABLE IF NOT EXISTS " + r.lookup + "\n(\n");
+        ASSERT_NE(table, std::string::npos) << r.sql;
+        const size_t end = r.sql.find(";\n", table);
+        const std::string create = r.sql.substr(table, end - table);
+        EXPECT_NE(create.find("ORDER BY (trace_id, server, id, ts)"), std::string::npos) << create;
+        const auto cols = columns_of_create(create);
+        ASSERT_EQ(cols.size(), 6u) << create;
+        for (const auto &c : cols) {
+            EXPECT_EQ(c.second, types[c.first]) << c.first;
+        }
+        const size_t view = r.sql.find("CREATE MATERIALIZED VIEW IF NOT EXISTS " + r.lookup + "_mv TO " + r.lookup);
+        ASSERT_NE(view, std::string::npos) << r.sql;
+        EXPECT_GT(view, table);
+        EXPECT_NE(r.sql.find(r.view_from, view), std::string::npos) << r.sql;
+        EXPECT_EQ(
+            r.sql.find("CREATE TABLE IF NOT EXISTS db.t_by_trace AS db.t_by_trace_local\nENGINE = Distributed(fleet,")
+                != std::string::npos,
+            r.distributed)
+            << r.sql;
+        /* In an upgrade: after revision 4's columns, which it reads. */
+        const size_t rev4 = r.sql.find("ADD COLUMN `trace_id` String");
+        if (r.sql.find("ALTER TABLE") != std::string::npos) {
+            ASSERT_NE(rev4, std::string::npos);
+            EXPECT_LT(rev4, table);
+        }
+    }
 }

@@ -13,7 +13,9 @@ namespace {
 
 /* Every member the trace writer makes, as it makes them. */
 const char kFull[] =
-    R"({"ts":1766480000,"uid":33,"pid":3001,"rid":42,"id":"om-bb9-1-42","host":"shop.example","method":"GET",)"
+    R"({"ts":1766480000,"uid":33,"pid":3001,"rid":42,"id":"om-bb9-1-42",)"
+    R"("trace_id":"0af7651916cd43dd8448eb211c80319c","span_id":"b7ad6b7169203331",)"
+    R"("parent_span_id":"00f067aa0ba902b7","trace_flags":1,"host":"shop.example","method":"GET",)"
     R"("uri":"/shop?id=7","uri_fp":"/shop?id=*","status":200,"duration_ms":1200.000,"cpu_user_ms":900.000,)"
     R"("cpu_sys_ms":12.346,"memory_peak_mb":3.00,"wp":1,"app":"wordpress","profiled":1,"docroot":"/var/www/shop",)"
     R"("n1":1,"level":"full","php_ver":"8.2.29","marks":[{"n":"boot","t":0.001},{"n":"db \"x\"","t":2.500}],)"
@@ -26,7 +28,9 @@ const char kFull[] =
     R"("incl_ns":600000000,"self_ns":100000000,"calls":12,"pct":50.0}],"prof_overflow":1})";
 
 const char kFullRow[] =
-    R"({"server":"web-1","ts":1766480000,"id":"om-bb9-1-42","uid":33,"pid":3001,"rid":42,"host":"shop.example",)"
+    R"({"server":"web-1","ts":1766480000,"id":"om-bb9-1-42","trace_id":"0af7651916cd43dd8448eb211c80319c",)"
+    R"("span_id":"b7ad6b7169203331","parent_span_id":"00f067aa0ba902b7","trace_flags":1,)"
+    R"("uid":33,"pid":3001,"rid":42,"host":"shop.example",)"
     R"("method":"GET","uri":"/shop?id=7","uri_fp":"/shop?id=*","status":200,"duration_ms":1200.000,)"
     R"("cpu_user_ms":900.000,"cpu_sys_ms":12.346,"memory_peak_mb":3.00,"wp":1,"app":"wordpress","profiled":1,)"
     R"("docroot":"/var/www/shop","n1":1,"level":"full","php_ver":"8.2.29","db_count":3,"db_ms":80.000,)"
@@ -72,7 +76,8 @@ TEST(ShipRow, TheFewestMembersGiveEveryPlainColumnAndNoNested)
     row_writer w("db\"host");
     const std::string row = row_of(w, kSmall);
     EXPECT_EQ(row,
-              R"({"server":"db\"host","ts":1766480001,"id":"om-7-0-1","uid":0,"pid":7,"rid":1,"host":"-",)"
+              R"({"server":"db\"host","ts":1766480001,"id":"om-7-0-1","trace_id":"","span_id":"","parent_span_id":"",)"
+              R"("trace_flags":0,"uid":0,"pid":7,"rid":1,"host":"-",)"
               R"("method":"-","uri":"-","uri_fp":"","status":0,"duration_ms":0.250,"cpu_user_ms":0.000,)"
               R"("cpu_sys_ms":0.000,"memory_peak_mb":0.38,"wp":0,"app":"","profiled":0,"docroot":"","n1":0,)"
               R"("level":"summary","php_ver":"8.4.1","db_count":0,"db_ms":0.000,"http_count":0,"http_ms":0.000,)"
@@ -134,7 +139,7 @@ TEST(ShipRow, EveryColumnOfARowIsInTheTable)
             depth--;
         }
     }
-    ASSERT_EQ(keys.size(), 55u);
+    ASSERT_EQ(keys.size(), 59u);
     for (const std::string &k : keys) {
         const size_t dot = k.find('.');
         if (dot == std::string::npos) {

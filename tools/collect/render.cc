@@ -173,6 +173,11 @@ struct record_source {
     {
         return true;
     }
+    /* A record of revision 4 on carries the request's trace context. */
+    bool traced() const
+    {
+        return d.texts.trace_id.len != 0;
+    }
 
     bool list_marks(unsigned *n) const
     {

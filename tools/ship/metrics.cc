@@ -145,6 +145,7 @@ void endpoint_metrics::add(const report::trace_line &t)
     c.statements += t.db_count;
     c.calls += t.http_count;
     c.errors += t.errors.size();
+    c.continued += t.parent_span_id.empty() ? 0 : 1;
 }
 
 /* ---- the text ---------------------------------------------------------- */
@@ -321,6 +322,9 @@ void metrics_renderer::render(const endpoint_metrics &m, const ship_figures &f, 
         {"ombrix_outgoing_calls_total", "Outgoing HTTP calls made by PHP requests, by endpoint.", &em::counts::calls},
         {"ombrix_php_errors_total", "PHP errors, warnings and notices recorded in requests, by endpoint.",
          &em::counts::errors},
+        {"ombrix_requests_continued_total",
+         "PHP requests that continued a caller's trace (a valid traceparent: the line's parent_span_id), by endpoint.",
+         &em::counts::continued},
     };
     for (const per_endpoint &pe : counters) {
         t.head(pe.name, "counter", pe.help);

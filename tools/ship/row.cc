@@ -349,6 +349,7 @@ struct record_reader {
     std::string_view text_TEXT(ombrix_span_t s) { return text_of(s); }
     std::string_view text_DASH(ombrix_span_t s) { return s.len == 0 ? std::string_view("-") : text_of(s); }
     std::string_view text_OPT(ombrix_span_t s) { return text_of(s); }
+    std::string_view text_HEX(ombrix_span_t s) { return text_of(s); }
     std::string_view text_FP(ombrix_span_t uri)
     {
         if (uri.len == 0 || uri.len > OMBRIX_TRACE_MAX_URI || std::memchr(uri.ptr, '?', uri.len) == nullptr) {
@@ -375,6 +376,10 @@ struct record_reader {
     static bool always()
     {
         return true;
+    }
+    bool traced() const
+    {
+        return texts.trace_id.len != 0;
     }
     bool listed_components() const
     {
@@ -631,6 +636,18 @@ namespace {
  * dropped whole. */
 const char kEngine[] = "ReplacingMergeTree() PARTITION BY toDate(ts) ORDER BY (server, id, ts)";
 
+/* The trace id's lookup table: ClickHouse 18.16 has no production-ready
+ * data-skipping index, and the table's order (server, id, ts) makes a
+ * search by trace id read every row. So each row with a trace id also
+ * goes, through a materialized view, into a small table ordered by trace
+ * id, which names the requests of a trace (server, id, ts: the main
+ * table's order) and their spans (docs/shipping.md). */
+const char kByTraceColumns[] = "    trace_id String,\n    server String,\n    id String,\n    ts DateTime,\n"
+                               "    span_id String,\n    parent_span_id String\n";
+const char kByTraceEngine[] = "ReplacingMergeTree() PARTITION BY toDate(ts) ORDER BY (trace_id, server, id, ts)";
+/* The schema revision that added it. */
+constexpr unsigned kByTraceSince = 4;
+
 } // namespace
 
 namespace {
@@ -686,6 +703,33 @@ std::vector<column> columns()
     return out;
 }
 
+namespace {
+
+/* The lookup table by trace id and the view that fills it from the
+ * table's rows, for `local` (the table rows are inserted into: on a
+ * cluster, each shard's own); with a cluster also the Distributed table
+ * over the shards' lookup tables. */
+std::string by_trace_statements(const std::string &database, const std::string &table, const std::string &cluster)
+{
+    const std::string local = cluster.empty() ? table : table + "_local";
+    const std::string by_trace = cluster.empty() ? table + "_by_trace" : table + "_by_trace_local";
+    std::string s = "CREATE TABLE IF NOT EXISTS " + database + "." + by_trace + "\n(\n";
+    s += kByTraceColumns;
+    s += ")\nENGINE = ";
+    s += kByTraceEngine;
+    s += ";\n";
+    s += "CREATE MATERIALIZED VIEW IF NOT EXISTS " + database + "." + by_trace + "_mv TO " + database + "." + by_trace
+        + "\nAS SELECT trace_id, server, id, ts, span_id, parent_span_id FROM " + database + "." + local
+        + " WHERE trace_id != '';\n";
+    if (!cluster.empty()) {
+        s += "CREATE TABLE IF NOT EXISTS " + database + "." + table + "_by_trace AS " + database + "." + by_trace
+            + "\nENGINE = Distributed(" + cluster + ", " + database + ", " + by_trace + ", cityHash64(server, id));\n";
+    }
+    return s;
+}
+
+} // namespace
+
 std::string schema(const std::string &database, const std::string &table, const std::string &cluster)
 {
     /* No ON CLUSTER: that needs ZooKeeper; the statements are run on every
@@ -703,6 +747,7 @@ std::string schema(const std::string &database, const std::string &table, const 
         s += "\nCREATE TABLE IF NOT EXISTS " + database + "." + table + " AS " + database + "." + local
             + "\nENGINE = Distributed(" + cluster + ", " + database + ", " + local + ", cityHash64(server, id));\n";
     }
+    s += "\n" + by_trace_statements(database, table, cluster);
     return s;
 }
 
@@ -728,6 +773,9 @@ std::string schema_upgrade(const std::string &database, const std::string &table
         s += "ALTER TABLE " + database + "." + local + adds + ";\n";
         if (!cluster.empty()) {
             s += "ALTER TABLE " + database + "." + table + adds + ";\n";
+        }
+        if (rev == kByTraceSince) {
+            s += by_trace_statements(database, table, cluster);
         }
     }
     return s;

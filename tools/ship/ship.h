@@ -392,6 +392,7 @@ class endpoint_metrics {
         uint64_t requests = 0, sum_us = 0;
         uint64_t status[kStatusClasses] = {};
         uint64_t statements = 0, calls = 0, errors = 0;
+        uint64_t continued = 0; /* requests with a parent span: a caller's trace continued */
     };
 
     explicit endpoint_metrics(size_t max_endpoints);

@@ -93,7 +93,7 @@ defaults:
   Control File State => not written yet (optional)
   Crash Recovery => 0 crashes, OK
   Crash Threshold => 3 crashes / 60 sec
-  Userland Functions => ombrix_mark(), ombrix_is_tracing(), ombrix_request_id(), ombrix_ring_stats(), ombrix_health_status(), ombrix_health_reset(), ombrix_profile_stats(), ombrix_control_status()
+  Userland Functions => ombrix_mark(), ombrix_is_tracing(), ombrix_request_id(), ombrix_trace_id(), ombrix_span_id(), ombrix_traceparent(), ombrix_ring_stats(), ombrix_health_status(), ombrix_health_reset(), ombrix_profile_stats(), ombrix_control_status()
 master switch off:
   Ombrix Support => inert (ombrix.master_switch=0)
   Master switch => 0 (no hooks installed)
